@@ -1,0 +1,144 @@
+#include "common/text.h"
+
+#include <utf8proc.h>
+
+namespace varnik::text {
+namespace {
+
+// The characters Python's str.isspace() accepts; trimming follows the usual meaning of "blank".
+bool is_blank(utf8proc_int32_t cp) {
+  if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F)) return true;
+  switch (cp) {
+  case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+  case 0x3000:
+    return true;
+  default:
+    return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Decodes one code point at s[pos]; returns its length, or -1 for a malformed sequence.
+utf8proc_ssize_t decode(std::string_view s, std::size_t pos, utf8proc_int32_t &cp) {
+  return utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(s.data()) + pos,
+                          static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+}
+
+void append_utf8(std::string &out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<char *>(buf), static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s, begin, cp);
+    if (n <= 0 || !is_blank(cp)) break;
+    begin += static_cast<std::size_t>(n);
+  }
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s, pos, cp);
+    if (n <= 0) {
+      ++pos;
+      end = pos;
+      continue;
+    }
+    pos += static_cast<std::size_t>(n);
+    if (!is_blank(cp)) end = pos;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s, pos, cp);
+    if (n <= 0) {
+      out.push_back(s[pos++]);
+      continue;
+    }
+    append_utf8(out, utf8proc_tolower(cp));
+    pos += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s, pos, cp);
+    if (n <= 0) return false;
+    pos += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s, pos, cp);
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+      continue;
+    }
+    out.append(s.substr(pos, static_cast<std::size_t>(n)));
+    pos += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+bool has_control_char(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+} // namespace varnik::text

@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers for UTF-8 strings: trimming, case, validity and counting.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace varnik::text {
+
+// trim(s): s without leading and trailing white space (ASCII and Unicode blanks).
+std::string trim(std::string_view s);
+
+// lower(s): s with every letter in Unicode lower case (Æ → æ).
+std::string lower(std::string_view s);
+
+// is_valid_utf8(s): true when s is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// to_valid_utf8(s): s with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// char_count(s): the number of Unicode code points in valid UTF-8 s.
+std::size_t char_count(std::string_view s);
+
+// has_control_char(s): true when s holds a C0 control character or DEL.
+bool has_control_char(std::string_view s);
+
+// starts_with_ci / replace_all: small conveniences.
+std::string replace_all(std::string s, std::string_view from, std::string_view to);
+
+// html_escape(s): s with & < > " ' written as character references.
+std::string html_escape(std::string_view s);
+
+} // namespace varnik::text

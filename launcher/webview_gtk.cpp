@@ -1,0 +1,43 @@
+// The desktop window on Linux: GTK 3 with a WebKitGTK 4.1 view.
+#include "launcher/webview.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace varnik::launcher {
+
+void run_window(const WindowSpec &spec) {
+  gtk_init(nullptr, nullptr);
+
+  std::string data_dir = (spec.profile_dir / "data").string();
+  std::string cache_dir = (spec.profile_dir / "cache").string();
+  WebKitWebsiteDataManager *data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data_manager);
+  std::string cookie_file = (spec.profile_dir / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(
+                                                   data_manager),
+                                               cookie_file.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_width;
+  hints.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget *view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+
+  if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  gtk_widget_show_all(window);
+  gtk_main();
+  g_object_unref(context);
+  g_object_unref(data_manager);
+}
+
+} // namespace varnik::launcher

@@ -1,0 +1,1 @@
+#include "storage/secrets_store.h"

@@ -1,0 +1,192 @@
+#include "storage/db.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+using namespace varnik;
+using varnik::test::DataDirTest;
+
+namespace {
+
+std::vector<std::string> names_of(const std::string &type) {
+  std::vector<std::string> out;
+  for (const auto &row :
+       db::query(db::get_db(),
+                 "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' "
+                 "ORDER BY name",
+                 {type}))
+    out.push_back(row.text("name"));
+  return out;
+}
+
+std::string dump_contents() {
+  std::string out;
+  for (const auto &table : names_of("table")) {
+    for (const auto &row : db::query(db::get_db(), "SELECT * FROM " + table + " ORDER BY 1")) {
+      out += table + ":";
+      for (const auto &[name, value] : row.columns()) out += name + "=" + row.text(name) + ";";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> columns(const std::string &table) {
+  std::vector<std::string> out;
+  for (const auto &row : db::query(db::get_db(), "PRAGMA table_info(" + table + ")"))
+    out.push_back(row.text("name"));
+  return out;
+}
+
+} // namespace
+
+class Database : public DataDirTest {};
+
+TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
+  EXPECT_TRUE(std::filesystem::exists(dir / "varnik_crm.db"));
+  EXPECT_EQ(names_of("table"),
+            (std::vector<std::string>{"app_setting", "attachments", "calendar_events",
+                                      "customer_intake_forms", "customer_tabs", "customers",
+                                      "intake_option_groups", "number_sequences", "products",
+                                      "quote_boilerplate", "quote_lines", "quotes", "tabs",
+                                      "users"}));
+  auto indexes = names_of("index");
+  for (const char *name : {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity"})
+    EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
+
+  auto groups = db::query(db::get_db(), "SELECT * FROM intake_option_groups ORDER BY rowid");
+  ASSERT_EQ(groups.size(), 11u);
+  EXPECT_EQ(groups[0].text("group_key"), "concept_points");
+  EXPECT_EQ(groups[0].text("options"),
+            "Nøkkelferdig hus,Snekkerferdig hus,Utvendig ferdig,Byggesett,Hytte,Vet ikke ennå");
+  EXPECT_EQ(groups[2].text("prompt_label"), "Status på tomten");
+  EXPECT_EQ(groups[2].integer("multi_select"), 0);
+  EXPECT_EQ(groups[10].text("group_key"), "completion");
+  auto text = db::query_one(db::get_db(), "SELECT body_text FROM quote_boilerplate "
+                                          "WHERE group_key = 'hustype_standard'");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text("body_text"),
+            "Frakt er inkludert i prisen. Isolasjon er ikke inkludert med mindre annet er avtalt. "
+            "Alle priser er oppgitt inkl. mva. Tilbudet er gyldig i 30 dager fra tilbudsdato.");
+  EXPECT_EQ(columns("customer_intake_forms").size(), 43u);
+  EXPECT_EQ(columns("users").at(3), "email");
+}
+
+TEST_F(Database, SecondStartChangesNothingButRestoresMissingDefaults) {
+  db::execute(db::get_db(), "UPDATE intake_option_groups SET options = 'A,B' "
+                            "WHERE group_key = 'needs'");
+  db::execute(db::get_db(), "DELETE FROM intake_option_groups WHERE group_key = 'completion'");
+  db::close_db();
+  db::init_db();
+  std::string before = dump_contents();
+  db::close_db();
+  db::init_db();
+  EXPECT_EQ(dump_contents(), before);
+  auto needs = db::query_one(db::get_db(), "SELECT options FROM intake_option_groups "
+                                           "WHERE group_key = 'needs'");
+  EXPECT_EQ(needs->text("options"), "A,B");
+  EXPECT_TRUE(db::query_one(db::get_db(), "SELECT 1 FROM intake_option_groups "
+                                          "WHERE group_key = 'completion'"));
+}
+
+TEST(DatabaseMigration, OlderFileGainsColumnsAtTheEnd) {
+  auto dir = test::make_temp_dir();
+  db::use_data_dir(dir);
+  {
+    SQLite::Database old((dir / "varnik_crm.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec("CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL, "
+             "display_name TEXT NOT NULL, password_hash TEXT NOT NULL, role TEXT NOT NULL "
+             "DEFAULT 'Bruker', active INTEGER NOT NULL DEFAULT 1, must_change_password INTEGER "
+             "NOT NULL DEFAULT 0, failed_login_attempts INTEGER NOT NULL DEFAULT 0, locked_until "
+             "TEXT, last_login_at TEXT, created_at TEXT NOT NULL DEFAULT "
+             "(datetime('now','localtime')))");
+    old.exec("CREATE TABLE products (id INTEGER PRIMARY KEY AUTOINCREMENT, group_name TEXT NOT "
+             "NULL, model_name TEXT NOT NULL, delivery_form TEXT NOT NULL DEFAULT '', name TEXT "
+             "NOT NULL, unit_price REAL NOT NULL DEFAULT 0, currency TEXT NOT NULL DEFAULT 'NOK', "
+             "shingel_addon_price REAL, image_path TEXT, active INTEGER NOT NULL DEFAULT 1, "
+             "archived INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT "
+             "(datetime('now','localtime')))");
+    old.exec("INSERT INTO users (username, display_name, password_hash) VALUES ('ola', 'Ola', 'x')");
+    old.exec("INSERT INTO products (group_name, model_name, name, unit_price) "
+             "VALUES ('Hytte', 'Fjell', 'Fjell', 100)");
+  }
+  db::init_db();
+  auto user_cols = columns("users");
+  EXPECT_EQ(user_cols.back(), "email");
+  auto product_cols = columns("products");
+  ASSERT_GE(product_cols.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(product_cols.end() - 3, product_cols.end()),
+            (std::vector<std::string>{"size", "cost_price", "markup_percent"}));
+  auto product = db::query_one(db::get_db(), "SELECT * FROM products");
+  EXPECT_EQ(product->text("size"), "");
+  EXPECT_TRUE(product->is_null("cost_price"));
+  EXPECT_TRUE(product->is_null("markup_percent"));
+  EXPECT_EQ(product->real("unit_price"), 100.0);
+  auto user = db::query_one(db::get_db(), "SELECT * FROM users");
+  EXPECT_EQ(user->text("email"), "");
+  EXPECT_EQ(user->text("username"), "ola");
+  db::close_db();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Database, SettingsKeepEmptyTextAndFallBackOnlyWithoutARow) {
+  auto &conn = db::get_db();
+  EXPECT_EQ(db::get_setting(conn, "company_name", "fallback"), "fallback");
+  EXPECT_FALSE(db::get_setting(conn, "company_name"));
+  db::set_setting(conn, "company_name", "");
+  EXPECT_EQ(db::get_setting(conn, "company_name", "fallback"), "");
+  db::set_setting(conn, "company_name", "Nordhus");
+  EXPECT_EQ(db::get_setting(conn, "company_name"), "Nordhus");
+}
+
+TEST_F(Database, NextNumberPadsKeepsLongNumbersAndNeverRepeats) {
+  auto &conn = db::get_db();
+  EXPECT_EQ(db::next_number(conn, "quote", "T-2025-"), "T-2025-0001");
+  auto row = db::query_one(conn, "SELECT next_value FROM number_sequences WHERE sequence_key = 'quote'");
+  EXPECT_EQ(row->integer("next_value"), 2);
+  db::execute(conn, "UPDATE number_sequences SET next_value = 12345 WHERE sequence_key = 'quote'");
+  EXPECT_EQ(db::next_number(conn, "quote", "T-2026-", 4), "T-2026-12345");
+
+  std::vector<std::string> numbers[8];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &numbers] {
+      auto own = db::open_connection();
+      for (int i = 0; i < 50; ++i) numbers[t].push_back(db::next_number(*own, "race", "R-"));
+    });
+  }
+  for (auto &th : threads) th.join();
+  std::set<std::string> distinct;
+  for (auto &list : numbers) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), 400u);
+  EXPECT_TRUE(distinct.count("R-0001"));
+  EXPECT_TRUE(distinct.count("R-0400"));
+}
+
+TEST_F(Database, ReferencesAndUniqueNamesAreEnforced) {
+  auto &conn = db::get_db();
+  EXPECT_THROW(db::execute(conn, "INSERT INTO tabs (user_id, name) VALUES (999, 'x')"),
+               SQLite::Exception);
+  db::execute(conn, "INSERT INTO users (username, display_name, password_hash) VALUES ('ola', 'O', 'x')");
+  EXPECT_THROW(db::execute(conn, "INSERT INTO users (username, display_name, password_hash) "
+                                 "VALUES ('OLA', 'O', 'x')"),
+               SQLite::Exception);
+  // NOCASE folds only A to Z: æ and Æ are different names to the index.
+  db::execute(conn, "INSERT INTO users (username, display_name, password_hash) VALUES ('æ', 'O', 'x')");
+  EXPECT_NO_THROW(db::execute(conn, "INSERT INTO users (username, display_name, password_hash) "
+                                    "VALUES ('Æ', 'O', 'x')"));
+  db::execute(conn, "INSERT INTO tabs (user_id, name) VALUES (1, 'x')");
+  EXPECT_THROW(db::execute(conn, "DELETE FROM users WHERE id = 1"), SQLite::Exception);
+}
+
+TEST_F(Database, UncommittedWritesAreGoneWhenTheConnectionCloses) {
+  {
+    auto &conn = db::get_db();
+    conn.exec("BEGIN");
+    db::execute(conn, "INSERT INTO app_setting (key, value) VALUES ('x', 'y')");
+    db::close_db();
+  }
+  EXPECT_FALSE(db::get_setting(db::get_db(), "x"));
+}

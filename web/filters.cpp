@@ -1,0 +1,66 @@
+#include "web/filters.h"
+
+#include "common/numbers.h"
+
+#include <cstdio>
+
+namespace varnik::web {
+namespace {
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+bool read_digits(const std::string &s, std::size_t pos, std::size_t n, int &out) {
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+} // namespace
+
+std::string nok(double value) {
+  char buf[512];
+  // glibc rounds %.2f exactly on the binary value, ties to even: 0.125 → 0.12, 0.375 → 0.38.
+  std::snprintf(buf, sizeof buf, "%.2f", value);
+  std::string plain(buf);
+  bool negative = !plain.empty() && plain[0] == '-';
+  if (negative) plain.erase(0, 1);
+  auto point = plain.find('.');
+  std::string whole = plain.substr(0, point);
+  std::string decimals = point == std::string::npos ? "" : plain.substr(point + 1);
+  std::string grouped;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) grouped.push_back(' ');
+    grouped.push_back(whole[i]);
+  }
+  std::string out = negative ? "-" + grouped : grouped;
+  if (!decimals.empty()) out += "," + decimals;
+  return out;
+}
+
+std::string nok(const std::string &value) {
+  auto number = numbers::parse_decimal(value);
+  if (!number) return value;
+  return nok(*number);
+}
+
+std::string kortdato(const std::string &value) {
+  if (value.empty() || value == "0") return "-";
+  if (value.size() < 10) return value;
+  int y, m, d;
+  bool shape = value[4] == '-' && value[7] == '-' && read_digits(value, 0, 4, y) &&
+               read_digits(value, 5, 2, m) && read_digits(value, 8, 2, d);
+  if (!shape || y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return value;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, m, y);
+  return buf;
+}
+
+} // namespace varnik::web

@@ -1,0 +1,102 @@
+#include "web/form.h"
+
+#include "common/text.h"
+
+#include <optional>
+
+namespace varnik::web {
+
+bool UploadedFile::too_large() const { return size > kMaxKeptUploadBytes - 1; }
+
+void parse_urlencoded(const std::string &body, Form &form) {
+  httplib::Params params;
+  httplib::detail::parse_query_text(body, params);
+  for (auto &[name, value] : params)
+    form.fields.emplace(text::to_valid_utf8(name), text::to_valid_utf8(value));
+}
+
+namespace {
+
+bool is_multipart(const httplib::Request &req) {
+  return req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0;
+}
+
+bool is_urlencoded(const httplib::Request &req) {
+  return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+}
+
+void read_multipart(const httplib::ContentReader &reader, Form &form) {
+  std::uint64_t text_bytes = 0;
+  bool in_file = false;
+  std::optional<std::string> text_name; // the text part being read, if any
+  std::string text_value;
+  auto finish_text = [&] {
+    if (text_name)
+      form.fields.emplace(text::to_valid_utf8(*text_name), text::to_valid_utf8(text_value));
+    text_name.reset();
+    text_value.clear();
+  };
+  reader(
+      [&](const httplib::MultipartFormData &part) {
+        finish_text();
+        // A file input left empty arrives with an empty file name: it is no file.
+        in_file = !part.filename.empty();
+        if (in_file) {
+          UploadedFile file;
+          file.field = text::to_valid_utf8(part.name);
+          file.filename = text::to_valid_utf8(part.filename);
+          file.content_type = text::to_valid_utf8(part.content_type);
+          form.files.push_back(std::move(file));
+        } else {
+          text_name = part.name;
+        }
+        return true;
+      },
+      [&](const char *data, std::size_t len) {
+        if (in_file) {
+          UploadedFile &file = form.files.back();
+          file.size += len;
+          if (file.too_large()) {
+            std::string().swap(file.content);
+          } else {
+            file.content.append(data, len);
+          }
+          return true;
+        }
+        text_bytes += len;
+        if (text_bytes > kMaxFormTextBytes) {
+          form.too_large = true;
+          return true;
+        }
+        text_value.append(data, len);
+        return true;
+      });
+  finish_text();
+}
+
+} // namespace
+
+Form read_form(const httplib::Request &req, const httplib::ContentReader &reader) {
+  Form form;
+  if (is_multipart(req)) {
+    read_multipart(reader, form);
+    return form;
+  }
+  std::string body;
+  bool keep = is_urlencoded(req);
+  reader([&](const char *data, std::size_t len) {
+    if (!keep) return true;
+    if (body.size() + len > kMaxFormTextBytes) {
+      form.too_large = true;
+      keep = false;
+      std::string().swap(body);
+      return true;
+    }
+    body.append(data, len);
+    return true;
+  });
+  if (keep) parse_urlencoded(body, form);
+  return form;
+}
+
+} // namespace varnik::web

@@ -1,0 +1,41 @@
+#pragma once
+// Reading a posted form of any size: url-encoded or multipart, every value of a repeated field
+// kept in order, uploads held in memory up to a bound and counted beyond it.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace varnik::web {
+
+struct UploadedFile {
+  std::string field;
+  std::string filename;     // as the browser sent it
+  std::string content_type; // as the browser declared it
+  std::string content;      // at most kMaxKeptUploadBytes; emptied when the file is larger
+  std::uint64_t size = 0;   // every byte that arrived
+  bool too_large() const;
+};
+
+struct Form {
+  std::multimap<std::string, std::string> fields;
+  std::vector<UploadedFile> files;
+  bool too_large = false; // the text fields together passed kMaxFormTextBytes
+};
+
+// Uploads are held in memory up to this many bytes each; past it only their size is counted.
+inline constexpr std::uint64_t kMaxKeptUploadBytes = 15 * 1024 * 1024 + 1;
+// The text fields of one request together.
+inline constexpr std::uint64_t kMaxFormTextBytes = 16 * 1024 * 1024;
+
+// read_form(req, reader): reads the whole body. Text that is not valid UTF-8 is repaired with
+// U+FFFD. Other content types are read and dropped.
+Form read_form(const httplib::Request &req, const httplib::ContentReader &reader);
+
+// parse_urlencoded(body, form): adds the fields of an url-encoded body.
+void parse_urlencoded(const std::string &body, Form &form);
+
+} // namespace varnik::web

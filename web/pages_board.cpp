@@ -1,0 +1,17 @@
+#include "web/pages.h"
+
+namespace varnik::web::pages {
+
+void board(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+
+void create_tab(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+
+void rename_tab(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+
+void delete_tab(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+
+void assign_customer_tab(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+
+void unfile_customer(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+
+} // namespace varnik::web::pages
