@@ -16,6 +16,8 @@ TestServer::TestServer() {
   port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot bind a test port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {
