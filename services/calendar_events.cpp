@@ -5,14 +5,15 @@
 
 namespace varnik::calendar_events {
 
-std::int64_t add_event(db::Connection &db, const std::string &title,
-                       const std::string &event_date, const std::string &notes,
-                       std::optional<std::int64_t> customer_id,
+std::int64_t add_event(db::Connection &db, const std::string &title, const std::string &event_date,
+                       const std::string &notes, std::optional<std::int64_t> customer_id,
                        std::optional<std::int64_t> assigned_user_id) {
   std::string clean_title = text::trim(title);
-  if (clean_title.empty()) throw ValidationError("Tittel må fylles ut.");
+  if (clean_title.empty())
+    throw ValidationError("Tittel må fylles ut.");
   // The date is kept exactly as given: every reader compares it as text.
-  if (event_date.empty()) throw ValidationError("Dato må fylles ut.");
+  if (event_date.empty())
+    throw ValidationError("Dato må fylles ut.");
   db::execute(db,
               "INSERT INTO calendar_events (title, event_date, notes, customer_id, "
               "assigned_user_id) VALUES (?, ?, ?, ?, ?)",

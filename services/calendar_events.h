@@ -12,8 +12,8 @@ namespace varnik::calendar_events {
 
 // add_event(db, title, event_date, notes, customer_id, assigned_user_id): the new event's id.
 // Title and notes are trimmed; the date is stored as given. Raises ValidationError.
-std::int64_t add_event(db::Connection &db, const std::string &title,
-                       const std::string &event_date, const std::string &notes = "",
+std::int64_t add_event(db::Connection &db, const std::string &title, const std::string &event_date,
+                       const std::string &notes = "",
                        std::optional<std::int64_t> customer_id = std::nullopt,
                        std::optional<std::int64_t> assigned_user_id = std::nullopt);
 

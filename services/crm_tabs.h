@@ -14,8 +14,8 @@ namespace varnik::crm_tabs {
 
 // The tabs every board starts with, in board order (sort_order 0 to 5).
 inline const std::array<std::string, 6> DEFAULT_TAB_NAMES = {
-    "Første kontakt", "Første kundesamtale",  "Kvalifisering",
-    "Løsningsdesign", "Verdi og risiko",      "Tilbud og beslutning",
+    "Første kontakt", "Første kundesamtale", "Kvalifisering",
+    "Løsningsdesign", "Verdi og risiko",     "Tilbud og beslutning",
 };
 
 // A tab on the board with the customers its owner has filed under it, by name.
@@ -48,8 +48,7 @@ void assign_customer_to_tab(db::Connection &db, std::int64_t user_id, std::int64
                             std::int64_t tab_id);
 
 // remove_customer_from_tabs(db, user_id, customer_id): removes the user's filing of the customer.
-void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id,
-                               std::int64_t customer_id);
+void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::int64_t customer_id);
 
 // tabs_with_customers(db, user_id): the user's board (default tabs created first when needed);
 // deleted customers are left out, archived ones shown.

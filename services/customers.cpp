@@ -10,7 +10,8 @@ namespace {
 
 std::string required_name(const std::string &name) {
   std::string clean = text::trim(name);
-  if (clean.empty()) throw ValidationError("Navn må fylles ut.");
+  if (clean.empty())
+    throw ValidationError("Navn må fylles ut.");
   return clean;
 }
 
@@ -33,7 +34,8 @@ std::string without_blanks(std::string_view s) {
         break;
       }
     }
-    if (!skipped) out += s[i++];
+    if (!skipped)
+      out += s[i++];
   }
   return out;
 }
@@ -44,7 +46,8 @@ bool contains(const std::string &haystack, const std::string &needle) {
 
 bool matches(const db::Row &customer, const std::string &needle, const std::string &digits) {
   for (const char *column : {"name", "email", "address", "postal_code", "city"})
-    if (contains(text::lower(customer.text(column)), needle)) return true;
+    if (contains(text::lower(customer.text(column)), needle))
+      return true;
   return contains(text::lower(without_blanks(customer.text("phone"))), digits);
 }
 
@@ -62,12 +65,14 @@ db::Rows list_customers(db::Connection &db, bool include_archived) {
 db::Rows search_customers(db::Connection &db, const std::string &query) {
   db::Rows all = list_customers(db);
   std::string needle = text::lower(text::trim(query));
-  if (needle.empty()) return all;
+  if (needle.empty())
+    return all;
   // SQLite's own lower() and LIKE fold only ASCII letters, so Æ/æ, Ø/ø and Å/å are folded here.
   std::string digits = without_blanks(needle);
   db::Rows found;
   for (auto &customer : all)
-    if (matches(customer, needle, digits)) found.push_back(std::move(customer));
+    if (matches(customer, needle, digits))
+      found.push_back(std::move(customer));
   return found;
 }
 
@@ -76,10 +81,10 @@ std::optional<db::Row> get_customer(db::Connection &db, std::int64_t customer_id
                        {customer_id});
 }
 
-std::int64_t create_customer(db::Connection &db, const std::string &name,
-                             const std::string &phone, const std::string &email,
-                             const std::string &address, const std::string &postal_code,
-                             const std::string &city, const std::string &notes) {
+std::int64_t create_customer(db::Connection &db, const std::string &name, const std::string &phone,
+                             const std::string &email, const std::string &address,
+                             const std::string &postal_code, const std::string &city,
+                             const std::string &notes) {
   std::string clean_name = required_name(name);
   db::execute(db,
               "INSERT INTO customers (name, phone, email, address, postal_code, city, notes) "
@@ -90,9 +95,9 @@ std::int64_t create_customer(db::Connection &db, const std::string &name,
 }
 
 void update_customer(db::Connection &db, std::int64_t customer_id, const std::string &name,
-                     const std::string &phone, const std::string &email,
-                     const std::string &address, const std::string &postal_code,
-                     const std::string &city, const std::string &notes) {
+                     const std::string &phone, const std::string &email, const std::string &address,
+                     const std::string &postal_code, const std::string &city,
+                     const std::string &notes) {
   std::string clean_name = required_name(name);
   db::execute(db,
               "UPDATE customers SET name = ?, phone = ?, email = ?, address = ?, "
@@ -106,7 +111,8 @@ void archive_customer(db::Connection &db, std::int64_t customer_id) {
 }
 
 std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &customer) {
-  if (customer.is_null("assigned_user_id")) return std::nullopt;
+  if (customer.is_null("assigned_user_id"))
+    return std::nullopt;
   // A deactivated seller keeps their customers until someone reassigns them, so their name
   // is still shown.
   return db::query_one(db, "SELECT id, display_name FROM users WHERE id = ?",

@@ -32,9 +32,9 @@ std::int64_t create_customer(db::Connection &db, const std::string &name,
 // update_customer(db, customer_id, name, phone, email, address, postal_code, city, notes):
 // the same rules as create_customer. Raises ValidationError.
 void update_customer(db::Connection &db, std::int64_t customer_id, const std::string &name,
-                     const std::string &phone, const std::string &email,
-                     const std::string &address, const std::string &postal_code,
-                     const std::string &city, const std::string &notes);
+                     const std::string &phone, const std::string &email, const std::string &address,
+                     const std::string &postal_code, const std::string &city,
+                     const std::string &notes);
 
 // archive_customer(db, customer_id): hides the customer from the lists for good.
 void archive_customer(db::Connection &db, std::int64_t customer_id);

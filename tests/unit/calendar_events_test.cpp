@@ -1,5 +1,4 @@
 #include "services/calendar_events.h"
-
 #include "services/customers.h"
 #include "services/errors.h"
 #include "tests/support/test_env.h"
@@ -15,7 +14,8 @@ protected:
   db::Connection &conn() { return db::get_db(); }
 
   std::int64_t user(const std::string &name) {
-    db::execute(conn(), "INSERT INTO users (username, display_name, password_hash) VALUES (?, ?, 'x')",
+    db::execute(conn(),
+                "INSERT INTO users (username, display_name, password_hash) VALUES (?, ?, 'x')",
                 {name, name});
     return db::last_insert_id(conn());
   }
@@ -27,7 +27,8 @@ protected:
 
   std::vector<std::string> titles(const db::Rows &rows) {
     std::vector<std::string> out;
-    for (const auto &r : rows) out.push_back(r.text("title"));
+    for (const auto &r : rows)
+      out.push_back(r.text("title"));
     return out;
   }
 };
@@ -93,8 +94,8 @@ TEST_F(CalendarEvents, LimitKeepsTheEarliest) {
   auto ola = user("ola");
   // Added latest first, so only the ordering can put them right.
   for (int i = 12; i >= 1; --i)
-    calendar_events::add_event(conn(), "E" + std::to_string(i), day("+" + std::to_string(i) + " days"),
-                               "", std::nullopt, ola);
+    calendar_events::add_event(conn(), "E" + std::to_string(i),
+                               day("+" + std::to_string(i) + " days"), "", std::nullopt, ola);
   auto rows = calendar_events::upcoming_events(conn(), ola, 10);
   ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows.front().text("title"), "E1");

@@ -1,5 +1,4 @@
 #include "services/crm_tabs.h"
-
 #include "services/customers.h"
 #include "services/errors.h"
 #include "tests/support/test_env.h"
@@ -23,7 +22,8 @@ protected:
 
   std::vector<std::string> tab_names(std::int64_t user_id) {
     std::vector<std::string> out;
-    for (const auto &t : crm_tabs::list_tabs(conn(), user_id)) out.push_back(t.text("name"));
+    for (const auto &t : crm_tabs::list_tabs(conn(), user_id))
+      out.push_back(t.text("name"));
     return out;
   }
 
@@ -35,9 +35,11 @@ protected:
   std::vector<std::string> board(std::int64_t user_id) {
     std::vector<std::string> out;
     for (const auto &t : crm_tabs::tabs_with_customers(conn(), user_id)) {
-      if (t.customers.empty()) continue;
+      if (t.customers.empty())
+        continue;
       std::string line = t.tab.text("name") + ":";
-      for (const auto &c : t.customers) line += " " + c.text("name");
+      for (const auto &c : t.customers)
+        line += " " + c.text("name");
       out.push_back(line);
     }
     return out;
@@ -148,8 +150,7 @@ TEST_F(CrmTabs, UnknownCustomerIsRefusedAndTheEarlierFilingStays) {
   auto kunde = customers::create_customer(conn(), "Berit");
   crm_tabs::ensure_default_tabs(conn(), ola);
   crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 1));
-  EXPECT_THROW(crm_tabs::assign_customer_to_tab(conn(), ola, 4242, tab_id(ola, 2)),
-               std::exception);
+  EXPECT_THROW(crm_tabs::assign_customer_to_tab(conn(), ola, 4242, tab_id(ola, 2)), std::exception);
   EXPECT_EQ(board(ola), (std::vector<std::string>{"Første kundesamtale: Berit"}));
 }
 

@@ -1,5 +1,4 @@
 #include "services/customers.h"
-
 #include "services/errors.h"
 #include "tests/support/test_env.h"
 
@@ -15,7 +14,8 @@ protected:
 
   std::vector<std::string> names(const db::Rows &rows) {
     std::vector<std::string> out;
-    for (const auto &r : rows) out.push_back(r.text("name"));
+    for (const auto &r : rows)
+      out.push_back(r.text("name"));
     return out;
   }
 
@@ -81,8 +81,8 @@ TEST_F(Customers, UpdateSetsTheSevenFieldsAndKeepsArchived) {
 }
 
 TEST_F(Customers, ListIsByteOrderedAndLeavesOutArchivedAndDeleted) {
-  for (const std::string name : {"øyvind", "Åse", "bjørn", "Anders", "Ærlig", "Zorro", "Øst",
-                                 "anders", "Anders"})
+  for (const std::string name :
+       {"øyvind", "Åse", "bjørn", "Anders", "Ærlig", "Zorro", "Øst", "anders", "Anders"})
     customers::create_customer(conn(), name);
   auto archived = customers::create_customer(conn(), "Arkivert");
   customers::archive_customer(conn(), archived);
