@@ -25,10 +25,12 @@ std::int64_t acting_user_id() {
 // number: nothing was chosen.
 std::int64_t whole_number(const std::string &field) {
   std::string t = text::trim(field);
-  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  if (!t.empty() && t[0] == '+')
+    t.erase(0, 1);
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0;
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+    return 0;
   return value;
 }
 
@@ -43,7 +45,8 @@ View card_view(const db::Row &customer, const std::vector<crm_tabs::BoardTab> &b
   card.set("unfile_path", customer_path(id) + "/unfile");
   // One short line that tells customers of the same name apart: where they live, else a phone.
   std::string meta = text::trim(customer.text("postal_code") + " " + customer.text("city"));
-  if (meta.empty()) meta = customer.text("phone");
+  if (meta.empty())
+    meta = customer.text("phone");
   card.set("meta", meta);
   card.set("has_meta", !meta.empty());
   card.set("is_archived", customer.integer("archived") == 1);
@@ -68,7 +71,8 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board) {
     tab.set("count", std::to_string(t.customers.size()));
     tab.set("has_customers", !t.customers.empty());
     View cards = View::list();
-    for (const auto &c : t.customers) cards.push(card_view(c, board, tab_id));
+    for (const auto &c : t.customers)
+      cards.push(card_view(c, board, tab_id));
     tab.set("customers", std::move(cards));
     tabs.push(std::move(tab));
   }
@@ -133,7 +137,8 @@ void assign_customer_tab(Request &req, Response &res) {
   std::int64_t tab_id = whole_number(req.field("tab_id"));
   on_board(res, [&](db::Connection &db, std::int64_t user_id) {
     // No tab chosen is not an error: the form's empty choice simply does nothing.
-    if (tab_id != 0) crm_tabs::assign_customer_to_tab(db, user_id, req.id(), tab_id);
+    if (tab_id != 0)
+      crm_tabs::assign_customer_to_tab(db, user_id, req.id(), tab_id);
   });
 }
 

@@ -25,19 +25,22 @@ std::string place(const db::Row &customer) {
 // What the form's inputs show: the stored columns, or what was just posted.
 View values_from(const db::Row &customer) {
   View v;
-  for (const char *f : kFormFields) v.set(f, customer.text(f));
+  for (const char *f : kFormFields)
+    v.set(f, customer.text(f));
   return v;
 }
 
 View blank_values() {
   View v;
-  for (const char *f : kFormFields) v.set(f, "");
+  for (const char *f : kFormFields)
+    v.set(f, "");
   return v;
 }
 
 View values_from(const Request &req) {
   View v;
-  for (const char *f : kFormFields) v.set(f, req.field(f));
+  for (const char *f : kFormFields)
+    v.set(f, req.field(f));
   return v;
 }
 
@@ -82,7 +85,8 @@ View list_row(const db::Row &customer) {
 // One line of the card's contact list; empty fields are left out.
 void add_detail(View &details, const char *label, const std::string &value,
                 const std::string &href = "") {
-  if (value.empty()) return;
+  if (value.empty())
+    return;
   View d{{"label", label}, {"value", value}};
   d.set("href", href.empty() ? View(false) : View(href));
   details.push(std::move(d));
@@ -119,7 +123,8 @@ void customers_list(Request &req, Response &res) {
   std::string q = text::trim(req.query("q"));
   db::Rows found = q.empty() ? customers::list_customers(db) : customers::search_customers(db, q);
   View rows = View::list();
-  for (const auto &c : found) rows.push(list_row(c));
+  for (const auto &c : found)
+    rows.push(list_row(c));
   View vars{{"page_title", "Kunder"}, {"customers", std::move(rows)}, {"q", q}};
   vars.set("searching", !q.empty());
   vars.set("has_customers", !found.empty());
@@ -128,13 +133,13 @@ void customers_list(Request &req, Response &res) {
 }
 
 void customer_new(Request &req, Response &res) {
-  if (req.http.method != "POST") return render_form(res, std::nullopt, blank_values());
+  if (req.http.method != "POST")
+    return render_form(res, std::nullopt, blank_values());
   std::int64_t id = 0;
   try {
-    id = customers::create_customer(db::get_db(), req.field("name"), req.field("phone"),
-                                    req.field("email"), req.field("address"),
-                                    req.field("postal_code"), req.field("city"),
-                                    req.field("notes"));
+    id = customers::create_customer(
+        db::get_db(), req.field("name"), req.field("phone"), req.field("email"),
+        req.field("address"), req.field("postal_code"), req.field("city"), req.field("notes"));
   } catch (const ValidationError &e) {
     return save_refused(res, e, std::nullopt, req);
   }
@@ -145,7 +150,8 @@ void customer_new(Request &req, Response &res) {
 void customer_view(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = customers::get_customer(db, req.id());
-  if (!customer) return customer_not_found(res);
+  if (!customer)
+    return customer_not_found(res);
   std::int64_t id = customer->integer("id");
   auto seller = customers::assigned_seller(db, *customer);
   // The card only lists the user's tabs; the board is what creates the default ones.
@@ -171,8 +177,10 @@ void customer_view(Request &req, Response &res) {
 void customer_edit(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = customers::get_customer(db, req.id());
-  if (!customer) return customer_not_found(res);
-  if (req.http.method != "POST") return render_form(res, customer, values_from(*customer));
+  if (!customer)
+    return customer_not_found(res);
+  if (req.http.method != "POST")
+    return render_form(res, customer, values_from(*customer));
   std::int64_t id = customer->integer("id");
   try {
     customers::update_customer(db, id, req.field("name"), req.field("phone"), req.field("email"),
