@@ -1,23 +1,151 @@
+// The start page: the signed-in user's own board of tabs with the customers filed under them,
+// the nearest follow-ups, and the small actions that change the board.
+
+#include "common/text.h"
+#include "services/calendar_events.h"
+#include "services/crm_tabs.h"
+#include "services/errors.h"
+#include "web/filters.h"
 #include "web/pages.h"
 
-namespace varnik::web::pages {
+#include <charconv>
 
-void board(Request &req, Response &res) {
-  render(res, "board.html", View{{"page_title", "Tavle"}});
+namespace varnik::web::pages {
+namespace {
+
+// The board lists this many follow-ups.
+constexpr int kBoardEvents = 10;
+
+std::int64_t acting_user_id() {
+  auto user = current_user();
+  return user ? user->integer("id") : 0;
 }
 
-void create_tab(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+// A posted whole number ("7", " 7 ", "-2"), or 0 when the field is missing, empty or no whole
+// number: nothing was chosen.
+std::int64_t whole_number(const std::string &field) {
+  std::string t = text::trim(field);
+  if (!t.empty() && t[0] == '+')
+    t.erase(0, 1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+    return 0;
+  return value;
+}
 
-void rename_tab(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
 
-void delete_tab(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+View card_view(const db::Row &customer, const std::vector<crm_tabs::BoardTab> &board,
+               std::int64_t current_tab) {
+  std::int64_t id = customer.integer("id");
+  View card{{"id", std::to_string(id)}, {"name", customer.text("name")}};
+  card.set("path", customer_path(id));
+  card.set("assign_path", customer_path(id) + "/assign-tab");
+  card.set("unfile_path", customer_path(id) + "/unfile");
+  // One short line that tells customers of the same name apart: where they live, else a phone.
+  std::string meta = text::trim(customer.text("postal_code") + " " + customer.text("city"));
+  if (meta.empty())
+    meta = customer.text("phone");
+  card.set("meta", meta);
+  card.set("has_meta", !meta.empty());
+  card.set("is_archived", customer.integer("archived") == 1);
+  View options = View::list();
+  for (const auto &t : board) {
+    std::int64_t tab_id = t.tab.integer("id");
+    options.push(View{{"tab_id", std::to_string(tab_id)},
+                      {"tab_name", t.tab.text("name")},
+                      {"selected", tab_id == current_tab}});
+  }
+  card.set("move_options", std::move(options));
+  return card;
+}
+
+View board_view(const std::vector<crm_tabs::BoardTab> &board) {
+  View tabs = View::list();
+  for (const auto &t : board) {
+    std::int64_t tab_id = t.tab.integer("id");
+    View tab(t.tab);
+    tab.set("rename_path", "/tabs/" + std::to_string(tab_id) + "/rename");
+    tab.set("delete_path", "/tabs/" + std::to_string(tab_id) + "/delete");
+    tab.set("count", std::to_string(t.customers.size()));
+    tab.set("has_customers", !t.customers.empty());
+    View cards = View::list();
+    for (const auto &c : t.customers)
+      cards.push(card_view(c, board, tab_id));
+    tab.set("customers", std::move(cards));
+    tabs.push(std::move(tab));
+  }
+  return tabs;
+}
+
+View events_view(const db::Rows &events) {
+  View list = View::list();
+  for (const auto &e : events) {
+    View v(e);
+    v.set("date_text", kortdato(e.text("event_date")));
+    v.set("has_customer", !e.is_null("customer_name"));
+    v.set("customer_path", customer_path(e.integer("customer_id")));
+    list.push(std::move(v));
+  }
+  return list;
+}
+
+// Runs a board action; a refusal is shown on the board, which every action returns to.
+template <class Action> void on_board(Response &res, Action action) {
+  try {
+    action(db::get_db(), acting_user_id());
+  } catch (const ValidationError &e) {
+    flash("error", e.what());
+  }
+  redirect(res, "/");
+}
+
+} // namespace
+
+void board(Request &req, Response &res) {
+  auto &db = db::get_db();
+  std::int64_t user_id = acting_user_id();
+  auto tabs = crm_tabs::tabs_with_customers(db, user_id);
+  auto events = calendar_events::upcoming_events(db, user_id, kBoardEvents);
+  View vars{{"page_title", "Tavle"}};
+  vars.set("tabs", board_view(tabs));
+  vars.set("events", events_view(events));
+  vars.set("has_events", !events.empty());
+  render(res, "board.html", std::move(vars));
+}
+
+void create_tab(Request &req, Response &res) {
+  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+    crm_tabs::create_tab(db, user_id, req.field("name"));
+  });
+}
+
+void rename_tab(Request &req, Response &res) {
+  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+    crm_tabs::rename_tab(db, user_id, req.id(), req.field("name"));
+  });
+}
+
+void delete_tab(Request &req, Response &res) {
+  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+    crm_tabs::delete_tab(db, user_id, req.id());
+  });
+}
 
 void assign_customer_tab(Request &req, Response &res) {
-  text_answer(res, 501, "Siden er ikke laget ennå.");
+  std::int64_t tab_id = whole_number(req.field("tab_id"));
+  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+    // No tab chosen is not an error: the form's empty choice simply does nothing.
+    if (tab_id != 0)
+      crm_tabs::assign_customer_to_tab(db, user_id, req.id(), tab_id);
+  });
 }
 
 void unfile_customer(Request &req, Response &res) {
-  text_answer(res, 501, "Siden er ikke laget ennå.");
+  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+    crm_tabs::remove_customer_from_tabs(db, user_id, req.id());
+  });
 }
 
 } // namespace varnik::web::pages

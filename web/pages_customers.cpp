@@ -1,13 +1,196 @@
+// The customer register: the list (with search), the new-customer and edit forms, and the
+// customer card from which a user files the customer on their own board.
+
+#include "common/text.h"
+#include "services/crm_tabs.h"
+#include "services/customers.h"
+#include "services/errors.h"
+#include "web/filters.h"
 #include "web/pages.h"
 
 namespace varnik::web::pages {
+namespace {
 
-void customers_list(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+// The seven fields of the customer form, in form order.
+constexpr const char *kFormFields[] = {"name",        "phone", "email", "address",
+                                       "postal_code", "city",  "notes"};
 
-void customer_new(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
 
-void customer_view(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+// "0155 Oslo", or whichever of the two is filled in.
+std::string place(const db::Row &customer) {
+  return text::trim(customer.text("postal_code") + " " + customer.text("city"));
+}
 
-void customer_edit(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+// What the form's inputs show: the stored columns, or what was just posted.
+View values_from(const db::Row &customer) {
+  View v;
+  for (const char *f : kFormFields)
+    v.set(f, customer.text(f));
+  return v;
+}
+
+View blank_values() {
+  View v;
+  for (const char *f : kFormFields)
+    v.set(f, "");
+  return v;
+}
+
+View values_from(const Request &req) {
+  View v;
+  for (const char *f : kFormFields)
+    v.set(f, req.field(f));
+  return v;
+}
+
+// customer_edit.html for both pages: no customer is the new-customer form.
+void render_form(Response &res, const std::optional<db::Row> &customer, View values) {
+  View vars;
+  if (customer) {
+    std::string title = "Rediger " + customer->text("name");
+    vars.set("customer", View(*customer));
+    vars.set("page_title", title);
+    vars.set("heading", title);
+    vars.set("form_action", customer_path(customer->integer("id")) + "/edit");
+    vars.set("cancel_path", customer_path(customer->integer("id")));
+    vars.set("submit_label", "Lagre endringer");
+  } else {
+    vars.set("customer", false);
+    vars.set("page_title", "Ny kunde");
+    vars.set("heading", "Ny kunde");
+    vars.set("form_action", "/customers/new");
+    vars.set("cancel_path", "/customers");
+    vars.set("submit_label", "Opprett kunde");
+  }
+  vars.set("form", std::move(values));
+  render(res, "customer_edit.html", std::move(vars));
+}
+
+void save_refused(Response &res, const ValidationError &e, const std::optional<db::Row> &customer,
+                  const Request &req) {
+  flash("error", e.what());
+  // The stored customer stays as it was; the inputs keep what the user typed so nothing of it
+  // is lost to a forgotten name.
+  render_form(res, customer, values_from(req));
+}
+
+View list_row(const db::Row &customer) {
+  View v(customer);
+  v.set("path", customer_path(customer.integer("id")));
+  v.set("place", place(customer));
+  return v;
+}
+
+// One line of the card's contact list; empty fields are left out.
+void add_detail(View &details, const char *label, const std::string &value,
+                const std::string &href = "") {
+  if (value.empty())
+    return;
+  View d{{"label", label}, {"value", value}};
+  d.set("href", href.empty() ? View(false) : View(href));
+  details.push(std::move(d));
+}
+
+View contact_details(const db::Row &c) {
+  View details = View::list();
+  add_detail(details, "Telefon", c.text("phone"), "tel:" + c.text("phone"));
+  add_detail(details, "E-post", c.text("email"), "mailto:" + c.text("email"));
+  add_detail(details, "Adresse", c.text("address"));
+  add_detail(details, "Poststed", place(c));
+  return details;
+}
+
+View tab_choices(const db::Rows &tabs, const std::optional<db::Row> &filed) {
+  View list = View::list();
+  for (const auto &tab : tabs) {
+    View v(tab);
+    v.set("selected", filed && filed->integer("id") == tab.integer("id"));
+    list.push(std::move(v));
+  }
+  return list;
+}
+
+std::int64_t acting_user_id() {
+  auto user = current_user();
+  return user ? user->integer("id") : 0;
+}
+
+} // namespace
+
+void customers_list(Request &req, Response &res) {
+  auto &db = db::get_db();
+  std::string q = text::trim(req.query("q"));
+  db::Rows found = q.empty() ? customers::list_customers(db) : customers::search_customers(db, q);
+  View rows = View::list();
+  for (const auto &c : found)
+    rows.push(list_row(c));
+  View vars{{"page_title", "Kunder"}, {"customers", std::move(rows)}, {"q", q}};
+  vars.set("searching", !q.empty());
+  vars.set("has_customers", !found.empty());
+  vars.set("count", std::to_string(found.size()));
+  render(res, "customers.html", std::move(vars));
+}
+
+void customer_new(Request &req, Response &res) {
+  if (req.http.method != "POST")
+    return render_form(res, std::nullopt, blank_values());
+  std::int64_t id = 0;
+  try {
+    id = customers::create_customer(
+        db::get_db(), req.field("name"), req.field("phone"), req.field("email"),
+        req.field("address"), req.field("postal_code"), req.field("city"), req.field("notes"));
+  } catch (const ValidationError &e) {
+    return save_refused(res, e, std::nullopt, req);
+  }
+  flash("success", "Kunden ble opprettet.");
+  redirect(res, customer_path(id));
+}
+
+void customer_view(Request &req, Response &res) {
+  auto &db = db::get_db();
+  auto customer = customers::get_customer(db, req.id());
+  if (!customer)
+    return customer_not_found(res);
+  std::int64_t id = customer->integer("id");
+  auto seller = customers::assigned_seller(db, *customer);
+  // The card only lists the user's tabs; the board is what creates the default ones.
+  std::int64_t user_id = acting_user_id();
+  db::Rows my_tabs = crm_tabs::list_tabs(db, user_id);
+  auto filed = crm_tabs::filed_tab(db, user_id, id);
+
+  View vars{{"page_title", customer->text("name")}};
+  vars.set("customer", View(*customer));
+  vars.set("seller", seller ? View(*seller) : View(false));
+  vars.set("my_tabs", tab_choices(my_tabs, filed));
+  vars.set("has_tabs", !my_tabs.empty());
+  vars.set("filed_tab", filed ? View(*filed) : View(false));
+  vars.set("is_archived", customer->integer("archived") == 1);
+  vars.set("details", contact_details(*customer));
+  vars.set("has_notes", !customer->text("notes").empty());
+  vars.set("registered", kortdato(customer->text("created_at")));
+  vars.set("path", customer_path(id));
+  vars.set("quote_path", "/quotes/new?customer_id=" + std::to_string(id));
+  render(res, "customer_view.html", std::move(vars));
+}
+
+void customer_edit(Request &req, Response &res) {
+  auto &db = db::get_db();
+  auto customer = customers::get_customer(db, req.id());
+  if (!customer)
+    return customer_not_found(res);
+  if (req.http.method != "POST")
+    return render_form(res, customer, values_from(*customer));
+  std::int64_t id = customer->integer("id");
+  try {
+    customers::update_customer(db, id, req.field("name"), req.field("phone"), req.field("email"),
+                               req.field("address"), req.field("postal_code"), req.field("city"),
+                               req.field("notes"));
+  } catch (const ValidationError &e) {
+    return save_refused(res, e, customer, req);
+  }
+  flash("success", "Kundekortet ble oppdatert.");
+  redirect(res, customer_path(id));
+}
 
 } // namespace varnik::web::pages

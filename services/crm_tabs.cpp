@@ -1,0 +1,118 @@
+#include "services/crm_tabs.h"
+
+#include "common/text.h"
+#include "services/errors.h"
+
+namespace varnik::crm_tabs {
+namespace {
+
+using SQLite::Transaction;
+using SQLite::TransactionBehavior;
+
+std::string required_tab_name(const std::string &name) {
+  std::string clean = text::trim(name);
+  if (clean.empty())
+    throw ValidationError("Navn på fane må fylles ut.");
+  return clean;
+}
+
+std::int64_t tab_count(db::Connection &db, std::int64_t user_id) {
+  return db::query_one(db, "SELECT COUNT(*) AS n FROM tabs WHERE user_id = ?", {user_id})
+      ->integer("n");
+}
+
+} // namespace
+
+void ensure_default_tabs(db::Connection &db, std::int64_t user_id) {
+  // The common case (the user has tabs) reads only; the write lock is taken only to create.
+  if (tab_count(db, user_id) > 0)
+    return;
+  // Counting again under the write lock: two first board views at the same moment create one
+  // set of tabs, not two.
+  Transaction tx(db, TransactionBehavior::IMMEDIATE);
+  if (tab_count(db, user_id) > 0)
+    return;
+  int sort_order = 0;
+  for (const auto &name : DEFAULT_TAB_NAMES)
+    db::execute(db, "INSERT INTO tabs (user_id, name, sort_order) VALUES (?, ?, ?)",
+                {user_id, name, sort_order++});
+  tx.commit();
+}
+
+db::Rows list_tabs(db::Connection &db, std::int64_t user_id) {
+  return db::query(db, "SELECT * FROM tabs WHERE user_id = ? ORDER BY sort_order, id", {user_id});
+}
+
+std::int64_t create_tab(db::Connection &db, std::int64_t user_id, const std::string &name) {
+  std::string clean = required_tab_name(name);
+  // One statement reads the highest place and inserts after it, so two tabs created at the same
+  // moment cannot both take the same place.
+  db::execute(db,
+              "INSERT INTO tabs (user_id, name, sort_order) "
+              "SELECT ?, ?, COALESCE(MAX(sort_order) + 1, 0) FROM tabs WHERE user_id = ?",
+              {user_id, clean, user_id});
+  return db::last_insert_id(db);
+}
+
+void rename_tab(db::Connection &db, std::int64_t user_id, std::int64_t tab_id,
+                const std::string &name) {
+  std::string clean = required_tab_name(name);
+  db::execute(db, "UPDATE tabs SET name = ? WHERE id = ? AND user_id = ?",
+              {clean, tab_id, user_id});
+}
+
+void delete_tab(db::Connection &db, std::int64_t user_id, std::int64_t tab_id) {
+  // The filings go first: the foreign key refuses to delete a tab a filing still names.
+  Transaction tx(db, TransactionBehavior::IMMEDIATE);
+  db::execute(db,
+              "DELETE FROM customer_tabs WHERE tab_id IN "
+              "(SELECT id FROM tabs WHERE id = ? AND user_id = ?)",
+              {tab_id, user_id});
+  db::execute(db, "DELETE FROM tabs WHERE id = ? AND user_id = ?", {tab_id, user_id});
+  tx.commit();
+}
+
+void assign_customer_to_tab(db::Connection &db, std::int64_t user_id, std::int64_t customer_id,
+                            std::int64_t tab_id) {
+  // One transaction: nobody sees the customer unfiled between the delete and the insert, and a
+  // refused insert (a customer that does not exist) rolls the delete back, so the earlier
+  // filing stays.
+  Transaction tx(db, TransactionBehavior::IMMEDIATE);
+  if (!db::query_one(db, "SELECT id FROM tabs WHERE id = ? AND user_id = ?", {tab_id, user_id}))
+    throw ValidationError("Fanen finnes ikke.");
+  db::execute(db, "DELETE FROM customer_tabs WHERE customer_id = ? AND user_id = ?",
+              {customer_id, user_id});
+  db::execute(db, "INSERT INTO customer_tabs (customer_id, user_id, tab_id) VALUES (?, ?, ?)",
+              {customer_id, user_id, tab_id});
+  tx.commit();
+}
+
+void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::int64_t customer_id) {
+  db::execute(db, "DELETE FROM customer_tabs WHERE customer_id = ? AND user_id = ?",
+              {customer_id, user_id});
+}
+
+std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_id) {
+  ensure_default_tabs(db, user_id);
+  std::vector<BoardTab> board;
+  for (auto &tab : list_tabs(db, user_id)) {
+    db::Rows customers = db::query(db,
+                                   "SELECT c.* FROM customer_tabs ct "
+                                   "JOIN customers c ON c.id = ct.customer_id "
+                                   "WHERE ct.tab_id = ? AND ct.user_id = ? "
+                                   "AND c.deleted_at IS NULL ORDER BY c.name",
+                                   {tab.integer("id"), user_id});
+    board.push_back({std::move(tab), std::move(customers)});
+  }
+  return board;
+}
+
+std::optional<db::Row> filed_tab(db::Connection &db, std::int64_t user_id,
+                                 std::int64_t customer_id) {
+  return db::query_one(db,
+                       "SELECT t.* FROM customer_tabs ct JOIN tabs t ON t.id = ct.tab_id "
+                       "WHERE ct.customer_id = ? AND ct.user_id = ? AND t.user_id = ?",
+                       {customer_id, user_id, user_id});
+}
+
+} // namespace varnik::crm_tabs

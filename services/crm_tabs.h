@@ -1,0 +1,61 @@
+#pragma once
+// Each user's private board: named tabs in a fixed order, and which tab the user has filed each
+// customer under (at most one per customer and user). No operation touches another user's tabs.
+
+#include "storage/db.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnik::crm_tabs {
+
+// The tabs every board starts with, in board order (sort_order 0 to 5).
+inline const std::array<std::string, 6> DEFAULT_TAB_NAMES = {
+    "Første kontakt", "Første kundesamtale", "Kvalifisering",
+    "Løsningsdesign", "Verdi og risiko",     "Tilbud og beslutning",
+};
+
+// A tab on the board with the customers its owner has filed under it, by name.
+struct BoardTab {
+  db::Row tab;
+  db::Rows customers;
+};
+
+// ensure_default_tabs(db, user_id): creates the default tabs while the user has no tab at all.
+void ensure_default_tabs(db::Connection &db, std::int64_t user_id);
+
+// list_tabs(db, user_id): the user's tabs by sort_order, then id. Creates nothing.
+db::Rows list_tabs(db::Connection &db, std::int64_t user_id);
+
+// create_tab(db, user_id, name): a new tab after the user's last one; its id.
+// Raises ValidationError.
+std::int64_t create_tab(db::Connection &db, std::int64_t user_id, const std::string &name);
+
+// rename_tab(db, user_id, tab_id, name): renames the tab when it is the user's.
+// Raises ValidationError.
+void rename_tab(db::Connection &db, std::int64_t user_id, std::int64_t tab_id,
+                const std::string &name);
+
+// delete_tab(db, user_id, tab_id): removes the user's tab and the filings in it.
+void delete_tab(db::Connection &db, std::int64_t user_id, std::int64_t tab_id);
+
+// assign_customer_to_tab(db, user_id, customer_id, tab_id): files the customer under the user's
+// tab, replacing the user's earlier filing. Raises ValidationError when the tab is not the user's.
+void assign_customer_to_tab(db::Connection &db, std::int64_t user_id, std::int64_t customer_id,
+                            std::int64_t tab_id);
+
+// remove_customer_from_tabs(db, user_id, customer_id): removes the user's filing of the customer.
+void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::int64_t customer_id);
+
+// tabs_with_customers(db, user_id): the user's board (default tabs created first when needed);
+// deleted customers are left out, archived ones shown.
+std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_id);
+
+// filed_tab(db, user_id, customer_id): the user's tab the customer is filed under, or no value.
+std::optional<db::Row> filed_tab(db::Connection &db, std::int64_t user_id,
+                                 std::int64_t customer_id);
+
+} // namespace varnik::crm_tabs

@@ -1,0 +1,122 @@
+#include "services/customers.h"
+
+#include "common/text.h"
+#include "services/errors.h"
+
+#include <array>
+
+namespace varnik::customers {
+namespace {
+
+std::string required_name(const std::string &name) {
+  std::string clean = text::trim(name);
+  if (clean.empty())
+    throw ValidationError("Navn må fylles ut.");
+  return clean;
+}
+
+// Phone numbers are written with blanks in many ways ("22 33 44 55", "+47 223 34 455"); a
+// search compares them with every blank taken out, no-break spaces included.
+std::string without_blanks(std::string_view s) {
+  static const std::array<std::string_view, 3> wide_blanks = {"\u00a0", "\u2009", "\u202f"};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    bool skipped = false;
+    for (auto blank : wide_blanks) {
+      if (s.substr(i, blank.size()) == blank) {
+        i += blank.size();
+        skipped = true;
+        break;
+      }
+    }
+    if (!skipped)
+      out += s[i++];
+  }
+  return out;
+}
+
+bool contains(const std::string &haystack, const std::string &needle) {
+  return !needle.empty() && haystack.find(needle) != std::string::npos;
+}
+
+bool matches(const db::Row &customer, const std::string &needle, const std::string &digits) {
+  for (const char *column : {"name", "email", "address", "postal_code", "city"})
+    if (contains(text::lower(customer.text(column)), needle))
+      return true;
+  return contains(text::lower(without_blanks(customer.text("phone"))), digits);
+}
+
+} // namespace
+
+db::Rows list_customers(db::Connection &db, bool include_archived) {
+  // ORDER BY name uses SQLite's binary collation: byte order of the UTF-8 text, so capitals
+  // come before small letters and Æ, Ø, Å after z, the same on every machine.
+  return db::query(db,
+                   "SELECT * FROM customers WHERE deleted_at IS NULL AND (? OR archived = 0) "
+                   "ORDER BY name",
+                   {include_archived ? 1 : 0});
+}
+
+db::Rows search_customers(db::Connection &db, const std::string &query) {
+  db::Rows all = list_customers(db);
+  std::string needle = text::lower(text::trim(query));
+  if (needle.empty())
+    return all;
+  // SQLite's own lower() and LIKE fold only ASCII letters, so Æ/æ, Ø/ø and Å/å are folded here.
+  std::string digits = without_blanks(needle);
+  db::Rows found;
+  for (auto &customer : all)
+    if (matches(customer, needle, digits))
+      found.push_back(std::move(customer));
+  return found;
+}
+
+std::optional<db::Row> get_customer(db::Connection &db, std::int64_t customer_id) {
+  return db::query_one(db, "SELECT * FROM customers WHERE id = ? AND deleted_at IS NULL",
+                       {customer_id});
+}
+
+std::int64_t create_customer(db::Connection &db, const std::string &name, const std::string &phone,
+                             const std::string &email, const std::string &address,
+                             const std::string &postal_code, const std::string &city,
+                             const std::string &notes) {
+  std::string clean_name = required_name(name);
+  db::execute(db,
+              "INSERT INTO customers (name, phone, email, address, postal_code, city, notes) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?)",
+              {clean_name, text::trim(phone), text::trim(email), text::trim(address),
+               text::trim(postal_code), text::trim(city), text::trim(notes)});
+  return db::last_insert_id(db);
+}
+
+void update_customer(db::Connection &db, std::int64_t customer_id, const std::string &name,
+                     const std::string &phone, const std::string &email, const std::string &address,
+                     const std::string &postal_code, const std::string &city,
+                     const std::string &notes) {
+  std::string clean_name = required_name(name);
+  db::execute(db,
+              "UPDATE customers SET name = ?, phone = ?, email = ?, address = ?, "
+              "postal_code = ?, city = ?, notes = ? WHERE id = ?",
+              {clean_name, text::trim(phone), text::trim(email), text::trim(address),
+               text::trim(postal_code), text::trim(city), text::trim(notes), customer_id});
+}
+
+void archive_customer(db::Connection &db, std::int64_t customer_id) {
+  db::execute(db, "UPDATE customers SET archived = 1 WHERE id = ?", {customer_id});
+}
+
+std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &customer) {
+  if (customer.is_null("assigned_user_id"))
+    return std::nullopt;
+  // A deactivated seller keeps their customers until someone reassigns them, so their name
+  // is still shown.
+  return db::query_one(db, "SELECT id, display_name FROM users WHERE id = ?",
+                       {customer.integer("assigned_user_id")});
+}
+
+} // namespace varnik::customers

@@ -1,0 +1,46 @@
+#pragma once
+// The customer register: one card per customer with contact details and notes. Archived
+// customers leave the lists but keep their pages; a customer with deleted_at set is gone.
+
+#include "storage/db.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace varnik::customers {
+
+// list_customers(db, include_archived): customers not deleted (and not archived unless asked),
+// by name in byte order.
+db::Rows list_customers(db::Connection &db, bool include_archived = false);
+
+// search_customers(db, query): the listed customers with query in any part of name, phone,
+// e-mail, address, postal code or city, ignoring letter case and blanks inside phone numbers.
+// An empty query lists every customer.
+db::Rows search_customers(db::Connection &db, const std::string &query);
+
+// get_customer(db, customer_id): the customer (archived too), or no value when missing or deleted.
+std::optional<db::Row> get_customer(db::Connection &db, std::int64_t customer_id);
+
+// create_customer(db, name, phone, email, address, postal_code, city, notes): the new id.
+// Every field is trimmed; the name must not be blank. Raises ValidationError.
+std::int64_t create_customer(db::Connection &db, const std::string &name,
+                             const std::string &phone = "", const std::string &email = "",
+                             const std::string &address = "", const std::string &postal_code = "",
+                             const std::string &city = "", const std::string &notes = "");
+
+// update_customer(db, customer_id, name, phone, email, address, postal_code, city, notes):
+// the same rules as create_customer. Raises ValidationError.
+void update_customer(db::Connection &db, std::int64_t customer_id, const std::string &name,
+                     const std::string &phone, const std::string &email, const std::string &address,
+                     const std::string &postal_code, const std::string &city,
+                     const std::string &notes);
+
+// archive_customer(db, customer_id): hides the customer from the lists for good.
+void archive_customer(db::Connection &db, std::int64_t customer_id);
+
+// assigned_seller(db, customer): the display_name of the customer's assigned user, active or
+// not, or no value while the customer is unassigned.
+std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &customer);
+
+} // namespace varnik::customers

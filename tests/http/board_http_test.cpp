@@ -1,0 +1,238 @@
+#include "services/calendar_events.h"
+#include "services/crm_tabs.h"
+#include "services/customers.h"
+#include "storage/db.h"
+#include "tests/support/http_client.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace varnik;
+using namespace varnik::test;
+
+namespace {
+
+using Flashes = std::vector<std::pair<std::string, std::string>>;
+
+// The board as shown: "tab name: customer, customer" per column, in page order.
+std::vector<std::string> columns(const std::string &body) {
+  static const std::regex column_re(R"re(<section class="board-column"[^>]*>)re");
+  static const std::regex title_re(R"re(<h2 id="tab-\d+-title">([^<]*)</h2>)re");
+  static const std::regex card_re(R"re(class="board-card-name" href="[^"]*">([^<]*)</a>)re");
+  std::vector<std::string> out;
+  std::vector<std::size_t> starts;
+  for (std::sregex_iterator it(body.begin(), body.end(), column_re), end; it != end; ++it)
+    starts.push_back(it->position());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::size_t stop = i + 1 < starts.size() ? starts[i + 1] : body.size();
+    std::string part = body.substr(starts[i], stop - starts[i]);
+    std::smatch title;
+    std::regex_search(part, title, title_re);
+    std::string line = title[1].str() + ":";
+    for (std::sregex_iterator it(part.begin(), part.end(), card_re), end; it != end; ++it)
+      line += " " + (*it)[1].str();
+    out.push_back(line);
+  }
+  return out;
+}
+
+class Board : public ::testing::Test {
+protected:
+  TestServer server;
+  Browser ola{server.port};
+  Browser kari{server.port};
+  std::unique_ptr<db::Connection> conn = db::open_connection();
+  std::int64_t ola_id = create_account("ola", "Ola Selger", "passord123");
+  std::int64_t kari_id = create_account("kari", "Kari Selger", "passord123");
+
+  void SetUp() override {
+    ASSERT_EQ(sign_in(ola, "ola", "passord123").status, 302);
+    ASSERT_EQ(sign_in(kari, "kari", "passord123").status, 302);
+  }
+
+  std::int64_t tab_id(std::int64_t user_id, std::size_t index) {
+    return crm_tabs::list_tabs(*conn, user_id).at(index).integer("id");
+  }
+
+  std::string tab_path(std::int64_t id, const std::string &action) {
+    return "/tabs/" + std::to_string(id) + "/" + action;
+  }
+
+  std::string customer_path(std::int64_t id, const std::string &action) {
+    return "/customers/" + std::to_string(id) + "/" + action;
+  }
+
+  // Posts an action and checks it answers with the board; returns the flashes the board shows.
+  Flashes act(Browser &b, const std::string &path, const Fields &fields = {}) {
+    auto a = b.post(path, fields);
+    EXPECT_EQ(a.status, 302) << path;
+    EXPECT_EQ(a.location(), "/") << path;
+    return flashes(b.follow(a).body);
+  }
+
+  std::vector<std::string> board_of(Browser &b) {
+    auto a = b.get("/");
+    EXPECT_EQ(a.status, 200);
+    return columns(a.body);
+  }
+};
+
+const std::vector<std::string> kEmptyDefaults = {
+    "Første kontakt:", "Første kundesamtale:", "Kvalifisering:",
+    "Løsningsdesign:", "Verdi og risiko:",     "Tilbud og beslutning:",
+};
+
+TEST_F(Board, FirstViewCreatesTheSixDefaultsOnceAndNewTabsGoLast) {
+  EXPECT_EQ(board_of(ola), kEmptyDefaults);
+  EXPECT_EQ(board_of(ola), kEmptyDefaults);
+  EXPECT_EQ(crm_tabs::list_tabs(*conn, ola_id).size(), 6u);
+  EXPECT_TRUE(crm_tabs::list_tabs(*conn, kari_id).empty()); // only the viewer's board
+
+  EXPECT_TRUE(act(ola, "/tabs", {{"name", "  Vunnet "}}).empty()); // no success message
+  auto tabs = crm_tabs::list_tabs(*conn, ola_id);
+  EXPECT_EQ(tabs.back().text("name"), "Vunnet");
+  EXPECT_EQ(tabs.back().integer("sort_order"), 6);
+  EXPECT_EQ(board_of(ola).back(), "Vunnet:");
+}
+
+TEST_F(Board, BlankTabNamesAreRefusedWithAMessage) {
+  board_of(ola);
+  auto first = tab_id(ola_id, 0);
+  const Flashes refused = {{"error", "Navn på fane må fylles ut."}};
+  EXPECT_EQ(act(ola, "/tabs", {{"name", "   "}}), refused);
+  EXPECT_EQ(act(ola, "/tabs"), refused);
+  EXPECT_EQ(act(ola, tab_path(first, "rename"), {{"name", ""}}), refused);
+  EXPECT_EQ(board_of(ola), kEmptyDefaults);
+
+  EXPECT_TRUE(act(ola, tab_path(first, "rename"), {{"name", " Nye leads "}}).empty());
+  EXPECT_EQ(board_of(ola).front(), "Nye leads:");
+}
+
+TEST_F(Board, AnotherUsersTabCannotBeRenamedOrDeletedAndNothingIsSaid) {
+  board_of(ola);
+  board_of(kari);
+  auto karis = tab_id(kari_id, 0);
+  EXPECT_TRUE(act(ola, tab_path(karis, "rename"), {{"name", "Kapret"}}).empty());
+  EXPECT_TRUE(act(ola, tab_path(karis, "delete")).empty());
+  EXPECT_TRUE(act(ola, tab_path(999999, "delete")).empty());
+  EXPECT_EQ(board_of(kari), kEmptyDefaults);
+  EXPECT_EQ(board_of(ola), kEmptyDefaults);
+}
+
+TEST_F(Board, DeletingTheTopTabReusesItsPlaceAndDeletingAllBringsDefaultsBack) {
+  board_of(ola);
+  act(ola, "/tabs", {{"name", "Ekstra"}});
+  auto extra = crm_tabs::list_tabs(*conn, ola_id).back().integer("id");
+  act(ola, tab_path(extra, "delete"));
+  act(ola, "/tabs", {{"name", "Ny"}});
+  EXPECT_EQ(crm_tabs::list_tabs(*conn, ola_id).back().integer("sort_order"), 6);
+
+  auto berit = customers::create_customer(*conn, "Berit");
+  act(ola, customer_path(berit, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 6))}});
+  for (const auto &t : crm_tabs::list_tabs(*conn, ola_id))
+    act(ola, tab_path(t.integer("id"), "delete"));
+  EXPECT_EQ(board_of(ola), kEmptyDefaults);
+}
+
+TEST_F(Board, FilingMovesTheCustomerAndShowsItOnce) {
+  board_of(ola);
+  auto berit = customers::create_customer(*conn, "Berit", "", "", "", "0155", "Oslo");
+  auto anders = customers::create_customer(*conn, "Anders");
+  auto assign = customer_path(berit, "assign-tab");
+  EXPECT_TRUE(act(ola, assign, {{"tab_id", std::to_string(tab_id(ola_id, 0))}}).empty());
+  act(ola, customer_path(anders, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 2))}});
+  EXPECT_TRUE(act(ola, assign, {{"tab_id", std::to_string(tab_id(ola_id, 2))}}).empty());
+  auto board = board_of(ola);
+  EXPECT_EQ(board[0], "Første kontakt:");
+  EXPECT_EQ(board[2], "Kvalifisering: Anders Berit");
+
+  // The card's move form offers every tab with the current one chosen.
+  auto body = ola.get("/").body;
+  EXPECT_NE(body.find("<option value=\"" + std::to_string(tab_id(ola_id, 2)) +
+                      "\" selected>Kvalifisering</option>"),
+            std::string::npos);
+  EXPECT_NE(body.find("data-assign-url=\"" + assign + "\""), std::string::npos);
+
+  EXPECT_TRUE(act(ola, customer_path(berit, "unfile")).empty());
+  EXPECT_EQ(board_of(ola)[2], "Kvalifisering: Anders");
+}
+
+TEST_F(Board, RefusedOrEmptyFilingKeepsTheEarlierOne) {
+  board_of(ola);
+  board_of(kari);
+  auto berit = customers::create_customer(*conn, "Berit");
+  auto assign = customer_path(berit, "assign-tab");
+  act(ola, assign, {{"tab_id", std::to_string(tab_id(ola_id, 1))}});
+  const auto filed = board_of(ola);
+  ASSERT_EQ(filed[1], "Første kundesamtale: Berit");
+
+  EXPECT_EQ(act(ola, assign, {{"tab_id", std::to_string(tab_id(kari_id, 3))}}),
+            (Flashes{{"error", "Fanen finnes ikke."}}));
+  EXPECT_EQ(board_of(ola), filed);
+  EXPECT_EQ(board_of(kari), kEmptyDefaults);
+
+  // Nothing chosen: no filing, no message.
+  for (const Fields &fields : std::vector<Fields>{
+           {}, {{"tab_id", ""}}, {{"tab_id", "0"}}, {{"tab_id", "abc"}}, {{"tab_id", "2x"}}}) {
+    SCOPED_TRACE(fields.empty() ? "missing" : fields[0].second);
+    EXPECT_TRUE(act(ola, assign, fields).empty());
+    EXPECT_EQ(board_of(ola), filed);
+  }
+}
+
+TEST_F(Board, TwoUsersFileTheSameCustomerIndependently) {
+  board_of(ola);
+  board_of(kari);
+  auto berit = customers::create_customer(*conn, "Berit");
+  auto assign = customer_path(berit, "assign-tab");
+  act(ola, assign, {{"tab_id", std::to_string(tab_id(ola_id, 0))}});
+  act(kari, assign, {{"tab_id", std::to_string(tab_id(kari_id, 5))}});
+  act(ola, customer_path(berit, "unfile"));
+  EXPECT_EQ(board_of(ola), kEmptyDefaults);
+  EXPECT_EQ(board_of(kari).back(), "Tilbud og beslutning: Berit");
+}
+
+TEST_F(Board, ArchivedCustomersStayDeletedOnesDisappear) {
+  board_of(ola);
+  auto arkiv = customers::create_customer(*conn, "Arkiv");
+  auto borte = customers::create_customer(*conn, "Borte");
+  for (auto id : {arkiv, borte})
+    act(ola, customer_path(id, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 0))}});
+  customers::archive_customer(*conn, arkiv);
+  db::execute(*conn, "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?", {borte});
+  EXPECT_EQ(board_of(ola).front(), "Første kontakt: Arkiv");
+}
+
+TEST_F(Board, ShowsTheUsersTenNearestFollowUps) {
+  auto day = [&](int offset) {
+    return db::query_one(*conn, "SELECT date('now', 'localtime', ?) AS d",
+                         {std::to_string(offset) + " days"})
+        ->text("d");
+  };
+  auto berit = customers::create_customer(*conn, "Berit Kunde");
+  for (int i = 11; i >= 0; --i)
+    calendar_events::add_event(*conn, "Oppfølging " + std::to_string(i), day(i), "", berit, ola_id);
+  calendar_events::add_event(*conn, "Gammel", day(-1), "", berit, ola_id);
+  calendar_events::add_event(*conn, "Karis", day(1), "", berit, kari_id);
+  calendar_events::add_event(*conn, "Ingens", day(1));
+
+  auto body = ola.get("/").body;
+  std::vector<std::string> shown;
+  static const std::regex title_re(R"re(<span class="followup-title">([^<]*)</span>)re");
+  for (std::sregex_iterator it(body.begin(), body.end(), title_re), end; it != end; ++it)
+    shown.push_back((*it)[1].str());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i)
+    expected.push_back("Oppfølging " + std::to_string(i));
+  EXPECT_EQ(shown, expected);
+
+  // The date in short form and the customer linked.
+  std::string today = day(0);
+  std::string kort = today.substr(8, 2) + "." + today.substr(5, 2) + "." + today.substr(0, 4);
+  EXPECT_NE(body.find("<span class=\"followup-date\">" + kort + "</span>"), std::string::npos);
+  EXPECT_NE(body.find("href=\"/customers/" + std::to_string(berit) + "\">Berit Kunde</a>"),
+            std::string::npos);
+  EXPECT_NE(kari.get("/").body.find("Karis"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#include "services/crm_tabs.h"
+#include "services/customers.h"
+#include "storage/db.h"
+#include "tests/support/http_client.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace varnik;
+using namespace varnik::test;
+
+namespace {
+
+using Flashes = std::vector<std::pair<std::string, std::string>>;
+
+const Fields kBerit = {{"name", "  Berit Hansen "},        {"phone", " 22 33 44 55 "},
+                       {"email", " berit@example.no "},    {"address", " Storgata 1 "},
+                       {"postal_code", " 0155 "},          {"city", " Oslo "},
+                       {"notes", "\n Ringes etter jul \n"}};
+
+// The customer names in the list, in page order.
+std::vector<std::string> listed(const std::string &body) {
+  static const std::regex re(R"re(<td><a href="/customers/\d+">([^<]*)</a></td>)re");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(body.begin(), body.end(), re), end; it != end; ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+bool contains(const std::string &body, const std::string &text) {
+  return body.find(text) != std::string::npos;
+}
+
+class CustomerPages : public ::testing::Test {
+protected:
+  TestServer server;
+  Browser browser{server.port};
+  std::unique_ptr<db::Connection> conn = db::open_connection();
+  std::int64_t user_id = create_account("ola", "Ola Selger", "passord123");
+
+  void SetUp() override { ASSERT_EQ(sign_in(browser, "ola", "passord123").status, 302); }
+
+  std::int64_t count() {
+    return db::query_one(*conn, "SELECT COUNT(*) AS n FROM customers")->integer("n");
+  }
+
+  std::string path(std::int64_t id, const std::string &rest = "") {
+    return "/customers/" + std::to_string(id) + rest;
+  }
+};
+
+TEST_F(CustomerPages, NewCustomerIsStoredTrimmedAndShownOnItsCard) {
+  auto form = browser.get("/customers/new");
+  EXPECT_EQ(form.status, 200);
+  EXPECT_TRUE(contains(form.body, "action=\"/customers/new\""));
+
+  auto a = browser.post("/customers/new", kBerit);
+  ASSERT_EQ(a.status, 302);
+  auto id = db::query_one(*conn, "SELECT MAX(id) AS id FROM customers")->integer("id");
+  EXPECT_EQ(a.location(), path(id));
+  auto c = customers::get_customer(*conn, id);
+  EXPECT_EQ(c->text("name"), "Berit Hansen");
+  EXPECT_EQ(c->text("phone"), "22 33 44 55");
+  EXPECT_EQ(c->text("postal_code"), "0155");
+  EXPECT_EQ(c->text("notes"), "Ringes etter jul");
+
+  auto card = browser.follow(a);
+  EXPECT_EQ(card.status, 200);
+  EXPECT_EQ(flashes(card.body), (Flashes{{"success", "Kunden ble opprettet."}}));
+  EXPECT_TRUE(contains(card.body, "<h1>Berit Hansen</h1>"));
+  EXPECT_TRUE(contains(card.body, "Ringes etter jul"));
+  EXPECT_TRUE(contains(card.body, "0155 Oslo"));
+  // The card leads on to the customer's other pages.
+  for (const std::string &link : {path(id, "/edit"), path(id, "/intake"), path(id, "/files"),
+                                  "/quotes/new?customer_id=" + std::to_string(id)})
+    EXPECT_TRUE(contains(card.body, "href=\"" + link + "\"")) << link;
+}
+
+TEST_F(CustomerPages, BlankNameShowsTheFormAgainAndStoresNothing) {
+  auto a = browser.post("/customers/new", {{"name", "   "}, {"phone", "12345678"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(flashes(a.body), (Flashes{{"error", "Navn må fylles ut."}}));
+  EXPECT_TRUE(contains(a.body, "value=\"12345678\"")); // what was typed is kept
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(browser.post("/customers/new").status, 200);
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(CustomerPages, EditSavesOrRefusesWithoutChange) {
+  auto id = customers::create_customer(*conn, "Berit", "1");
+  customers::archive_customer(*conn, id);
+  auto form = browser.get(path(id, "/edit"));
+  EXPECT_EQ(form.status, 200);
+  EXPECT_TRUE(contains(form.body, "value=\"Berit\""));
+
+  auto refused = browser.post(path(id, "/edit"), {{"name", " "}, {"phone", "2"}});
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(flashes(refused.body), (Flashes{{"error", "Navn må fylles ut."}}));
+  EXPECT_EQ(customers::get_customer(*conn, id)->text("phone"), "1");
+
+  auto saved = browser.post(path(id, "/edit"), kBerit);
+  EXPECT_EQ(saved.status, 302);
+  EXPECT_EQ(saved.location(), path(id));
+  EXPECT_EQ(flashes(browser.follow(saved).body),
+            (Flashes{{"success", "Kundekortet ble oppdatert."}}));
+  auto c = customers::get_customer(*conn, id);
+  EXPECT_EQ(c->text("name"), "Berit Hansen");
+  EXPECT_EQ(c->text("city"), "Oslo");
+  EXPECT_EQ(c->integer("archived"), 1); // saving keeps it archived
+}
+
+TEST_F(CustomerPages, ListIsInByteOrderWithoutArchivedOrDeleted) {
+  for (const std::string name : {"øyvind", "Åse", "bjørn", "Anders", "Ærlig", "Zorro", "Anders"})
+    customers::create_customer(*conn, name);
+  auto arkiv = customers::create_customer(*conn, "Arkivert");
+  customers::archive_customer(*conn, arkiv);
+  auto borte = customers::create_customer(*conn, "Borte");
+  db::execute(*conn, "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?", {borte});
+
+  auto a = browser.get("/customers");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(listed(a.body), (std::vector<std::string>{"Anders", "Anders", "Zorro", "bjørn", "Åse",
+                                                      "Ærlig", "øyvind"}));
+  // Archived still opens; deleted is gone everywhere.
+  EXPECT_EQ(browser.get(path(arkiv)).status, 200);
+  EXPECT_EQ(browser.get(path(arkiv, "/edit")).status, 200);
+}
+
+TEST_F(CustomerPages, MissingOrDeletedCustomerIsNotFoundOnEveryMethod) {
+  auto borte = customers::create_customer(*conn, "Borte");
+  db::execute(*conn, "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?", {borte});
+  for (std::int64_t id : {borte, std::int64_t{987654}}) {
+    SCOPED_TRACE(id);
+    for (auto a : {browser.get(path(id)), browser.get(path(id, "/edit")),
+                   browser.post(path(id, "/edit"), {{"name", "Ny"}})}) {
+      EXPECT_EQ(a.status, 404);
+      EXPECT_TRUE(contains(a.body, "Fant ikke kunden"));
+      EXPECT_TRUE(contains(a.body, "Kunden finnes ikke eller er slettet."));
+    }
+  }
+  EXPECT_EQ(db::query_one(*conn, "SELECT name FROM customers WHERE id = ?", {borte})->text("name"),
+            "Borte");
+}
+
+TEST_F(CustomerPages, CardShowsTheSellerEvenWhenDeactivated) {
+  auto per = create_account("per", "Per Pensjonist", "passord123");
+  db::execute(*conn, "UPDATE users SET active = 0 WHERE id = ?", {per});
+  auto assigned = customers::create_customer(*conn, "Berit");
+  db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {per, assigned});
+  EXPECT_TRUE(contains(browser.get(path(assigned)).body, "Per Pensjonist"));
+  auto loose = customers::create_customer(*conn, "Anders");
+  EXPECT_TRUE(contains(browser.get(path(loose)).body, "Ikke tildelt"));
+}
+
+TEST_F(CustomerPages, CardFilesUnderTheUsersOwnTabsOnly) {
+  auto id = customers::create_customer(*conn, "Berit");
+  // Before the first board view the user has no tabs, and the card creates none.
+  auto before = browser.get(path(id));
+  EXPECT_FALSE(contains(before.body, "name=\"tab_id\""));
+  EXPECT_TRUE(crm_tabs::list_tabs(*conn, user_id).empty());
+
+  browser.get("/");
+  auto tab = crm_tabs::list_tabs(*conn, user_id).at(3).integer("id");
+  auto card = browser.get(path(id));
+  EXPECT_TRUE(contains(card.body, "action=\"" + path(id, "/assign-tab") + "\""));
+  EXPECT_TRUE(contains(card.body, "<option value=\"" + std::to_string(tab) + "\">Løsningsdesign"));
+
+  auto a = browser.post(path(id, "/assign-tab"), {{"tab_id", std::to_string(tab)}});
+  EXPECT_EQ(a.location(), "/");
+  card = browser.get(path(id));
+  EXPECT_TRUE(
+      contains(card.body, "<option value=\"" + std::to_string(tab) + "\" selected>Løsningsdesign"));
+  EXPECT_TRUE(contains(card.body, "action=\"" + path(id, "/unfile") + "\""));
+}
+
+TEST_F(CustomerPages, SearchFindsByAnyContactField) {
+  customers::create_customer(*conn, "Ærlige Åsmund", "+47 915 50 123", "", "", "3050", "Mjøndalen");
+  customers::create_customer(*conn, "Kari Hansen", "22334455", "kari@hansen.no", "", "0155",
+                             "Oslo");
+  struct Case {
+    std::string q;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"", {"Kari Hansen", "Ærlige Åsmund"}},
+      {"ÆRLIGE", {"Ærlige Åsmund"}},
+      {"mjøn", {"Ærlige Åsmund"}},
+      {"91550 123", {"Ærlige Åsmund"}},
+      {"HANSEN.NO", {"Kari Hansen"}},
+      {"Bergen", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.q);
+    auto a = browser.get("/customers?q=" + httplib::detail::encode_query_param(c.q));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(listed(a.body), c.found);
+  }
+  auto none = browser.get("/customers?q=Bergen");
+  EXPECT_TRUE(contains(none.body, "value=\"Bergen\""));
+  EXPECT_TRUE(contains(none.body, "Ingen kunder passer med søket."));
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+#include "services/calendar_events.h"
+#include "services/customers.h"
+#include "services/errors.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+using namespace varnik;
+
+namespace {
+
+class CalendarEvents : public test::DataDirTest {
+protected:
+  db::Connection &conn() { return db::get_db(); }
+
+  std::int64_t user(const std::string &name) {
+    db::execute(conn(),
+                "INSERT INTO users (username, display_name, password_hash) VALUES (?, ?, 'x')",
+                {name, name});
+    return db::last_insert_id(conn());
+  }
+
+  // A date relative to the database's local today, such as "+3 days".
+  std::string day(const std::string &offset) {
+    return db::query_one(conn(), "SELECT date('now', 'localtime', ?) AS d", {offset})->text("d");
+  }
+
+  std::vector<std::string> titles(const db::Rows &rows) {
+    std::vector<std::string> out;
+    for (const auto &r : rows)
+      out.push_back(r.text("title"));
+    return out;
+  }
+};
+
+TEST_F(CalendarEvents, AddTrimsAndKeepsTheDateAsGiven) {
+  auto id = calendar_events::add_event(conn(), "  Ring kunden ", "2031-13-40", "  notat  ");
+  auto row = db::query_one(conn(), "SELECT * FROM calendar_events WHERE id = ?", {id});
+  EXPECT_EQ(row->text("title"), "Ring kunden");
+  EXPECT_EQ(row->text("event_date"), "2031-13-40");
+  EXPECT_EQ(row->text("notes"), "notat");
+  EXPECT_TRUE(row->is_null("customer_id"));
+  EXPECT_TRUE(row->is_null("assigned_user_id"));
+  EXPECT_TRUE(row->is_null("start_time"));
+}
+
+TEST_F(CalendarEvents, RefusesBlankTitleBeforeMissingDate) {
+  struct Case {
+    std::string title, date, message;
+  } cases[] = {
+      {"   ", "2030-01-01", "Tittel må fylles ut."},
+      {"", "", "Tittel må fylles ut."},
+      {"Ring", "", "Dato må fylles ut."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.title + "|" + c.date);
+    try {
+      calendar_events::add_event(conn(), c.title, c.date);
+      ADD_FAILURE() << "no error";
+    } catch (const ValidationError &e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(db::query_one(conn(), "SELECT COUNT(*) AS n FROM calendar_events")->integer("n"), 0);
+}
+
+TEST_F(CalendarEvents, UnknownUserOrCustomerIsRefusedByTheDatabase) {
+  EXPECT_THROW(calendar_events::add_event(conn(), "Ring", "2030-01-01", "", 999), std::exception);
+  EXPECT_THROW(calendar_events::add_event(conn(), "Ring", "2030-01-01", "", std::nullopt, 999),
+               std::exception);
+  EXPECT_EQ(db::query_one(conn(), "SELECT COUNT(*) AS n FROM calendar_events")->integer("n"), 0);
+}
+
+TEST_F(CalendarEvents, UpcomingFromTodayNearestFirstForOneUser) {
+  auto ola = user("ola");
+  auto kari = user("kari");
+  calendar_events::add_event(conn(), "om et år", day("+1 year"), "", std::nullopt, ola);
+  calendar_events::add_event(conn(), "i går", day("-1 day"), "", std::nullopt, ola);
+  calendar_events::add_event(conn(), "i dag", day("+0 days"), "", std::nullopt, ola);
+  calendar_events::add_event(conn(), "i morgen", day("+1 day"), "", std::nullopt, ola);
+  calendar_events::add_event(conn(), "karis", day("+2 days"), "", std::nullopt, kari);
+  calendar_events::add_event(conn(), "ingens", day("+3 days"));
+
+  EXPECT_EQ(titles(calendar_events::upcoming_events(conn(), ola)),
+            (std::vector<std::string>{"i dag", "i morgen", "om et år"}));
+  EXPECT_EQ(titles(calendar_events::upcoming_events(conn(), kari)),
+            (std::vector<std::string>{"karis"}));
+  // Without a user: everyone's, also events that belong to nobody.
+  EXPECT_EQ(titles(calendar_events::upcoming_events(conn())),
+            (std::vector<std::string>{"i dag", "i morgen", "karis", "ingens", "om et år"}));
+}
+
+TEST_F(CalendarEvents, LimitKeepsTheEarliest) {
+  auto ola = user("ola");
+  // Added latest first, so only the ordering can put them right.
+  for (int i = 12; i >= 1; --i)
+    calendar_events::add_event(conn(), "E" + std::to_string(i),
+                               day("+" + std::to_string(i) + " days"), "", std::nullopt, ola);
+  auto rows = calendar_events::upcoming_events(conn(), ola, 10);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows.front().text("title"), "E1");
+  EXPECT_EQ(rows.back().text("title"), "E10");
+}
+
+TEST_F(CalendarEvents, CustomerNameWhateverTheCustomersState) {
+  auto ola = user("ola");
+  auto archived = customers::create_customer(conn(), "Arkivert AS");
+  customers::archive_customer(conn(), archived);
+  auto deleted = customers::create_customer(conn(), "Slettet AS");
+  db::execute(conn(), "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?", {deleted});
+  calendar_events::add_event(conn(), "a", day("+1 day"), "", archived, ola);
+  calendar_events::add_event(conn(), "b", day("+2 days"), "", deleted, ola);
+  calendar_events::add_event(conn(), "c", day("+3 days"), "", std::nullopt, ola);
+
+  auto rows = calendar_events::upcoming_events(conn(), ola);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].text("customer_name"), "Arkivert AS");
+  EXPECT_EQ(rows[1].text("customer_name"), "Slettet AS");
+  EXPECT_TRUE(rows[2].is_null("customer_name"));
+  EXPECT_EQ(rows[0].integer("customer_id"), archived);
+}
+
+} // namespace

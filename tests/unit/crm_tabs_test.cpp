@@ -1,0 +1,220 @@
+#include "services/crm_tabs.h"
+#include "services/customers.h"
+#include "services/errors.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+using namespace varnik;
+
+namespace {
+
+class CrmTabs : public test::DataDirTest {
+protected:
+  db::Connection &conn() { return db::get_db(); }
+
+  std::int64_t user(const std::string &name) {
+    db::execute(conn(),
+                "INSERT INTO users (username, display_name, password_hash) VALUES (?, ?, 'x')",
+                {name, name});
+    return db::last_insert_id(conn());
+  }
+
+  std::vector<std::string> tab_names(std::int64_t user_id) {
+    std::vector<std::string> out;
+    for (const auto &t : crm_tabs::list_tabs(conn(), user_id))
+      out.push_back(t.text("name"));
+    return out;
+  }
+
+  std::int64_t tab_id(std::int64_t user_id, std::size_t index) {
+    return crm_tabs::list_tabs(conn(), user_id).at(index).integer("id");
+  }
+
+  // Where each customer shows on the board: "tab name: customer, customer" per non-empty tab.
+  std::vector<std::string> board(std::int64_t user_id) {
+    std::vector<std::string> out;
+    for (const auto &t : crm_tabs::tabs_with_customers(conn(), user_id)) {
+      if (t.customers.empty())
+        continue;
+      std::string line = t.tab.text("name") + ":";
+      for (const auto &c : t.customers)
+        line += " " + c.text("name");
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  std::int64_t filings() {
+    return db::query_one(conn(), "SELECT COUNT(*) AS n FROM customer_tabs")->integer("n");
+  }
+};
+
+TEST_F(CrmTabs, FirstBoardCreatesTheSixDefaultsOnceInOrder) {
+  auto ola = user("ola");
+  EXPECT_TRUE(crm_tabs::list_tabs(conn(), ola).empty()); // listing creates nothing
+  auto first = crm_tabs::tabs_with_customers(conn(), ola);
+  ASSERT_EQ(first.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(first[i].tab.text("name"), crm_tabs::DEFAULT_TAB_NAMES[i]);
+    EXPECT_EQ(first[i].tab.integer("sort_order"), i);
+    EXPECT_EQ(first[i].tab.integer("user_id"), ola);
+  }
+  crm_tabs::tabs_with_customers(conn(), ola);
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  EXPECT_EQ(crm_tabs::list_tabs(conn(), ola).size(), 6u);
+}
+
+TEST_F(CrmTabs, DefaultsOnlyWhileTheUserHasNoTab) {
+  auto ola = user("ola");
+  crm_tabs::create_tab(conn(), ola, "Egen");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  EXPECT_EQ(tab_names(ola), (std::vector<std::string>{"Egen"}));
+}
+
+TEST_F(CrmTabs, NewTabsGoLastAndReuseTheTopPlaceAfterItIsDeleted) {
+  auto ola = user("ola");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  auto extra = crm_tabs::create_tab(conn(), ola, "  Vunnet  ");
+  auto tabs = crm_tabs::list_tabs(conn(), ola);
+  EXPECT_EQ(tabs.back().integer("id"), extra);
+  EXPECT_EQ(tabs.back().text("name"), "Vunnet");
+  EXPECT_EQ(tabs.back().integer("sort_order"), 6);
+
+  crm_tabs::delete_tab(conn(), ola, tab_id(ola, 2)); // a gap in the middle stays a gap
+  crm_tabs::delete_tab(conn(), ola, extra);
+  auto again = crm_tabs::create_tab(conn(), ola, "Tapt");
+  EXPECT_NE(again, extra); // ids are never reused
+  EXPECT_EQ(crm_tabs::list_tabs(conn(), ola).back().integer("sort_order"), 6);
+}
+
+TEST_F(CrmTabs, SameSortOrderFallsBackToId) {
+  auto ola = user("ola");
+  db::execute(conn(), "INSERT INTO tabs (user_id, name, sort_order) VALUES (?, 'B', 1)", {ola});
+  db::execute(conn(), "INSERT INTO tabs (user_id, name, sort_order) VALUES (?, 'A', 1)", {ola});
+  db::execute(conn(), "INSERT INTO tabs (user_id, name, sort_order) VALUES (?, 'C', 0)", {ola});
+  EXPECT_EQ(tab_names(ola), (std::vector<std::string>{"C", "B", "A"}));
+}
+
+TEST_F(CrmTabs, BlankNamesAreRefusedRepeatsAllowed) {
+  auto ola = user("ola");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  for (const std::string name : {"", "   ", "\t\n"}) {
+    try {
+      crm_tabs::create_tab(conn(), ola, name);
+      ADD_FAILURE() << "created";
+    } catch (const ValidationError &e) {
+      EXPECT_STREQ(e.what(), "Navn på fane må fylles ut.");
+    }
+    EXPECT_THROW(crm_tabs::rename_tab(conn(), ola, tab_id(ola, 0), name), ValidationError);
+  }
+  crm_tabs::create_tab(conn(), ola, "Kvalifisering");
+  crm_tabs::rename_tab(conn(), ola, tab_id(ola, 0), " Kvalifisering ");
+  auto names = tab_names(ola);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Kvalifisering"), 3);
+}
+
+TEST_F(CrmTabs, FilingMovesTheCustomerAndNeverShowsItTwice) {
+  auto ola = user("ola");
+  auto kunde = customers::create_customer(conn(), "Berit");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 0));
+  crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 3));
+  EXPECT_EQ(board(ola), (std::vector<std::string>{"Løsningsdesign: Berit"}));
+  EXPECT_EQ(crm_tabs::filed_tab(conn(), ola, kunde)->integer("id"), tab_id(ola, 3));
+  crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 3)); // same tab again
+  EXPECT_EQ(filings(), 1);
+}
+
+TEST_F(CrmTabs, AnotherUsersTabIsRefusedAndTheEarlierFilingStays) {
+  auto ola = user("ola");
+  auto kari = user("kari");
+  auto kunde = customers::create_customer(conn(), "Berit");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  crm_tabs::ensure_default_tabs(conn(), kari);
+  crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 1));
+  for (std::int64_t foreign : {tab_id(kari, 2), std::int64_t{0}, std::int64_t{987654}}) {
+    try {
+      crm_tabs::assign_customer_to_tab(conn(), ola, kunde, foreign);
+      ADD_FAILURE() << "filed under " << foreign;
+    } catch (const ValidationError &e) {
+      EXPECT_STREQ(e.what(), "Fanen finnes ikke.");
+    }
+  }
+  EXPECT_EQ(board(ola), (std::vector<std::string>{"Første kundesamtale: Berit"}));
+  EXPECT_TRUE(board(kari).empty());
+}
+
+TEST_F(CrmTabs, UnknownCustomerIsRefusedAndTheEarlierFilingStays) {
+  auto ola = user("ola");
+  auto kunde = customers::create_customer(conn(), "Berit");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 1));
+  EXPECT_THROW(crm_tabs::assign_customer_to_tab(conn(), ola, 4242, tab_id(ola, 2)), std::exception);
+  EXPECT_EQ(board(ola), (std::vector<std::string>{"Første kundesamtale: Berit"}));
+}
+
+TEST_F(CrmTabs, TwoUsersFileIndependently) {
+  auto ola = user("ola");
+  auto kari = user("kari");
+  auto kunde = customers::create_customer(conn(), "Berit");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  crm_tabs::ensure_default_tabs(conn(), kari);
+  crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 0));
+  crm_tabs::assign_customer_to_tab(conn(), kari, kunde, tab_id(kari, 4));
+  EXPECT_EQ(board(ola), (std::vector<std::string>{"Første kontakt: Berit"}));
+  EXPECT_EQ(board(kari), (std::vector<std::string>{"Verdi og risiko: Berit"}));
+
+  crm_tabs::remove_customer_from_tabs(conn(), ola, kunde);
+  EXPECT_TRUE(board(ola).empty());
+  EXPECT_EQ(board(kari), (std::vector<std::string>{"Verdi og risiko: Berit"}));
+}
+
+TEST_F(CrmTabs, AnotherUsersTabCannotBeRenamedOrDeleted) {
+  auto ola = user("ola");
+  auto kari = user("kari");
+  auto kunde = customers::create_customer(conn(), "Berit");
+  crm_tabs::ensure_default_tabs(conn(), kari);
+  auto karis = tab_id(kari, 0);
+  crm_tabs::assign_customer_to_tab(conn(), kari, kunde, karis);
+  crm_tabs::rename_tab(conn(), ola, karis, "Kapret");
+  crm_tabs::delete_tab(conn(), ola, karis);
+  crm_tabs::delete_tab(conn(), ola, 987654);
+  EXPECT_EQ(tab_names(kari).front(), "Første kontakt");
+  EXPECT_EQ(board(kari), (std::vector<std::string>{"Første kontakt: Berit"}));
+}
+
+TEST_F(CrmTabs, DeletingEveryTabBringsTheDefaultsBackEmpty) {
+  auto ola = user("ola");
+  auto kunde = customers::create_customer(conn(), "Berit");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 5));
+  for (const auto &t : crm_tabs::list_tabs(conn(), ola))
+    crm_tabs::delete_tab(conn(), ola, t.integer("id"));
+  EXPECT_EQ(filings(), 0);
+  EXPECT_TRUE(crm_tabs::list_tabs(conn(), ola).empty());
+  auto tabs = crm_tabs::tabs_with_customers(conn(), ola);
+  ASSERT_EQ(tabs.size(), 6u);
+  EXPECT_TRUE(board(ola).empty());
+  EXPECT_TRUE(customers::get_customer(conn(), kunde)); // the customer itself is untouched
+}
+
+TEST_F(CrmTabs, BoardShowsArchivedHidesDeletedAndSortsByBytes) {
+  auto ola = user("ola");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  auto tab = tab_id(ola, 0);
+  for (const std::string name : {"Åse", "berit", "Zara", "Øystein", "Anders", "Ærlig"})
+    crm_tabs::assign_customer_to_tab(conn(), ola, customers::create_customer(conn(), name), tab);
+  auto archived = customers::create_customer(conn(), "Arkiv");
+  customers::archive_customer(conn(), archived);
+  crm_tabs::assign_customer_to_tab(conn(), ola, archived, tab);
+  auto deleted = customers::create_customer(conn(), "Borte");
+  crm_tabs::assign_customer_to_tab(conn(), ola, deleted, tab);
+  db::execute(conn(), "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?", {deleted});
+
+  EXPECT_EQ(board(ola), (std::vector<std::string>{
+                            "Første kontakt: Anders Arkiv Zara berit Åse Ærlig Øystein"}));
+  EXPECT_EQ(filings(), 8); // the deleted customer's filing is kept, only not shown
+}
+
+} // namespace

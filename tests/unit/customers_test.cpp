@@ -1,0 +1,154 @@
+#include "services/customers.h"
+#include "services/errors.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+using namespace varnik;
+
+namespace {
+
+class Customers : public test::DataDirTest {
+protected:
+  db::Connection &conn() { return db::get_db(); }
+
+  std::vector<std::string> names(const db::Rows &rows) {
+    std::vector<std::string> out;
+    for (const auto &r : rows)
+      out.push_back(r.text("name"));
+    return out;
+  }
+
+  void mark_deleted(std::int64_t id) {
+    db::execute(conn(), "UPDATE customers SET deleted_at = '2024-01-01 10:00:00' WHERE id = ?",
+                {id});
+  }
+};
+
+TEST_F(Customers, CreateTrimsEveryFieldAndStartsUnassigned) {
+  auto id = customers::create_customer(conn(), "  Ola Nordmann ", " 22 33 44 55 ", " ola@x.no ",
+                                       " Storgata 1 ", " 0155 ", " Oslo ", "\n Ringes tirsdag \n");
+  auto c = customers::get_customer(conn(), id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->text("name"), "Ola Nordmann");
+  EXPECT_EQ(c->text("phone"), "22 33 44 55");
+  EXPECT_EQ(c->text("email"), "ola@x.no");
+  EXPECT_EQ(c->text("address"), "Storgata 1");
+  EXPECT_EQ(c->text("postal_code"), "0155");
+  EXPECT_EQ(c->text("city"), "Oslo");
+  EXPECT_EQ(c->text("notes"), "Ringes tirsdag");
+  EXPECT_TRUE(c->is_null("assigned_user_id"));
+  EXPECT_EQ(c->integer("archived"), 0);
+  EXPECT_FALSE(c->text("created_at").empty());
+
+  auto bare = customers::get_customer(conn(), customers::create_customer(conn(), "Kari"));
+  EXPECT_EQ(bare->text("phone"), "");
+  EXPECT_EQ(bare->text("notes"), "");
+}
+
+TEST_F(Customers, BlankNameIsRefusedOnCreateAndUpdate) {
+  auto id = customers::create_customer(conn(), "Kari", "1");
+  for (const std::string name : {"", "   ", "\t"}) {
+    try {
+      customers::create_customer(conn(), name, "2");
+      ADD_FAILURE() << "created";
+    } catch (const ValidationError &e) {
+      EXPECT_STREQ(e.what(), "Navn må fylles ut.");
+    }
+    EXPECT_THROW(customers::update_customer(conn(), id, name, "2", "", "", "", "", ""),
+                 ValidationError);
+  }
+  EXPECT_EQ(names(customers::list_customers(conn(), true)), (std::vector<std::string>{"Kari"}));
+  EXPECT_EQ(customers::get_customer(conn(), id)->text("phone"), "1");
+}
+
+TEST_F(Customers, UpdateSetsTheSevenFieldsAndKeepsArchived) {
+  auto id = customers::create_customer(conn(), "Kari", "1", "k@x.no", "Vei 2", "5003", "Bergen",
+                                       "gammel");
+  customers::archive_customer(conn(), id);
+  customers::update_customer(conn(), id, " Kari Hansen ", " 9 ", "", " Vei 3", "5004 ", "Bergen",
+                             " ny ");
+  auto c = customers::get_customer(conn(), id);
+  EXPECT_EQ(c->text("name"), "Kari Hansen");
+  EXPECT_EQ(c->text("phone"), "9");
+  EXPECT_EQ(c->text("email"), "");
+  EXPECT_EQ(c->text("address"), "Vei 3");
+  EXPECT_EQ(c->text("postal_code"), "5004");
+  EXPECT_EQ(c->text("notes"), "ny");
+  EXPECT_EQ(c->integer("archived"), 1);
+  customers::update_customer(conn(), 987654, "Ingen", "", "", "", "", "", ""); // changes nothing
+  EXPECT_EQ(customers::list_customers(conn(), true).size(), 1u);
+}
+
+TEST_F(Customers, ListIsByteOrderedAndLeavesOutArchivedAndDeleted) {
+  for (const std::string name :
+       {"øyvind", "Åse", "bjørn", "Anders", "Ærlig", "Zorro", "Øst", "anders", "Anders"})
+    customers::create_customer(conn(), name);
+  auto archived = customers::create_customer(conn(), "Arkivert");
+  customers::archive_customer(conn(), archived);
+  auto deleted = customers::create_customer(conn(), "Borte");
+  mark_deleted(deleted);
+
+  EXPECT_EQ(names(customers::list_customers(conn())),
+            (std::vector<std::string>{"Anders", "Anders", "Zorro", "anders", "bjørn", "Åse",
+                                      "Ærlig", "Øst", "øyvind"}));
+  auto all = names(customers::list_customers(conn(), true));
+  EXPECT_EQ(all.size(), 10u);
+  EXPECT_NE(std::find(all.begin(), all.end(), "Arkivert"), all.end());
+  EXPECT_EQ(std::find(all.begin(), all.end(), "Borte"), all.end());
+
+  EXPECT_TRUE(customers::get_customer(conn(), archived));
+  EXPECT_FALSE(customers::get_customer(conn(), deleted));
+  EXPECT_FALSE(customers::get_customer(conn(), 987654));
+}
+
+TEST_F(Customers, SellerIsShownEvenWhenDeactivated) {
+  db::execute(conn(), "INSERT INTO users (username, display_name, password_hash, active) "
+                      "VALUES ('per', 'Per Selger', 'x', 0)");
+  auto per = db::last_insert_id(conn());
+  auto assigned = customers::create_customer(conn(), "Kari");
+  db::execute(conn(), "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {per, assigned});
+  auto loose = customers::create_customer(conn(), "Ola");
+
+  auto seller = customers::assigned_seller(conn(), *customers::get_customer(conn(), assigned));
+  ASSERT_TRUE(seller);
+  EXPECT_EQ(seller->text("display_name"), "Per Selger");
+  EXPECT_FALSE(customers::assigned_seller(conn(), *customers::get_customer(conn(), loose)));
+}
+
+TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
+  customers::create_customer(conn(), "Ærlige Åsmund Øvrebø", "+47 915 50 123", "ASMUND@Epost.no",
+                             "Fjellveien 4", "3050", "Mjøndalen");
+  customers::create_customer(conn(), "Kari Hansen", "22334455", "kari@hansen.no", "Storgata 1",
+                             "0155", "Oslo");
+  auto archived = customers::create_customer(conn(), "Kari Arkiv", "22334455");
+  customers::archive_customer(conn(), archived);
+  mark_deleted(customers::create_customer(conn(), "Kari Borte", "22334455"));
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"", {"Kari Hansen", "Ærlige Åsmund Øvrebø"}},
+      {"   ", {"Kari Hansen", "Ærlige Åsmund Øvrebø"}},
+      {"ærlige åsmund", {"Ærlige Åsmund Øvrebø"}},
+      {"ØVREBØ", {"Ærlige Åsmund Øvrebø"}},
+      {"91550", {"Ærlige Åsmund Øvrebø"}},
+      {"915 501", {"Ærlige Åsmund Øvrebø"}},
+      {"22 33", {"Kari Hansen"}},
+      {"asmund@epost", {"Ærlige Åsmund Øvrebø"}},
+      {"fjellVEIEN", {"Ærlige Åsmund Øvrebø"}},
+      {"0155", {"Kari Hansen"}},
+      {"MJØNDALEN", {"Ærlige Åsmund Øvrebø"}},
+      {" oslo ", {"Kari Hansen"}},
+      {"Bergen", {}},
+      {"%", {}},
+      {"_", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(names(customers::search_customers(conn(), c.query)), c.found);
+  }
+}
+
+} // namespace
