@@ -16,22 +16,40 @@ namespace varnik::crm_intake {
 
 // The free-text fields, each stored in the column of the same name, in form order.
 inline const std::array<std::string, 28> TEXT_FIELDS = {
-    "conversation_date",      "lead_source",              "interest_notes",
-    "plot_address",           "plot_municipality",        "plot_cadastre_no",
-    "plot_constraints_notes", "desired_size_bra",         "floors_count",
-    "occupant_count",         "bedrooms",                 "bathrooms",
-    "other_rooms",            "preferred_model",          "other_needs_notes",
-    "own_effort_notes",       "desired_start",            "desired_movein",
-    "budget_from_foundation", "total_budget_if_known",    "top_priorities",
-    "biggest_concern",        "possible_solution",        "what_to_clarify",
-    "customer_responsible_for", "seller_responsible_for", "follow_up_deadline",
+    "conversation_date",
+    "lead_source",
+    "interest_notes",
+    "plot_address",
+    "plot_municipality",
+    "plot_cadastre_no",
+    "plot_constraints_notes",
+    "desired_size_bra",
+    "floors_count",
+    "occupant_count",
+    "bedrooms",
+    "bathrooms",
+    "other_rooms",
+    "preferred_model",
+    "other_needs_notes",
+    "own_effort_notes",
+    "desired_start",
+    "desired_movein",
+    "budget_from_foundation",
+    "total_budget_if_known",
+    "top_priorities",
+    "biggest_concern",
+    "possible_solution",
+    "what_to_clarify",
+    "customer_responsible_for",
+    "seller_responsible_for",
+    "follow_up_deadline",
     "next_contact_date",
 };
 
 // The option groups: each is a group_key, the form field its choices are posted under, and
 // the prefix of the column {group}_selected that holds them.
 inline const std::array<std::string, 11> GROUP_FIELDS = {
-    "concept_points", "interest_areas", "plot_status", "usage_type",
+    "concept_points", "interest_areas", "plot_status",  "usage_type",
     "needs",          "delivery_form",  "budget_range", "financing_status",
     "assessment",     "next_step",      "completion",
 };

@@ -6,8 +6,8 @@
 namespace varnik::quote_boilerplate {
 
 std::string get_boilerplate(db::Connection &db, const std::string &group_key) {
-  auto row = db::query_one(db, "SELECT body_text FROM quote_boilerplate WHERE group_key = ?",
-                           {group_key});
+  auto row =
+      db::query_one(db, "SELECT body_text FROM quote_boilerplate WHERE group_key = ?", {group_key});
   return row ? row->text("body_text") : std::string();
 }
 

@@ -1,9 +1,8 @@
-#include "web/pages.h"
-
 #include "services/crm_intake.h"
 #include "services/errors.h"
+#include "web/filters.h"
+#include "web/pages.h"
 
-#include <algorithm>
 #include <set>
 
 namespace varnik::web::pages {
@@ -24,7 +23,7 @@ struct FieldLayout {
 
 const FieldLayout kFields[] = {
     {"conversation_date", 1, "Dato for samtalen", Input::date, true},
-    {"lead_source", 1, "Hvor kom henvendelsen fra?", Input::text, true},
+    {"lead_source", 1, "Kilde til henvendelsen", Input::text, true},
     {"interest_notes", 1, "Notater om interessen", Input::area},
     {"plot_address", 2, "Tomtens adresse", Input::text},
     {"plot_municipality", 2, "Kommune", Input::text},
@@ -83,10 +82,13 @@ View group_record(const crm_intake::OptionGroup &g) {
   View options_list = View::list();
   for (const auto &o : g.options_list) options_list.push(o);
   return View{
-      {"group_key", g.group_key},        {"section_no", static_cast<long long>(g.section_no)},
-      {"prompt_label", g.prompt_label},  {"options", g.options},
+      {"group_key", g.group_key},
+      {"section_no", static_cast<long long>(g.section_no)},
+      {"prompt_label", g.prompt_label},
+      {"options", g.options},
       {"multi_select", static_cast<long long>(g.multi_select)},
-      {"sort_order", static_cast<long long>(g.sort_order)}, {"options_list", options_list},
+      {"sort_order", static_cast<long long>(g.sort_order)},
+      {"options_list", options_list},
   };
 }
 
@@ -162,11 +164,20 @@ View groups_by_section_view(
   return out;
 }
 
+// "15.03.2025 kl. 14:05" for a saved form; a false flag before the first save.
+View last_saved(const db::Row &form) {
+  std::string stamp = form.text("updated_at");
+  if (stamp.empty()) return View(false);
+  std::string out = kortdato(stamp);
+  if (stamp.size() >= 16) out += " kl. " + stamp.substr(11, 5);
+  return View(out);
+}
+
 void save_form(Request &req, std::int64_t customer_id) {
   auto user = current_user();
   try {
-    auto event_id =
-        crm_intake::save_intake_form(db::get_db(), customer_id, req.form.fields, user->integer("id"));
+    auto event_id = crm_intake::save_intake_form(db::get_db(), customer_id, req.form.fields,
+                                                 user->integer("id"));
     flash("success", event_id ? "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen."
                               : "Første kundesamtale ble lagret.");
   } catch (const ValidationError &e) {
@@ -195,8 +206,7 @@ void customer_intake(Request &req, Response &res) {
               {"form", View(form)},
               {"sections", sections_view(groups_by_section, form)},
               {"groups_by_section", groups_by_section_view(groups_by_section)},
-              {"has_saved_form", !form.columns().empty()},
-              {"updated_at", form.text("updated_at")}});
+              {"last_saved", last_saved(form)}});
 }
 
 } // namespace varnik::web::pages

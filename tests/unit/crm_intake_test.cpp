@@ -21,8 +21,9 @@ protected:
   }
 
   std::int64_t add_user(const std::string &username) {
-    db::execute(db(), "INSERT INTO users (username, display_name, password_hash, role) "
-                      "VALUES (?, ?, 'x', 'Bruker')",
+    db::execute(db(),
+                "INSERT INTO users (username, display_name, password_hash, role) "
+                "VALUES (?, ?, 'x', 'Bruker')",
                 {username, username});
     return db::last_insert_id(db());
   }
@@ -79,7 +80,8 @@ TEST_F(Intake, FirstSaveInsertsAndAnEmptiedSecondSaveClearsEveryAnswer) {
   EXPECT_EQ(second.integer("conducted_by_user_id"), admin);
   EXPECT_EQ(second.text("created_at"), "2020-01-01 10:00:00");
   EXPECT_GT(second.text("updated_at"), "2020-01-01 10:00:00");
-  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM customer_intake_forms")->integer("n"), 1);
+  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM customer_intake_forms")->integer("n"),
+            1);
 }
 
 TEST_F(Intake, AFieldNotPostedAgainIsStoredEmpty) {
@@ -147,8 +149,8 @@ TEST_F(Intake, NoDateNoFollowUpAndAPastDateIsCreatedButNotUpcoming) {
   EXPECT_FALSE(crm_intake::save_intake_form(db(), customer, {{"next_contact_date", "  "}}, seller));
   EXPECT_EQ(event_count(), 0);
 
-  auto past = crm_intake::save_intake_form(db(), customer, {{"next_contact_date", "2001-01-01"}},
-                                           seller);
+  auto past =
+      crm_intake::save_intake_form(db(), customer, {{"next_contact_date", "2001-01-01"}}, seller);
   EXPECT_TRUE(past);
   EXPECT_EQ(event_count(), 1);
   EXPECT_TRUE(calendar_events::upcoming_events(db(), seller, 10).empty());
@@ -156,11 +158,11 @@ TEST_F(Intake, NoDateNoFollowUpAndAPastDateIsCreatedButNotUpcoming) {
 
 TEST_F(Intake, FollowUpTitleUsesTheNameAtTheTimeOfTheSave) {
   db::execute(db(), "UPDATE customers SET name = 'Kari Hansen' WHERE id = ?", {customer});
-  auto id = crm_intake::save_intake_form(db(), customer, {{"next_contact_date", "2999-01-01"}},
-                                         seller);
-  EXPECT_EQ(db::query_one(db(), "SELECT title FROM calendar_events WHERE id = ?", {*id})
-                ->text("title"),
-            "Oppfølging: Kari Hansen");
+  auto id =
+      crm_intake::save_intake_form(db(), customer, {{"next_contact_date", "2999-01-01"}}, seller);
+  EXPECT_EQ(
+      db::query_one(db(), "SELECT title FROM calendar_events WHERE id = ?", {*id})->text("title"),
+      "Oppfølging: Kari Hansen");
 }
 
 TEST_F(Intake, MissingOrDeletedCustomersAreRefusedArchivedOnesWork) {
@@ -180,7 +182,8 @@ TEST_F(Intake, MissingOrDeletedCustomersAreRefusedArchivedOnesWork) {
       EXPECT_STREQ(e.what(), "Kunden finnes ikke.");
     }
   }
-  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM customer_intake_forms")->integer("n"), 0);
+  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM customer_intake_forms")->integer("n"),
+            0);
 
   auto basic = crm_intake::get_customer_basic(db(), archived);
   ASSERT_TRUE(basic);
@@ -192,7 +195,8 @@ TEST_F(Intake, MissingOrDeletedCustomersAreRefusedArchivedOnesWork) {
 TEST_F(Intake, OptionGroupsComeBySortOrderAndBySection) {
   auto groups = crm_intake::list_option_groups(db());
   ASSERT_EQ(groups.size(), 11u);
-  for (std::size_t i = 1; i < groups.size(); ++i) EXPECT_LE(groups[i - 1].sort_order, groups[i].sort_order);
+  for (std::size_t i = 1; i < groups.size(); ++i)
+    EXPECT_LE(groups[i - 1].sort_order, groups[i].sort_order);
 
   auto by_section = crm_intake::option_groups_by_section(db());
   ASSERT_EQ(by_section.size(), 8u);
@@ -243,7 +247,8 @@ TEST_F(Intake, RefusedOptionGroupSavesChangeNothing) {
   auto row = db::query_one(db(), "SELECT * FROM intake_option_groups WHERE group_key = ?",
                            {"plot_status"});
   EXPECT_EQ(row->text("prompt_label"), "Status på tomten");
-  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM intake_option_groups")->integer("n"), 11);
+  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM intake_option_groups")->integer("n"),
+            11);
 }
 
 TEST_F(Intake, RenamingAnOptionLeavesEarlierSavesAlone) {
