@@ -9,9 +9,11 @@ std::int64_t add_event(db::Connection &db, const std::string &title, const std::
                        const std::string &notes, std::optional<std::int64_t> customer_id,
                        std::optional<std::int64_t> assigned_user_id) {
   std::string clean_title = text::trim(title);
-  if (clean_title.empty()) throw ValidationError("Tittel må fylles ut.");
-  // The date is kept as given: the board compares dates as text, so callers pass YYYY-MM-DD.
-  if (event_date.empty()) throw ValidationError("Dato må fylles ut.");
+  if (clean_title.empty())
+    throw ValidationError("Tittel må fylles ut.");
+  // The date is kept exactly as given: every reader compares it as text.
+  if (event_date.empty())
+    throw ValidationError("Dato må fylles ut.");
   db::execute(db,
               "INSERT INTO calendar_events (title, event_date, notes, customer_id, "
               "assigned_user_id) VALUES (?, ?, ?, ?, ?)",
@@ -20,15 +22,16 @@ std::int64_t add_event(db::Connection &db, const std::string &title, const std::
 }
 
 db::Rows upcoming_events(db::Connection &db, std::int64_t user_id, int limit) {
-  // The customer is joined whatever its state, so an archived or deleted customer still
-  // gives its name.
+  // Today comes from the database in the machine's local time, so it agrees with the dates the
+  // database stamps elsewhere. The customer is joined whatever its state: a follow-up stays
+  // worth doing after its customer was archived.
   std::string sql = "SELECT e.*, c.name AS customer_name FROM calendar_events e "
                     "LEFT JOIN customers c ON c.id = e.customer_id "
                     "WHERE e.event_date >= date('now', 'localtime')";
   std::vector<db::Param> params;
   if (user_id != 0) {
     sql += " AND e.assigned_user_id = ?";
-    params.emplace_back(static_cast<long long>(user_id));
+    params.emplace_back(user_id);
   }
   sql += " ORDER BY e.event_date, e.id LIMIT ?";
   params.emplace_back(limit);
