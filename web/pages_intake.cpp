@@ -1,7 +1,212 @@
+#include "services/crm_intake.h"
+#include "services/errors.h"
+#include "web/filters.h"
 #include "web/pages.h"
 
-namespace varnik::web::pages {
+#include <set>
 
-void customer_intake(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+namespace varnik::web::pages {
+namespace {
+
+enum class Input { text, date, area };
+
+// How the form shows each free-text field: its section, label and kind of input. Fields marked
+// lead stand above the section's option groups, the rest below them.
+struct FieldLayout {
+  const char *name;
+  int section;
+  const char *label;
+  Input input;
+  bool lead = false;
+  const char *hint = "";
+};
+
+const FieldLayout kFields[] = {
+    {"conversation_date", 1, "Dato for samtalen", Input::date, true},
+    {"lead_source", 1, "Kilde til henvendelsen", Input::text, true},
+    {"interest_notes", 1, "Notater om interessen", Input::area},
+    {"plot_address", 2, "Tomtens adresse", Input::text},
+    {"plot_municipality", 2, "Kommune", Input::text},
+    {"plot_cadastre_no", 2, "Gnr./bnr.", Input::text},
+    {"plot_constraints_notes", 2, "Begrensninger på tomten", Input::area, false,
+     "Regulering, adkomst, terreng, vann og avløp."},
+    {"desired_size_bra", 3, "Ønsket størrelse (BRA m²)", Input::text},
+    {"floors_count", 3, "Antall etasjer", Input::text},
+    {"occupant_count", 3, "Antall beboere", Input::text},
+    {"bedrooms", 3, "Soverom", Input::text},
+    {"bathrooms", 3, "Bad", Input::text},
+    {"other_rooms", 3, "Andre rom", Input::text},
+    {"preferred_model", 3, "Foretrukket husmodell", Input::text},
+    {"other_needs_notes", 3, "Andre behov", Input::area},
+    {"own_effort_notes", 4, "Egeninnsats fra kunden", Input::area, false,
+     "Hva kunden vil gjøre selv."},
+    {"desired_start", 5, "Ønsket byggestart", Input::text},
+    {"desired_movein", 5, "Ønsket innflytting", Input::text},
+    {"budget_from_foundation", 5, "Budsjett fra grunnmur", Input::text},
+    {"total_budget_if_known", 5, "Totalbudsjett (hvis kjent)", Input::text},
+    {"top_priorities", 6, "Kundens viktigste prioriteringer", Input::area},
+    {"biggest_concern", 6, "Kundens største bekymring", Input::area},
+    {"possible_solution", 6, "Mulig løsning", Input::area},
+    {"what_to_clarify", 6, "Hva må avklares?", Input::area},
+    {"customer_responsible_for", 7, "Kunden tar ansvar for", Input::area},
+    {"seller_responsible_for", 7, "Selger tar ansvar for", Input::area},
+    {"follow_up_deadline", 7, "Frist for oppfølging", Input::date},
+    {"next_contact_date", 7, "Neste kontakt", Input::date, false,
+     "Gir en oppfølging i kalenderen din på denne datoen."},
+};
+
+// A stored date in another form than YYYY-MM-DD would be blanked by a date picker and lost at
+// the next save, so such a value is offered in a plain text field instead.
+bool is_iso_date(const std::string &s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+View field_view(const FieldLayout &f, const db::Row &form) {
+  std::string value = form.text(f.name);
+  bool date_picker = f.input == Input::date && (value.empty() || is_iso_date(value));
+  return View{
+      {"name", f.name},
+      {"id", std::string("f-") + f.name},
+      {"label", f.label},
+      {"value", value},
+      {"is_area", f.input == Input::area},
+      {"input_type", date_picker ? "date" : "text"},
+      {"hint", *f.hint ? View(f.hint) : View(false)},
+  };
+}
+
+View group_record(const crm_intake::OptionGroup &g) {
+  View options_list = View::list();
+  for (const auto &o : g.options_list) options_list.push(o);
+  return View{
+      {"group_key", g.group_key},
+      {"section_no", static_cast<long long>(g.section_no)},
+      {"prompt_label", g.prompt_label},
+      {"options", g.options},
+      {"multi_select", static_cast<long long>(g.multi_select)},
+      {"sort_order", static_cast<long long>(g.sort_order)},
+      {"options_list", options_list},
+  };
+}
+
+// A group as the form shows it: one choice per option, chosen when the option is one of the
+// stored items. A single-choice group also gets "Ikke valgt", so a choice can be taken back.
+View group_view(const crm_intake::OptionGroup &g, const db::Row &form) {
+  auto stored = crm_intake::split_options(form.text(g.group_key + "_selected"));
+  std::set<std::string> chosen(stored.begin(), stored.end());
+  bool single = g.multi_select == 0;
+  std::string input_type = single ? "radio" : "checkbox";
+
+  View choices = View::list();
+  bool any_checked = false;
+  for (std::size_t i = 0; i < g.options_list.size(); ++i) {
+    const auto &option = g.options_list[i];
+    bool checked = chosen.count(option) > 0;
+    any_checked = any_checked || checked;
+    choices.push(View{{"group_key", g.group_key},
+                      {"id", "g-" + g.group_key + "-" + std::to_string(i + 1)},
+                      {"value", option},
+                      {"label", option},
+                      {"input_type", input_type},
+                      {"checked", checked},
+                      {"none", false}});
+  }
+  if (single && !g.options_list.empty())
+    choices.push(View{{"group_key", g.group_key},
+                      {"id", "g-" + g.group_key + "-0"},
+                      {"value", ""},
+                      {"label", "Ikke valgt"},
+                      {"input_type", input_type},
+                      {"checked", !any_checked},
+                      {"none", true}});
+
+  View v = group_record(g);
+  v.set("legend_id", "g-" + g.group_key);
+  v.set("choice_hint", single ? "Velg ett svar." : "Velg ett eller flere svar.");
+  v.set("choices", choices);
+  v.set("has_choices", !g.options_list.empty());
+  return v;
+}
+
+View sections_view(const std::map<int, std::vector<crm_intake::OptionGroup>> &groups_by_section,
+                   const db::Row &form) {
+  View sections = View::list();
+  for (const auto &[number, title] : crm_intake::SECTIONS) {
+    View lead = View::list(), rest = View::list(), groups = View::list();
+    for (const auto &f : kFields) {
+      if (f.section != number) continue;
+      (f.lead ? lead : rest).push(field_view(f, form));
+    }
+    if (auto it = groups_by_section.find(number); it != groups_by_section.end())
+      for (const auto &g : it->second) groups.push(group_view(g, form));
+    sections.push(View{{"number", number},
+                       {"title", title},
+                       {"lead_fields", lead},
+                       {"groups", groups},
+                       {"fields", rest},
+                       {"has_lead_fields", !lead.items().empty()},
+                       {"has_fields", !rest.items().empty()}});
+  }
+  return sections;
+}
+
+View groups_by_section_view(
+    const std::map<int, std::vector<crm_intake::OptionGroup>> &groups_by_section) {
+  View out;
+  for (const auto &[number, groups] : groups_by_section) {
+    View list = View::list();
+    for (const auto &g : groups) list.push(group_record(g));
+    out.set(std::to_string(number), list);
+  }
+  return out;
+}
+
+// "15.03.2025 kl. 14:05" for a saved form; a false flag before the first save.
+View last_saved(const db::Row &form) {
+  std::string stamp = form.text("updated_at");
+  if (stamp.empty()) return View(false);
+  std::string out = kortdato(stamp);
+  if (stamp.size() >= 16) out += " kl. " + stamp.substr(11, 5);
+  return View(out);
+}
+
+void save_form(Request &req, std::int64_t customer_id) {
+  auto user = current_user();
+  try {
+    auto event_id = crm_intake::save_intake_form(db::get_db(), customer_id, req.form.fields,
+                                                 user->integer("id"));
+    flash("success", event_id ? "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen."
+                              : "Første kundesamtale ble lagret.");
+  } catch (const ValidationError &e) {
+    flash("error", e.what());
+  }
+}
+
+} // namespace
+
+void customer_intake(Request &req, Response &res) {
+  auto &db = db::get_db();
+  auto customer = crm_intake::get_customer_basic(db, req.id());
+  if (!customer) return customer_not_found(res);
+  std::string self = "/customers/" + customer->text("id") + "/intake";
+
+  if (req.http.method == "POST") {
+    save_form(req, customer->integer("id"));
+    return redirect(res, self);
+  }
+
+  db::Row form = crm_intake::get_intake_form(db, customer->integer("id")).value_or(db::Row{});
+  auto groups_by_section = crm_intake::option_groups_by_section(db);
+  render(res, "customer_intake.html",
+         View{{"page_title", "Første kundesamtale – " + customer->text("name")},
+              {"customer", View(*customer)},
+              {"form", View(form)},
+              {"sections", sections_view(groups_by_section, form)},
+              {"groups_by_section", groups_by_section_view(groups_by_section)},
+              {"last_saved", last_saved(form)}});
+}
 
 } // namespace varnik::web::pages

@@ -1,11 +1,99 @@
 #include "web/pages.h"
 
+#include "services/crm_intake.h"
+#include "services/errors.h"
+#include "services/quote_boilerplate.h"
+
 namespace varnik::web::pages {
 
 void settings_general(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
 
-void settings_intake(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+// The editable texts of the first conversation and of quotes, as the text settings page shows
+// them.
+namespace {
 
-void settings_boilerplate(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+View option_group_view(const crm_intake::OptionGroup &g) {
+  View options_list = View::list();
+  for (const auto &o : g.options_list) options_list.push(o);
+  return View{
+      {"group_key", g.group_key},
+      {"section_no", static_cast<long long>(g.section_no)},
+      {"prompt_label", g.prompt_label},
+      {"options", g.options},
+      {"multi_select", static_cast<long long>(g.multi_select)},
+      {"sort_order", static_cast<long long>(g.sort_order)},
+      {"options_list", options_list},
+      {"has_options", !g.options_list.empty()},
+      {"choice_kind", g.multi_select == 0 ? "Ett svar kan velges" : "Flere svar kan velges"},
+  };
+}
+
+View option_groups_view(const std::vector<crm_intake::OptionGroup> &groups) {
+  View list = View::list();
+  for (const auto &g : groups) list.push(option_group_view(g));
+  return list;
+}
+
+// The groups under the form's section titles, in form order: several groups of different
+// sections share a sort_order, so sort_order alone would mix the sections.
+View group_sections_view(const std::vector<crm_intake::OptionGroup> &groups) {
+  View sections = View::list();
+  for (const auto &[number, title] : crm_intake::SECTIONS) {
+    View in_section = View::list();
+    for (const auto &g : groups)
+      if (g.section_no == number) in_section.push(option_group_view(g));
+    if (in_section.items().empty()) continue;
+    sections.push(View{{"number", number}, {"title", title}, {"groups", in_section}});
+  }
+  return sections;
+}
+
+View boilerplate_view(const db::Rows &rows) {
+  View list = View::list();
+  for (const auto &row : rows) {
+    View v(row);
+    bool house_type = row.text("group_key") == quote_boilerplate::DEFAULT_GROUP_KEY;
+    v.set("title", house_type ? "Standardtekst for hustype-tilbud" : row.text("group_key"));
+    v.set("hint", house_type ? "Vises på tilbud med én linje av en hustype: hva prisen "
+                               "inkluderer og hvor lenge tilbudet gjelder."
+                             : "Standardtekst for tilbud.");
+    list.push(v);
+  }
+  return list;
+}
+
+} // namespace
+
+void settings_intake(Request &req, Response &res) {
+  auto &db = db::get_db();
+  if (req.http.method == "POST") {
+    try {
+      crm_intake::save_option_group(db, req.field("group_key"), req.field("prompt_label"),
+                                    req.field("options"));
+      flash("success", "Teksten ble lagret.");
+    } catch (const ValidationError &e) {
+      flash("error", e.what());
+    }
+    return redirect(res, "/settings/intake");
+  }
+
+  auto groups = crm_intake::list_option_groups(db);
+  render(res, "settings_intake.html",
+         View{{"page_title", "Tekster"},
+              {"groups", option_groups_view(groups)},
+              {"group_sections", group_sections_view(groups)},
+              {"boilerplate", boilerplate_view(quote_boilerplate::list_boilerplate(db))}});
+}
+
+void settings_boilerplate(Request &req, Response &res) {
+  try {
+    quote_boilerplate::save_boilerplate(db::get_db(), req.field("group_key"),
+                                        req.field("body_text"));
+    flash("success", "Standardteksten ble lagret.");
+  } catch (const ValidationError &e) {
+    flash("error", e.what());
+  }
+  redirect(res, "/settings/intake");
+}
 
 } // namespace varnik::web::pages

@@ -1,0 +1,151 @@
+#include "services/crm_intake.h"
+
+#include "common/text.h"
+#include "services/calendar_events.h"
+#include "services/errors.h"
+
+namespace varnik::crm_intake {
+namespace {
+
+constexpr const char *kFollowUpNotes = "Automatisk opprettet fra første kundesamtale.";
+
+std::string selected_column(const std::string &group) { return group + "_selected"; }
+
+// The 39 answer columns in a fixed order: the text fields, then the groups' columns.
+std::vector<std::string> answer_columns() {
+  std::vector<std::string> columns(TEXT_FIELDS.begin(), TEXT_FIELDS.end());
+  for (const auto &group : GROUP_FIELDS) columns.push_back(selected_column(group));
+  return columns;
+}
+
+// One statement that inserts the form or, when the customer already has one, overwrites every
+// answer and the saver and renews updated_at; created_at stays. Being one statement, two saves
+// at the same moment cannot both try to insert. Built from our own column names only.
+const std::string &upsert_sql() {
+  static const std::string sql = [] {
+    auto columns = answer_columns();
+    std::string names = "customer_id, conducted_by_user_id";
+    std::string marks = "?, ?";
+    std::string updates = "conducted_by_user_id = excluded.conducted_by_user_id";
+    for (const auto &c : columns) {
+      names += ", " + c;
+      marks += ", ?";
+      updates += ", " + c + " = excluded." + c;
+    }
+    updates += ", updated_at = datetime('now', 'localtime')";
+    return "INSERT INTO customer_intake_forms (" + names + ") VALUES (" + marks +
+           ") ON CONFLICT(customer_id) DO UPDATE SET " + updates;
+  }();
+  return sql;
+}
+
+std::string first_value(const FormData &form, const std::string &name) {
+  auto it = form.find(name);
+  return it == form.end() ? std::string() : it->second;
+}
+
+// Every non-blank value of a group, trimmed, joined by commas in the order posted.
+std::string joined_choices(const FormData &form, const std::string &name) {
+  std::string out;
+  auto [begin, end] = form.equal_range(name);
+  for (auto it = begin; it != end; ++it) {
+    std::string value = text::trim(it->second);
+    if (value.empty()) continue;
+    if (!out.empty()) out += ",";
+    out += value;
+  }
+  return out;
+}
+
+OptionGroup to_group(const db::Row &row) {
+  OptionGroup g;
+  g.group_key = row.text("group_key");
+  g.section_no = row.integer("section_no");
+  g.prompt_label = row.text("prompt_label");
+  g.options = row.text("options");
+  g.multi_select = row.integer("multi_select");
+  g.sort_order = row.integer("sort_order");
+  g.options_list = split_options(g.options);
+  return g;
+}
+
+} // namespace
+
+std::optional<db::Row> get_customer_basic(db::Connection &db, std::int64_t customer_id) {
+  return db::query_one(db, "SELECT id, name FROM customers WHERE id = ? AND deleted_at IS NULL",
+                       {customer_id});
+}
+
+std::optional<db::Row> get_intake_form(db::Connection &db, std::int64_t customer_id) {
+  return db::query_one(db, "SELECT * FROM customer_intake_forms WHERE customer_id = ?",
+                       {customer_id});
+}
+
+std::vector<std::string> split_options(const std::string &options) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= options.size()) {
+    std::size_t comma = options.find(',', start);
+    if (comma == std::string::npos) comma = options.size();
+    std::string item = text::trim(std::string_view(options).substr(start, comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<OptionGroup> list_option_groups(db::Connection &db) {
+  std::vector<OptionGroup> groups;
+  // rowid keeps groups that share a sort_order in the order they were seeded.
+  for (const auto &row : db::query(db, "SELECT * FROM intake_option_groups "
+                                       "ORDER BY sort_order, rowid"))
+    groups.push_back(to_group(row));
+  return groups;
+}
+
+std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection &db) {
+  std::map<int, std::vector<OptionGroup>> by_section;
+  for (auto &group : list_option_groups(db))
+    by_section[static_cast<int>(group.section_no)].push_back(std::move(group));
+  return by_section;
+}
+
+std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t customer_id,
+                                             const FormData &form_data,
+                                             std::int64_t conducted_by_user_id) {
+  auto customer = get_customer_basic(db, customer_id);
+  if (!customer) throw ValidationError("Kunden finnes ikke.");
+
+  std::vector<db::Param> params = {customer_id, conducted_by_user_id};
+  std::string next_contact_date;
+  for (const auto &field : TEXT_FIELDS) {
+    std::string value = text::trim(first_value(form_data, field));
+    if (field == "next_contact_date") next_contact_date = value;
+    params.emplace_back(std::move(value));
+  }
+  for (const auto &group : GROUP_FIELDS) params.emplace_back(joined_choices(form_data, group));
+  db::execute(db, upsert_sql(), std::move(params));
+
+  // The form is saved from here on; a refused follow-up does not undo it.
+  if (next_contact_date.empty()) return std::nullopt;
+  try {
+    return calendar_events::add_event(db, "Oppfølging: " + customer->text("name"),
+                                      next_contact_date, kFollowUpNotes, customer_id,
+                                      conducted_by_user_id);
+  } catch (const ValidationError &) {
+    return std::nullopt;
+  }
+}
+
+void save_option_group(db::Connection &db, const std::string &group_key,
+                       const std::string &prompt_label, const std::string &options_text) {
+  std::string label = text::trim(prompt_label);
+  if (label.empty()) throw ValidationError("Tekst må fylles ut.");
+  // Only the ends are trimmed: blank items inside stay and are dropped when the list is built.
+  int changed = db::execute(
+      db, "UPDATE intake_option_groups SET prompt_label = ?, options = ? WHERE group_key = ?",
+      {label, text::trim(options_text), group_key});
+  if (changed == 0) throw ValidationError("Ukjent gruppe.");
+}
+
+} // namespace varnik::crm_intake

@@ -1,0 +1,112 @@
+#pragma once
+// The first customer conversation: one form per customer in eight sections, mixing free-text
+// fields with option groups whose questions and answers administrators edit.
+
+#include "storage/db.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnik::crm_intake {
+
+// The free-text fields, each stored in the column of the same name, in form order.
+inline const std::array<std::string, 28> TEXT_FIELDS = {
+    "conversation_date",
+    "lead_source",
+    "interest_notes",
+    "plot_address",
+    "plot_municipality",
+    "plot_cadastre_no",
+    "plot_constraints_notes",
+    "desired_size_bra",
+    "floors_count",
+    "occupant_count",
+    "bedrooms",
+    "bathrooms",
+    "other_rooms",
+    "preferred_model",
+    "other_needs_notes",
+    "own_effort_notes",
+    "desired_start",
+    "desired_movein",
+    "budget_from_foundation",
+    "total_budget_if_known",
+    "top_priorities",
+    "biggest_concern",
+    "possible_solution",
+    "what_to_clarify",
+    "customer_responsible_for",
+    "seller_responsible_for",
+    "follow_up_deadline",
+    "next_contact_date",
+};
+
+// The option groups: each is a group_key, the form field its choices are posted under, and
+// the prefix of the column {group}_selected that holds them.
+inline const std::array<std::string, 11> GROUP_FIELDS = {
+    "concept_points", "interest_areas", "plot_status",  "usage_type",
+    "needs",          "delivery_form",  "budget_range", "financing_status",
+    "assessment",     "next_step",      "completion",
+};
+
+// The form's sections as (number, title), in order.
+inline const std::array<std::pair<int, std::string>, 8> SECTIONS = {{
+    {1, "Konsept og interesse"},
+    {2, "Tomt"},
+    {3, "Behov"},
+    {4, "Leveranseform"},
+    {5, "Fremdrift og økonomi"},
+    {6, "Vurdering av henvendelsen"},
+    {7, "Avtalt neste steg"},
+    {8, "Fullføring"},
+}};
+
+// One option group: every column of its row, plus options_list, the answer texts of options.
+struct OptionGroup {
+  std::string group_key;
+  std::int64_t section_no = 0;
+  std::string prompt_label;
+  std::string options;
+  std::int64_t multi_select = 1;
+  std::int64_t sort_order = 0;
+  std::vector<std::string> options_list;
+};
+
+// A posted form: one field name may carry several values, kept in the order posted.
+using FormData = std::multimap<std::string, std::string>;
+
+// get_customer_basic(db, customer_id): id and name of a customer that is not deleted
+// (archived ones included), or no value.
+std::optional<db::Row> get_customer_basic(db::Connection &db, std::int64_t customer_id);
+
+// get_intake_form(db, customer_id): every column of the customer's form, or no value.
+std::optional<db::Row> get_intake_form(db::Connection &db, std::int64_t customer_id);
+
+// list_option_groups(db): every option group by sort_order.
+std::vector<OptionGroup> list_option_groups(db::Connection &db);
+
+// option_groups_by_section(db): section number → that section's groups by sort_order; a
+// section without groups has no entry.
+std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection &db);
+
+// split_options(options): the non-empty trimmed items of a comma-separated text, in order.
+std::vector<std::string> split_options(const std::string &options);
+
+// save_intake_form(db, customer_id, form_data, conducted_by_user_id): stores every answer of
+// the form, replacing the earlier ones, and adds a follow-up for the saver when the form has a
+// next-contact date. Returns that follow-up's id, or no value. Raises ValidationError.
+std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t customer_id,
+                                             const FormData &form_data,
+                                             std::int64_t conducted_by_user_id);
+
+// save_option_group(db, group_key, prompt_label, options_text): sets a group's question and
+// answer texts. Raises ValidationError.
+void save_option_group(db::Connection &db, const std::string &group_key,
+                       const std::string &prompt_label, const std::string &options_text);
+
+} // namespace varnik::crm_intake

@@ -1,0 +1,26 @@
+#include "services/quote_boilerplate.h"
+
+#include "common/text.h"
+#include "services/errors.h"
+
+namespace varnik::quote_boilerplate {
+
+std::string get_boilerplate(db::Connection &db, const std::string &group_key) {
+  auto row =
+      db::query_one(db, "SELECT body_text FROM quote_boilerplate WHERE group_key = ?", {group_key});
+  return row ? row->text("body_text") : std::string();
+}
+
+db::Rows list_boilerplate(db::Connection &db) {
+  return db::query(db, "SELECT group_key, body_text FROM quote_boilerplate ORDER BY group_key");
+}
+
+void save_boilerplate(db::Connection &db, const std::string &group_key,
+                      const std::optional<std::string> &body_text) {
+  // Rows come only from the seed: an unknown key is refused rather than created.
+  int changed = db::execute(db, "UPDATE quote_boilerplate SET body_text = ? WHERE group_key = ?",
+                            {text::trim(body_text.value_or("")), group_key});
+  if (changed == 0) throw ValidationError("Ukjent tekstblokk.");
+}
+
+} // namespace varnik::quote_boilerplate
