@@ -35,8 +35,8 @@ double read_or_raise(std::string_view text) {
 
 std::string not_a_number_message(std::string_view text) {
   return "«" + shown(text) +
-         "» er ikke et gyldig tall. Skriv tallet med punktum som desimaltegn og uten "
-         "mellomrom inni, for eksempel 2500000 eller 1234.50.";
+         "» er ikke et gyldig tall. Bruk punktum som desimaltegn og ingen mellomrom, "
+         "for eksempel 1234.50.";
 }
 
 double read_number(std::string_view text, double if_empty) {

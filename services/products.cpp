@@ -63,10 +63,11 @@ bool size_order(const std::string &a, const std::string &b) {
 
 // ---- CSV import ----------------------------------------------------------------------------
 
+// A carriage return outside quotes that does not start a CR LF pair (a file saved with CR-only
+// line ends) ends the reading; the rows before it stay imported.
 constexpr const char *kStoppedReading =
-    "Et linjeskift (CR) uten linjeskift (LF) etter seg utenfor anførselstegn kan ikke leses. "
-    "Importen stoppet her; radene etter er ikke lest. Lagre filen med vanlige linjeskift og "
-    "importer resten på nytt.";
+    "Linjeskiftet her kan ikke leses (CR uten LF). Importen stoppet, og radene herfra er ikke "
+    "importert.";
 
 // The offset of the first byte that is not part of well-formed UTF-8, or no value.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
