@@ -73,7 +73,7 @@ Strings options_of(const std::string &body, const std::string &id) {
 
 // The product names in the list's table, in page order.
 Strings listed(const std::string &body) {
-  static const std::regex re(R"re(<tr>\s*<td>([^<]*)</td>)re");
+  static const std::regex re(R"re(<tr>\s*<td[^>]*>([^<]*)</td>)re");
   Strings out;
   for (std::sregex_iterator it(body.begin(), body.end(), re), stop; it != stop; ++it)
     out.push_back((*it)[1].str());
@@ -273,9 +273,24 @@ TEST_F(ProductPages, BulkPricesStoreAllOrNoneAndReturnToTheGroup) {
   EXPECT_EQ(product(other)->real("unit_price"), 100.0);
 
   // Without a group the redirect carries no query.
-  EXPECT_EQ(admin.post("/products/bulk-price", {{"price_" + std::to_string(other), "5"}}).location(),
-            "/products/bulk-price");
+  EXPECT_EQ(post_and_follow("/products/bulk-price", {{"price_" + std::to_string(other), "5"}},
+                            "/products/bulk-price"),
+            (Flashes{{"success", "Prisene ble oppdatert."}}));
   EXPECT_EQ(product(other)->real("unit_price"), 5.0);
+
+  // A large group's form is far beyond 8 KB.
+  Fields many{{"group", "Hytte"}};
+  std::vector<std::int64_t> cabins;
+  auto c = conn();
+  for (int i = 0; i < 600; ++i) {
+    cabins.push_back(products::create_product(*c, {.group_name = "Hytte", .model_name = "H"}));
+    many.emplace_back("price_" + std::to_string(cabins.back()), "7.25");
+  }
+  ASSERT_GT(urlencode(many).size(), 8192u);
+  EXPECT_EQ(post_and_follow("/products/bulk-price", many, "/products/bulk-price?group=Hytte"),
+            (Flashes{{"success", "Prisene ble oppdatert."}}));
+  EXPECT_EQ(product(cabins.front())->real("unit_price"), 7.25);
+  EXPECT_EQ(product(cabins.back())->real("unit_price"), 7.25);
 }
 
 TEST_F(ProductPages, ImportFlashesTheCountAndEachFailingRow) {

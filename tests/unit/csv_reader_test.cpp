@@ -92,3 +92,25 @@ TEST(CsvReader, BareCarriageReturnStopsTheReadingAtItsRecord) {
     EXPECT_EQ(t.stopped_at, c.stopped_at);
   }
 }
+
+TEST(CsvReader, AnyBytesEndWithIncreasingRowNumbers) {
+  // Short texts over the characters that matter, from a fixed seed: the reader always ends,
+  // numbers its rows 2, 3, … in order, and stops after the last row it returns.
+  const char alphabet[] = {',', '"', '\r', '\n', 'a', ' ', '\xEF', '\xBB', '\xBF'};
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int n = 0; n < 20000; ++n) {
+    std::string bytes;
+    for (std::uint32_t len = next() % 12; len > 0; --len)
+      bytes.push_back(alphabet[(next() >> 8) % sizeof alphabet]);
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    auto t = csv_reader::read_csv(bytes);
+    int expected = 2;
+    for (const auto &row : t.rows) {
+      EXPECT_EQ(row.number, expected++);
+      EXPECT_FALSE(row.fields.empty());
+    }
+    if (t.stopped_at) EXPECT_EQ(*t.stopped_at, t.has_header ? expected : 1);
+    if (!t.has_header) EXPECT_TRUE(t.rows.empty());
+  }
+}
