@@ -316,6 +316,10 @@ TEST_F(ProductPages, ImportRefusesAMissingOrUnreadableFile) {
   EXPECT_EQ(none.location(), "/products");
   EXPECT_EQ(flashes(admin.follow(none).body), (Flashes{{"error", "Velg en CSV-fil."}}));
 
+  // Past the form reader's upload bound nothing of the file is kept: say so.
+  std::string huge = "gruppe,modell\n" + std::string(web::kMaxKeptUploadBytes, 'a');
+  EXPECT_EQ(import(huge), (Flashes{{"error", "Filen er for stor til å importeres."}}));
+
   auto latin1 = import("gruppe,modell\nHus,Fj\xF8ra\n");
   ASSERT_EQ(latin1.size(), 1u);
   EXPECT_EQ(latin1[0].first, "error");
