@@ -31,10 +31,11 @@ std::string generate_csv(int rows, int failing_every) {
   for (int i = 0; i < rows; ++i) {
     std::string model = "Modell " + std::to_string(i % 40);
     if (i % 7 == 0) model = "\"" + model + ", utgave " + std::to_string(i % 3) + "\"";
+    bool failing = failing_every > 0 && i % failing_every == 0;
+    std::string price = std::to_string(900000 + i * 13) + (i % 2 ? ".50" : "");
+    if (failing) price = "\"1,5\"";
     csv += std::string(groups[i % 3]) + "," + model + "," + std::to_string(60 + i % 150) + "," +
-           forms[i % 2] + "," + std::to_string(900000 + i * 13) +
-           (failing_every > 0 && i % failing_every == 0 ? "\"1,5\"" : i % 2 ? ".50" : "") + ",NOK," +
-           (i % 5 == 0 ? "25000" : "") + "\r\n";
+           forms[i % 2] + "," + price + ",NOK," + (i % 5 == 0 ? "25000" : "") + "\r\n";
   }
   return csv;
 }

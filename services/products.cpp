@@ -85,7 +85,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
 void require_utf8(std::string_view content) {
   auto bad = first_invalid_utf8(content);
   if (!bad) return;
-  auto line = std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(*bad), '\n');
+  auto line =
+      std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(*bad), '\n');
   throw ValidationError("Filen er ikke gyldig UTF-8-tekst: ugyldig byte på linje " +
                         std::to_string(line + 1) + " (byte nr. " + std::to_string(*bad + 1) +
                         "). Lagre filen som CSV med UTF-8-koding og prøv igjen.");
@@ -194,12 +195,13 @@ std::optional<db::Row> get_product(db::Connection &db, std::int64_t product_id) 
 
 std::int64_t create_product(db::Connection &db, const ProductFields &fields) {
   CheckedFields c = check(fields);
-  db::execute(db,
-              "INSERT INTO products (group_name, model_name, size, delivery_form, name, unit_price, "
-              "currency, shingel_addon_price, cost_price, markup_percent) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {c.group_name, c.model_name, c.size, c.delivery_form, c.name, c.unit_price,
-               c.currency, c.shingel_addon_price, c.cost_price, c.markup_percent});
+  db::execute(
+      db,
+      "INSERT INTO products (group_name, model_name, size, delivery_form, name, unit_price, "
+      "currency, shingel_addon_price, cost_price, markup_percent) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {c.group_name, c.model_name, c.size, c.delivery_form, c.name, c.unit_price, c.currency,
+       c.shingel_addon_price, c.cost_price, c.markup_percent});
   return db::last_insert_id(db);
 }
 

@@ -98,8 +98,8 @@ TEST_F(ProductPages, SellerReadsTheListAndGetsTheAdminGuardElsewhere) {
                  seller.post(archive), seller.get("/products/bulk-price?group=Hus"),
                  seller.post("/products/bulk-price", {{"price_" + std::to_string(id), "1"}}),
                  seller.post("/products/new", {{"group_name", "Hus"}, {"model_name", "Ny"}}),
-                 seller.post_multipart("/products/import",
-                                       {{"csv_file", "gruppe,modell\nHus,Z\n", "p.csv", "text/csv"}})}) {
+                 seller.post_multipart("/products/import", {{"csv_file", "gruppe,modell\nHus,Z\n",
+                                                             "p.csv", "text/csv"}})}) {
     EXPECT_EQ(a.status, 403);
     EXPECT_NE(a.body.find("Kun administrator har tilgang til denne siden."), std::string::npos);
   }
@@ -178,7 +178,8 @@ TEST_F(ProductPages, SizesAreSuggestedByValueAndListedBySqliteNumber) {
                                         "Lyngtun 124", "Lyngtun 140B"}));
   EXPECT_EQ(options_of(page.body, "model-families"), (Strings{"Aasen", "Lyngtun"}));
   EXPECT_NE(page.body.find("data-model=\"Lyngtun\""), std::string::npos);
-  auto list_id = page.body.substr(page.body.rfind("id=\"", page.body.find("data-model=\"Lyngtun\"")) + 4);
+  auto list_id =
+      page.body.substr(page.body.rfind("id=\"", page.body.find("data-model=\"Lyngtun\"")) + 4);
   list_id = list_id.substr(0, list_id.find('"'));
   EXPECT_EQ(options_of(page.body, list_id), (Strings{"90", "124", "140B", "ca. 100"}));
 }
@@ -312,7 +313,8 @@ TEST_F(ProductPages, ImportFlashesTheCountAndEachFailingRow) {
 }
 
 TEST_F(ProductPages, ImportRefusesAMissingOrUnreadableFile) {
-  auto none = admin.post_multipart("/products/import", {{"csv_file", "", "", "application/octet-stream"}});
+  auto none =
+      admin.post_multipart("/products/import", {{"csv_file", "", "", "application/octet-stream"}});
   EXPECT_EQ(none.location(), "/products");
   EXPECT_EQ(flashes(admin.follow(none).body), (Flashes{{"error", "Velg en CSV-fil."}}));
 
@@ -330,7 +332,8 @@ TEST_F(ProductPages, ImportRefusesAMissingOrUnreadableFile) {
 TEST_F(ProductPages, CarriageReturnOnItsOwnStopsTheImportWithAnErrorLine) {
   auto shown = import("gruppe,modell\nHus,A\nHus,B\rHus,C\r");
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{"success", "1 produkter ble importert."}));
+  EXPECT_EQ(shown[0],
+            (std::pair<std::string, std::string>{"success", "1 produkter ble importert."}));
   EXPECT_EQ(shown[1].first, "error");
   EXPECT_EQ(shown[1].second.rfind("Rad 3: ", 0), 0u) << shown[1].second;
   EXPECT_EQ(listed(admin.get("/products").body), Strings{"A"});

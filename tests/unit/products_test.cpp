@@ -110,18 +110,26 @@ TEST_F(Products, RefusedInputStoresNothing) {
     std::string message;
   } cases[] = {
       {"no group", {.model_name = "Lyngtun"}, "Hustype og modellnavn må fylles ut."},
-      {"blank model", {.group_name = "Hus", .model_name = "  "}, "Hustype og modellnavn må fylles ut."},
-      {"decimal comma", {.group_name = "Hus", .model_name = "A", .unit_price = "12,5"},
+      {"blank model",
+       {.group_name = "Hus", .model_name = "  "},
+       "Hustype og modellnavn må fylles ut."},
+      {"decimal comma",
+       {.group_name = "Hus", .model_name = "A", .unit_price = "12,5"},
        number_input::not_a_number_message("12,5")},
-      {"group digits", {.group_name = "Hus", .model_name = "A", .unit_price = "1 000"},
+      {"group digits",
+       {.group_name = "Hus", .model_name = "A", .unit_price = "1 000"},
        number_input::not_a_number_message("1 000")},
-      {"blank price", {.group_name = "Hus", .model_name = "A", .unit_price = " "},
+      {"blank price",
+       {.group_name = "Hus", .model_name = "A", .unit_price = " "},
        number_input::not_a_number_message(" ")},
-      {"shingle", {.group_name = "Hus", .model_name = "A", .shingel_addon_price = "nan"},
+      {"shingle",
+       {.group_name = "Hus", .model_name = "A", .shingel_addon_price = "nan"},
        number_input::not_a_number_message("nan")},
-      {"cost", {.group_name = "Hus", .model_name = "A", .cost_price = "inf"},
+      {"cost",
+       {.group_name = "Hus", .model_name = "A", .cost_price = "inf"},
        number_input::not_a_number_message("inf")},
-      {"mark-up", {.group_name = "Hus", .model_name = "A", .markup_percent = "10%"},
+      {"mark-up",
+       {.group_name = "Hus", .model_name = "A", .markup_percent = "10%"},
        number_input::not_a_number_message("10%")},
   };
   auto id = add("Hus", "Lyngtun", "124", "", "100");
@@ -189,7 +197,8 @@ TEST_F(Products, ListFiltersByExactGroupAndLeavesOutOnlyArchived) {
   products::archive_product(db(), archived);
 
   EXPECT_EQ(names(products::list_products(db(), "Hytte")), (Strings{"Fjellro", "Kvile"}));
-  EXPECT_EQ(names(products::list_products(db(), "")), (Strings{"Fjellro", "Kvile", "Lyngtun", "Småbruk"}));
+  EXPECT_EQ(names(products::list_products(db(), "")),
+            (Strings{"Fjellro", "Kvile", "Lyngtun", "Småbruk"}));
   EXPECT_EQ(names(products::list_products(db(), std::nullopt, true)),
             (Strings{"Arkiv", "Fjellro", "Kvile", "Lyngtun", "Småbruk"}));
 
@@ -260,7 +269,8 @@ TEST_F(Products, ImportExampleGivesOneProductAndTwoErrorLines) {
 }
 
 TEST_F(Products, ImportReadsEveryColumnInAnyOrder) {
-  auto result = import("\xEF\xBB\xBF" "valuta,shingel,ukjent,leveranseform,pris,modell,gruppe,storrelse\r\n"
+  auto result = import("\xEF\xBB\xBF"
+                       "valuta,shingel,ukjent,leveranseform,pris,modell,gruppe,storrelse\r\n"
                        " EUR , 12000 ,x, Byggesett ,  1500.5 ,\"Lyngtun, ny\",Hus, 124 \r\n"
                        ",,,,,\"To\nlinjer\",Hytte,,ekstra,felt\r\n"
                        ",,,,,Kort,Hus\r\n");
@@ -313,7 +323,8 @@ TEST_F(Products, ImportRowFailuresAreNumberedByRecord) {
 
 TEST_F(Products, FailingFifthOfTenRowsNamesRowSixAndKeepsTheOthers) {
   std::string csv = "gruppe,modell,pris\n";
-  for (int i = 1; i <= 10; ++i) csv += "Hus,M" + std::to_string(i) + "," + (i == 5 ? "1,5" : "10") + "\n";
+  for (int i = 1; i <= 10; ++i)
+    csv += "Hus,M" + std::to_string(i) + "," + (i == 5 ? "1,5" : "10") + "\n";
   csv.replace(csv.find("1,5"), 3, "\"1,5\"");
   auto result = import(csv);
   EXPECT_EQ(result.imported, 9);
