@@ -110,7 +110,11 @@ TEST(CsvReader, AnyBytesEndWithIncreasingRowNumbers) {
       EXPECT_EQ(row.number, expected++);
       EXPECT_FALSE(row.fields.empty());
     }
-    if (t.stopped_at) EXPECT_EQ(*t.stopped_at, t.has_header ? expected : 1);
-    if (!t.has_header) EXPECT_TRUE(t.rows.empty());
+    if (t.stopped_at) {
+      EXPECT_EQ(*t.stopped_at, t.has_header ? expected : 1);
+    }
+    if (!t.has_header) {
+      EXPECT_TRUE(t.rows.empty());
+    }
   }
 }
