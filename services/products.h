@@ -1,0 +1,91 @@
+#pragma once
+// The product catalogue: every combination of group (house type), model, size and delivery form
+// is a product of its own with its own price. Read by everyone, written by administrators one
+// product at a time, a whole group's prices at once, or from a CSV file.
+
+#include "storage/db.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnik::products {
+
+// Offered in every group choice, even while no product has them.
+inline const std::array<std::string, 3> KNOWN_GROUPS = {"Hus", "Hytte", "Byggesett-Hus"};
+
+// The fields of a product as a form or an import row gives them. Texts are trimmed by the
+// operations (currency excepted). The numbers are read by number_input: an empty text gives
+// 0 for unit_price and no value for the three optional ones; currency "NOK" when empty.
+// (Every member has an initializer so that designated initializers may leave any out.)
+struct ProductFields {
+  std::string group_name{};
+  std::string model_name{};
+  std::string size{};
+  std::string delivery_form{};
+  std::string unit_price{};
+  std::string currency{};
+  std::string shingel_addon_price{};
+  std::string cost_price{};
+  std::string markup_percent{};
+  bool active = true; // used by update_product only
+};
+
+// _display_name(model, size, delivery_form): "Lyngtun 124 - Nøkkelferdig", with the size and the
+// " - delivery form" part left out when empty. The arguments are taken as trimmed.
+std::string _display_name(std::string_view model, std::string_view size,
+                          std::string_view delivery_form);
+
+// list_groups(db): the groups of every product (archived too) and KNOWN_GROUPS, without
+// duplicates, in code point order.
+std::vector<std::string> list_groups(db::Connection &db);
+// model_families(db): the distinct non-empty model names of every product, in code point order.
+std::vector<std::string> model_families(db::Connection &db);
+// sizes_by_model(db): each model's distinct non-empty sizes, digits-only sizes first by value,
+// then the others in code point order.
+std::map<std::string, std::vector<std::string>> sizes_by_model(db::Connection &db);
+
+// list_products(db, group_name, include_archived): every column, archived rows left out unless
+// asked for; only the group when one is given (exact match). Ordered by model, by the size's
+// leading whole number (0 when it has none), then by delivery form.
+db::Rows list_products(db::Connection &db, const std::optional<std::string> &group_name = {},
+                       bool include_archived = false);
+// get_product(db, product_id): the product, archived or not, or no value.
+std::optional<db::Row> get_product(db::Connection &db, std::int64_t product_id);
+
+// create_product(db, fields): the new product's id (active, not archived). Raises
+// ValidationError when group or model is empty or a number does not read; writes nothing then.
+std::int64_t create_product(db::Connection &db, const ProductFields &fields);
+// update_product(db, product_id, fields): sets every field, the display name and active; an id
+// that names no product changes nothing. Raises as create_product.
+void update_product(db::Connection &db, std::int64_t product_id, const ProductFields &fields);
+// archive_product(db, product_id): archived and inactive; no undo.
+void archive_product(db::Connection &db, std::int64_t product_id);
+// bulk_update_prices(db, price_map): sets unit_price of each (product id text, price text) pair,
+// an empty price giving 0, in one transaction. Raises ValidationError for an id or a price that
+// does not read, and then stores none of them.
+void bulk_update_prices(db::Connection &db,
+                        const std::vector<std::pair<std::string, std::string>> &price_map);
+
+// An uploaded CSV file.
+struct ImportFile {
+  std::string_view filename;
+  std::string_view content;
+};
+
+struct ImportResult {
+  int imported = 0;                // products created
+  std::vector<std::string> errors; // "Rad {n}: {message}", in row order
+};
+
+// import_products_csv(db, file): one product per data row, each committed on its own; a row
+// that fails is reported and the others go on. Raises ValidationError (nothing imported) when
+// there is no file or its content is not UTF-8.
+ImportResult import_products_csv(db::Connection &db, const std::optional<ImportFile> &file);
+
+} // namespace varnik::products

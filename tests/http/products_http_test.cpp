@@ -1,0 +1,340 @@
+#include "services/number_input.h"
+#include "services/products.h"
+#include "storage/db.h"
+#include "tests/support/http_client.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace varnik;
+using namespace varnik::test;
+using Flashes = std::vector<std::pair<std::string, std::string>>;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+class ProductPages : public ::testing::Test {
+protected:
+  void SetUp() override {
+    create_account("admin", "Admin", "passord123", "Administrator");
+    create_account("selger", "Selger", "passord123", "Bruker");
+    ASSERT_EQ(sign_in(admin, "admin", "passord123").status, 302);
+    ASSERT_EQ(sign_in(seller, "selger", "passord123").status, 302);
+  }
+
+  std::unique_ptr<db::Connection> conn() { return db::open_connection(); }
+
+  std::int64_t add(const std::string &group, const std::string &model, const std::string &size = "",
+                   const std::string &price = "") {
+    return products::create_product(
+        *conn(), {.group_name = group, .model_name = model, .size = size, .unit_price = price});
+  }
+
+  std::optional<db::Row> product(std::int64_t id) { return products::get_product(*conn(), id); }
+
+  std::int64_t count() {
+    return db::query_one(*conn(), "SELECT COUNT(*) AS n FROM products")->integer("n");
+  }
+
+  // Posts and follows the redirect to the page that shows the flashes.
+  Flashes post_and_follow(const std::string &path, const Fields &fields,
+                          const std::string &expected_location = "/products") {
+    auto a = admin.post(path, fields);
+    EXPECT_EQ(a.status, 302) << a.body;
+    EXPECT_EQ(a.location(), expected_location);
+    return flashes(admin.follow(a).body);
+  }
+
+  Flashes import(const std::string &content, const std::string &filename = "produkter.csv") {
+    auto a = admin.post_multipart("/products/import",
+                                  {{"csv_file", content, filename, "text/csv"}});
+    EXPECT_EQ(a.status, 302) << a.body;
+    EXPECT_EQ(a.location(), "/products");
+    return flashes(admin.follow(a).body);
+  }
+
+  TestServer server;
+  Browser admin{server.port};
+  Browser seller{server.port};
+};
+
+// The options of the <select> or <datalist> with the given id, in page order.
+Strings options_of(const std::string &body, const std::string &id) {
+  auto start = body.find("id=\"" + id + "\"");
+  if (start == std::string::npos) return {{"(no element " + id + ")"}};
+  auto end = std::min(body.find("</select>", start), body.find("</datalist>", start));
+  std::string part = body.substr(start, end - start);
+  static const std::regex re(R"re(<option value="([^"]*)")re");
+  Strings out;
+  for (std::sregex_iterator it(part.begin(), part.end(), re), stop; it != stop; ++it)
+    if (!(*it)[1].str().empty()) out.push_back((*it)[1].str());
+  return out;
+}
+
+// The product names in the list's table, in page order.
+Strings listed(const std::string &body) {
+  static const std::regex re(R"re(<tr>\s*<td[^>]*>([^<]*)</td>)re");
+  Strings out;
+  for (std::sregex_iterator it(body.begin(), body.end(), re), stop; it != stop; ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+} // namespace
+
+TEST_F(ProductPages, SellerReadsTheListAndGetsTheAdminGuardElsewhere) {
+  auto id = add("Hus", "Lyngtun", "124", "2500000");
+  auto page = seller.get("/products");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(listed(page.body), Strings{"Lyngtun 124"});
+  EXPECT_NE(page.body.find("2 500 000,00"), std::string::npos);
+  EXPECT_EQ(page.body.find("action=\"/products/new\""), std::string::npos);
+  EXPECT_EQ(page.body.find("action=\"/products/import\""), std::string::npos);
+  EXPECT_EQ(page.body.find("/edit"), std::string::npos);
+
+  std::string edit = "/products/" + std::to_string(id) + "/edit";
+  std::string archive = "/products/" + std::to_string(id) + "/archive";
+  for (auto a : {seller.get(edit), seller.post(edit, {{"group_name", "X"}, {"model_name", "Y"}}),
+                 seller.post(archive), seller.get("/products/bulk-price?group=Hus"),
+                 seller.post("/products/bulk-price", {{"price_" + std::to_string(id), "1"}}),
+                 seller.post("/products/new", {{"group_name", "Hus"}, {"model_name", "Ny"}}),
+                 seller.post_multipart("/products/import", {{"csv_file", "gruppe,modell\nHus,Z\n",
+                                                             "p.csv", "text/csv"}})}) {
+    EXPECT_EQ(a.status, 403);
+    EXPECT_NE(a.body.find("Kun administrator har tilgang til denne siden."), std::string::npos);
+  }
+  EXPECT_EQ(count(), 1);
+  auto row = product(id);
+  EXPECT_EQ(row->text("name"), "Lyngtun 124");
+  EXPECT_EQ(row->real("unit_price"), 2500000.0);
+  EXPECT_EQ(row->integer("archived"), 0);
+}
+
+TEST_F(ProductPages, EmptyCatalogueOffersTheKnownGroupsInOrder) {
+  auto page = admin.get("/products");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(options_of(page.body, "group-filter"), (Strings{"Byggesett-Hus", "Hus", "Hytte"}));
+  EXPECT_EQ(options_of(page.body, "product-groups"), (Strings{"Byggesett-Hus", "Hus", "Hytte"}));
+  EXPECT_EQ(options_of(admin.get("/products/bulk-price").body, "bulk-group"),
+            (Strings{"Byggesett-Hus", "Hus", "Hytte"}));
+}
+
+TEST_F(ProductPages, NewProductIsCreatedWithDefaultsOrRefusedWithTheReason) {
+  EXPECT_EQ(post_and_follow("/products/new", {{"group_name", " Hus "}, {"model_name", "Lyngtun"},
+                                               {"size", "124"}, {"delivery_form", "Nøkkelferdig"},
+                                               {"unit_price", ""}, {"currency", ""}}),
+            (Flashes{{"success", "Produktet ble opprettet."}}));
+  auto rows = products::list_products(*conn());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text("name"), "Lyngtun 124 - Nøkkelferdig");
+  EXPECT_EQ(rows[0].text("group_name"), "Hus");
+  EXPECT_EQ(rows[0].real("unit_price"), 0.0);
+  EXPECT_EQ(rows[0].text("currency"), "NOK");
+  EXPECT_TRUE(rows[0].is_null("shingel_addon_price"));
+  EXPECT_TRUE(rows[0].is_null("cost_price"));
+  EXPECT_TRUE(rows[0].is_null("markup_percent"));
+
+  // Fields left out of the post read as empty.
+  post_and_follow("/products/new", {{"group_name", "Hytte"}, {"model_name", "Fjellro"}});
+  EXPECT_EQ(products::list_products(*conn(), "Hytte")[0].text("currency"), "NOK");
+
+  EXPECT_EQ(post_and_follow("/products/new", {{"group_name", "Hus"}, {"model_name", "  "}}),
+            (Flashes{{"error", "Hustype og modellnavn må fylles ut."}}));
+  EXPECT_EQ(post_and_follow("/products/new",
+                            {{"group_name", "Hus"}, {"model_name", "A"}, {"cost_price", "12,5"}}),
+            (Flashes{{"error", number_input::not_a_number_message("12,5")}}));
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(ProductPages, ListFiltersByExactGroupAndHidesOnlyArchived) {
+  add("Hytte", "Fjellro");
+  add("hytte", "Småbruk");
+  add("Hus", "Lyngtun");
+  auto inactive = add("Hytte", "Kvile");
+  products::update_product(*conn(), inactive,
+                           {.group_name = "Hytte", .model_name = "Kvile", .active = false});
+  auto archived = add("Hytte", "Arkiv");
+  products::archive_product(*conn(), archived);
+
+  auto page = admin.get("/products?group=Hytte");
+  EXPECT_EQ(listed(page.body), (Strings{"Fjellro", "Kvile"}));
+  EXPECT_NE(page.body.find("<option value=\"Hytte\" selected>"), std::string::npos);
+  EXPECT_NE(page.body.find("Inaktiv"), std::string::npos);
+  EXPECT_EQ(listed(admin.get("/products?group=").body),
+            (Strings{"Fjellro", "Kvile", "Lyngtun", "Småbruk"}));
+  EXPECT_EQ(listed(admin.get("/products?group=Garasje").body), Strings{});
+
+  // The archived product's edit page still opens.
+  auto edit = admin.get("/products/" + std::to_string(archived) + "/edit");
+  EXPECT_EQ(edit.status, 200);
+  EXPECT_NE(edit.body.find("value=\"Arkiv\""), std::string::npos);
+}
+
+TEST_F(ProductPages, SizesAreSuggestedByValueAndListedBySqliteNumber) {
+  for (const char *size : {"124", "90", "140B", "ca. 100"}) add("Hus", "Lyngtun", size);
+  add("Hus", "Aasen", "200");
+  auto page = admin.get("/products");
+  EXPECT_EQ(listed(page.body), (Strings{"Aasen 200", "Lyngtun ca. 100", "Lyngtun 90",
+                                        "Lyngtun 124", "Lyngtun 140B"}));
+  EXPECT_EQ(options_of(page.body, "model-families"), (Strings{"Aasen", "Lyngtun"}));
+  EXPECT_NE(page.body.find("data-model=\"Lyngtun\""), std::string::npos);
+  auto list_id =
+      page.body.substr(page.body.rfind("id=\"", page.body.find("data-model=\"Lyngtun\"")) + 4);
+  list_id = list_id.substr(0, list_id.find('"'));
+  EXPECT_EQ(options_of(page.body, list_id), (Strings{"90", "124", "140B", "ca. 100"}));
+}
+
+TEST_F(ProductPages, EditSavesOrShowsTheStoredValuesAgain) {
+  auto id = add("Hus", "Lyngtun", "124", "2500000");
+  std::string path = "/products/" + std::to_string(id) + "/edit";
+
+  auto form = admin.get(path);
+  EXPECT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("name=\"unit_price\" value=\"2500000\""), std::string::npos);
+  EXPECT_NE(form.body.find("value=\"1\" checked"), std::string::npos);
+
+  auto rejected = admin.post(path, {{"group_name", "Hytte"}, {"model_name", "Ny"},
+                                    {"unit_price", "2 600 000"}, {"active", "1"}});
+  EXPECT_EQ(rejected.status, 200);
+  EXPECT_EQ(flashes(rejected.body),
+            (Flashes{{"error", number_input::not_a_number_message("2 600 000")}}));
+  EXPECT_NE(rejected.body.find("name=\"model_name\" value=\"Lyngtun\""), std::string::npos);
+  EXPECT_NE(rejected.body.find("name=\"unit_price\" value=\"2500000\""), std::string::npos);
+
+  EXPECT_EQ(post_and_follow(path, {{"group_name", "Hus"}, {"model_name", "Lyngtun"},
+                                   {"size", "124"}, {"delivery_form", "Byggesett"},
+                                   {"unit_price", "1990000.5"}, {"currency", "NOK"}}),
+            (Flashes{{"success", "Produktet ble oppdatert."}}));
+  auto row = product(id);
+  EXPECT_EQ(row->text("name"), "Lyngtun 124 - Byggesett");
+  EXPECT_EQ(row->real("unit_price"), 1990000.5);
+  EXPECT_EQ(row->integer("active"), 0); // the box was not ticked
+  EXPECT_EQ(listed(admin.get("/products").body), Strings{"Lyngtun 124 - Byggesett"});
+}
+
+TEST_F(ProductPages, MissingProductIsABare404AndArchivingItChangesNothing) {
+  for (auto a : {admin.get("/products/999/edit"),
+                 admin.post("/products/999/edit", {{"group_name", "Hus"}, {"model_name", "X"}})}) {
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "Produktet finnes ikke.");
+    EXPECT_EQ(a.header("Content-Type").rfind("text/plain", 0), 0u);
+  }
+  EXPECT_EQ(admin.get("/products/abc/edit").status, 404);
+  EXPECT_EQ(post_and_follow("/products/999/archive", {}),
+            (Flashes{{"success", "Produktet ble arkivert."}}));
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(ProductPages, ArchivedProductLeavesTheListsForGood) {
+  auto id = add("Hus", "Lyngtun", "124");
+  add("Hus", "Aasen");
+  EXPECT_EQ(post_and_follow("/products/" + std::to_string(id) + "/archive", {}),
+            (Flashes{{"success", "Produktet ble arkivert."}}));
+  EXPECT_EQ(listed(admin.get("/products").body), Strings{"Aasen"});
+  EXPECT_EQ(listed(admin.get("/products/bulk-price?group=Hus").body), Strings{"Aasen"});
+
+  post_and_follow("/products/" + std::to_string(id) + "/edit",
+                  {{"group_name", "Hus"}, {"model_name", "Lyngtun"}, {"active", "1"}});
+  EXPECT_EQ(product(id)->integer("active"), 1);
+  EXPECT_EQ(listed(admin.get("/products").body), Strings{"Aasen"});
+  // Its model still feeds the suggestions.
+  EXPECT_EQ(options_of(admin.get("/products").body, "model-families"),
+            (Strings{"Aasen", "Lyngtun"}));
+}
+
+TEST_F(ProductPages, BulkPricesStoreAllOrNoneAndReturnToTheGroup) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 10; ++i)
+    ids.push_back(add("Byggesett-Hus", "M" + std::to_string(i), "", "100"));
+  auto other = add("Hus", "Annen", "", "100");
+
+  auto page = admin.get("/products/bulk-price?group=Byggesett-Hus");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(listed(page.body).size(), 10u);
+  EXPECT_NE(page.body.find("name=\"price_" + std::to_string(ids[0]) + "\" value=\"100\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("name=\"group\" value=\"Byggesett-Hus\""), std::string::npos);
+  EXPECT_EQ(listed(admin.get("/products/bulk-price").body), Strings{});
+
+  Fields fields{{"group", "Byggesett-Hus"}};
+  for (int i = 0; i < 10; ++i)
+    fields.emplace_back("price_" + std::to_string(ids[i]), i == 6 ? "1.234,50" : "200");
+  EXPECT_EQ(post_and_follow("/products/bulk-price", fields,
+                            "/products/bulk-price?group=Byggesett-Hus"),
+            (Flashes{{"error", number_input::not_a_number_message("1.234,50")}}));
+  for (auto id : ids) EXPECT_EQ(product(id)->real("unit_price"), 100.0);
+
+  fields[7].second = ""; // an empty field sets the price to 0
+  fields.emplace_back("other", "ignored");
+  EXPECT_EQ(post_and_follow("/products/bulk-price?group=Byggesett-Hus", fields,
+                            "/products/bulk-price?group=Byggesett-Hus"),
+            (Flashes{{"success", "Prisene ble oppdatert."}}));
+  EXPECT_EQ(product(ids[0])->real("unit_price"), 200.0);
+  EXPECT_EQ(product(ids[6])->real("unit_price"), 0.0);
+  EXPECT_EQ(product(other)->real("unit_price"), 100.0);
+
+  // Without a group the redirect carries no query.
+  EXPECT_EQ(post_and_follow("/products/bulk-price", {{"price_" + std::to_string(other), "5"}},
+                            "/products/bulk-price"),
+            (Flashes{{"success", "Prisene ble oppdatert."}}));
+  EXPECT_EQ(product(other)->real("unit_price"), 5.0);
+
+  // A large group's form is far beyond 8 KB.
+  Fields many{{"group", "Hytte"}};
+  std::vector<std::int64_t> cabins;
+  auto c = conn();
+  for (int i = 0; i < 600; ++i) {
+    cabins.push_back(products::create_product(*c, {.group_name = "Hytte", .model_name = "H"}));
+    many.emplace_back("price_" + std::to_string(cabins.back()), "7.25");
+  }
+  ASSERT_GT(urlencode(many).size(), 8192u);
+  EXPECT_EQ(post_and_follow("/products/bulk-price", many, "/products/bulk-price?group=Hytte"),
+            (Flashes{{"success", "Prisene ble oppdatert."}}));
+  EXPECT_EQ(product(cabins.front())->real("unit_price"), 7.25);
+  EXPECT_EQ(product(cabins.back())->real("unit_price"), 7.25);
+}
+
+TEST_F(ProductPages, ImportFlashesTheCountAndEachFailingRow) {
+  EXPECT_EQ(import("gruppe,modell,storrelse,pris\n"
+                   "Hus,Lyngtun,124,2500000\n"
+                   "\n"
+                   "Hytte,,60,900000\n"
+                   "Hus,Lyngtun,140,ca 3 mill\n"),
+            (Flashes{{"success", "1 produkter ble importert."},
+                     {"error", "Rad 3: gruppe og modell er pakrevd"},
+                     {"error", "Rad 4: " + number_input::not_a_number_message("ca 3 mill")}}));
+  EXPECT_EQ(listed(admin.get("/products").body), Strings{"Lyngtun 124"});
+
+  EXPECT_EQ(import("\xEF\xBB\xBFgruppe,modell\r\nHus,\"Aasen, ny\"\r\n"),
+            (Flashes{{"success", "1 produkter ble importert."}}));
+  EXPECT_EQ(import("gruppe,modell\r\n"), Flashes{});
+  EXPECT_EQ(import(""), Flashes{});
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(ProductPages, ImportRefusesAMissingOrUnreadableFile) {
+  auto none =
+      admin.post_multipart("/products/import", {{"csv_file", "", "", "application/octet-stream"}});
+  EXPECT_EQ(none.location(), "/products");
+  EXPECT_EQ(flashes(admin.follow(none).body), (Flashes{{"error", "Velg en CSV-fil."}}));
+
+  // Past the form reader's upload bound nothing of the file is kept: say so.
+  std::string huge = "gruppe,modell\n" + std::string(web::kMaxKeptUploadBytes, 'a');
+  EXPECT_EQ(import(huge), (Flashes{{"error", "Filen er for stor til å importeres."}}));
+
+  auto latin1 = import("gruppe,modell\nHus,Fj\xF8ra\n");
+  ASSERT_EQ(latin1.size(), 1u);
+  EXPECT_EQ(latin1[0].first, "error");
+  EXPECT_NE(latin1[0].second.find("UTF-8"), std::string::npos);
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(ProductPages, CarriageReturnOnItsOwnStopsTheImportWithAnErrorLine) {
+  auto shown = import("gruppe,modell\nHus,A\nHus,B\rHus,C\r");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0],
+            (std::pair<std::string, std::string>{"success", "1 produkter ble importert."}));
+  EXPECT_EQ(shown[1].first, "error");
+  EXPECT_EQ(shown[1].second.rfind("Rad 3: ", 0), 0u) << shown[1].second;
+  EXPECT_EQ(listed(admin.get("/products").body), Strings{"A"});
+}
