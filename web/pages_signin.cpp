@@ -1,13 +1,91 @@
+// Sign-in pages: the first administrator, signing in and out, and changing one's own password.
+#include "services/errors.h"
+#include "services/user_auth.h"
 #include "web/pages.h"
 
 namespace varnik::web::pages {
+namespace {
 
-void first_admin(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+bool is_post(const Request &req) { return req.http.method == "POST"; }
 
-void login(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+void render_first_admin(Response &res) {
+  render(res, "first_admin.html", View{{"page_title", "Opprett administrator"}});
+}
 
-void logout(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+void render_login(Response &res, std::optional<std::string> neste) {
+  View vars{{"page_title", "Logg inn"}, {"login_action", "/login"}};
+  if (neste) {
+    vars.set("neste", *neste);
+    if (!neste->empty())
+      vars.set("login_action", "/login?neste=" + httplib::detail::encode_query_param(*neste));
+  }
+  render(res, "login.html", vars);
+}
 
-void change_password(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+void render_change_password(Response &res) {
+  render(res, "change_password.html", View{{"page_title", "Bytt passord"}});
+}
+
+} // namespace
+
+void first_admin(Request &req, Response &res) {
+  auto &db = db::get_db();
+  if (!user_auth::ensure_first_admin(db)) return redirect(res, "/login");
+  if (!is_post(req)) return render_first_admin(res);
+  try {
+    // The page's own length test comes first, so a short password is the message even when the
+    // names are empty too.
+    std::string password = req.field("password");
+    user_auth::_hash_password(password);
+    user_auth::create_user(db, req.field("username"), req.field("display_name"), password,
+                           "Administrator");
+  } catch (const ValidationError &e) {
+    flash("error", e.what());
+    return render_first_admin(res);
+  }
+  flash("success", "Administratorkonto opprettet. Logg inn.");
+  redirect(res, "/login");
+}
+
+void login(Request &req, Response &res) {
+  auto &db = db::get_db();
+  if (user_auth::ensure_first_admin(db)) return redirect(res, "/forste-admin");
+  if (!is_post(req)) return render_login(res, req.query("neste"));
+  std::optional<db::Row> user;
+  try {
+    user = user_auth::authenticate(db, req.field("username"), req.field("password"));
+  } catch (const AccountLockedError &e) {
+    flash("error", e.what());
+    return render_login(res, std::nullopt);
+  }
+  if (!user) {
+    flash("error", "Feil brukernavn eller passord.");
+    return render_login(res, req.query("neste"));
+  }
+  sign_in(user->integer("id"));
+  if (user->integer("must_change_password") == 1) return redirect(res, "/bytt-passord");
+  redirect(res, safe_next(req.field("neste")));
+}
+
+void logout(Request &req, Response &res) {
+  sign_out();
+  redirect(res, "/login");
+}
+
+void change_password(Request &req, Response &res) {
+  auto user = current_user();
+  if (!user) return redirect(res, "/login");
+  if (!is_post(req)) return render_change_password(res);
+  try {
+    if (req.field("password") != req.field("password_confirm"))
+      throw ValidationError("Passordene er ikke like.");
+    user_auth::change_password(db::get_db(), user->integer("id"), req.field("password"), false);
+  } catch (const ValidationError &e) {
+    flash("error", e.what());
+    return render_change_password(res);
+  }
+  flash("success", "Passordet ble endret.");
+  redirect(res, "/");
+}
 
 } // namespace varnik::web::pages
