@@ -185,7 +185,8 @@ std::string server_url(const SmtpSettings &s) {
   std::string host = s.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   std::string port = std::to_string(s.port);
-  if (curl_url_set(url.get(), CURLUPART_SCHEME, s.implicit_tls ? "smtps" : "smtp", 0) != CURLUE_OK ||
+  const char *scheme = s.implicit_tls ? "smtps" : "smtp";
+  if (curl_url_set(url.get(), CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK)
     fail("SMTP-serveren «" + s.host + "» er ikke et gyldig vertsnavn.");

@@ -50,8 +50,7 @@ std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::stri
   int n = 0, tail = 0;
   if (EVP_CipherUpdate(ctx.get(), dst, &n, bytes(input), static_cast<int>(input.size())) != 1)
     return std::nullopt;
-  if (EVP_CipherFinal_ex(ctx.get(), dst + n, &tail) != 1)
-    return std::nullopt;
+  if (EVP_CipherFinal_ex(ctx.get(), dst + n, &tail) != 1) return std::nullopt;
   out.resize(static_cast<std::size_t>(n + tail));
   return out;
 }
@@ -59,8 +58,7 @@ std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::stri
 // The key bytes from the key file, or InvalidToken when the file does not hold a key.
 std::string current_key() {
   auto key = parse_key(get_or_create_key());
-  if (!key)
-    throw InvalidToken("the key file does not hold a valid key");
+  if (!key) throw InvalidToken("the key file does not hold a valid key");
   return *key;
 }
 
@@ -75,8 +73,7 @@ std::string seal(std::string_view key, std::string_view plaintext) {
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
-    if (c > 0x7F)
-      return false;
+    if (c > 0x7F) return false;
   return true;
 }
 
@@ -86,8 +83,7 @@ std::filesystem::path key_path() { return db::data_dir() / KEY_FILE_NAME; }
 
 std::string get_or_create_key() {
   auto path = key_path();
-  if (auto existing = files::read_file(path))
-    return *existing;
+  if (auto existing = files::read_file(path)) return *existing;
   // Every caller that finds no file proposes its own key; create_once stores the first and
   // hands that one to all of them, so no token is ever made under a key that lost.
   std::string proposal = encoding::base64(encoding::random_bytes(kKeySize), true, true);
@@ -96,8 +92,7 @@ std::string get_or_create_key() {
 
 std::optional<std::string> parse_key(std::string_view key_text) {
   auto key = encoding::from_base64(key_text, true);
-  if (!key || key->size() != kKeySize)
-    return std::nullopt;
+  if (!key || key->size() != kKeySize) return std::nullopt;
   return key;
 }
 
@@ -117,61 +112,51 @@ std::string seal_token(std::string_view key, std::string_view plaintext, std::ui
 }
 
 std::optional<std::string> open_token(std::string_view key, std::string_view token) {
-  if (key.size() != kKeySize)
-    return std::nullopt;
+  if (key.size() != kKeySize) return std::nullopt;
   auto data = encoding::from_base64(token, true);
   if (!data || data->size() < 1 + kStampSize || static_cast<unsigned char>((*data)[0]) != kVersion)
     return std::nullopt;
-  if (data->size() < kHeaderSize + kMacSize)
-    return std::nullopt;
+  if (data->size() < kHeaderSize + kMacSize) return std::nullopt;
   std::string_view all(*data);
   std::string_view signed_part = all.substr(0, all.size() - kMacSize);
   std::string expected = hmac_sha256(key.substr(0, kHalfKey), signed_part);
   if (CRYPTO_memcmp(expected.data(), all.data() + signed_part.size(), kMacSize) != 0)
     return std::nullopt;
   std::string_view ciphertext = signed_part.substr(kHeaderSize);
-  if (ciphertext.empty() || ciphertext.size() % kBlock != 0)
-    return std::nullopt;
+  if (ciphertext.empty() || ciphertext.size() % kBlock != 0) return std::nullopt;
   return aes_cbc(false, key.substr(kHalfKey), signed_part.substr(1 + kStampSize, kIvSize),
                  ciphertext);
 }
 
 std::optional<std::string> encrypt_secret(const std::optional<std::string> &value) {
-  if (!value || value->empty())
-    return std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
   return seal(current_key(), *value);
 }
 
 std::optional<std::string> decrypt_secret(const std::optional<std::string> &value) {
-  if (!value || value->empty())
-    return std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
   // Reading the key file first lets its I/O errors reach the caller; everything after that
   // (a key file without a key, a foreign or damaged token) reads as "no value".
   std::string key_text = get_or_create_key();
-  if (!is_ascii(*value))
-    return std::nullopt;
+  if (!is_ascii(*value)) return std::nullopt;
   auto key = parse_key(key_text);
-  if (!key)
-    return std::nullopt;
+  if (!key) return std::nullopt;
   auto plain = open_token(*key, *value);
-  if (!plain || !text::is_valid_utf8(*plain))
-    return std::nullopt;
+  if (!plain || !text::is_valid_utf8(*plain)) return std::nullopt;
   return plain;
 }
 
 std::optional<std::string> get_encrypted_setting(db::Connection &db, const std::string &key,
                                                  std::optional<std::string> default_value) {
   auto stored = db::get_setting(db, key);
-  if (!stored || stored->empty())
-    return default_value;
+  if (!stored || stored->empty()) return default_value;
   auto plain = decrypt_secret(stored);
   return plain ? plain : default_value;
 }
 
 void set_encrypted_setting(db::Connection &db, const std::string &key, const std::string &value) {
   auto token = encrypt_secret(value);
-  if (!token)
-    throw std::invalid_argument("an empty secret cannot be stored encrypted");
+  if (!token) throw std::invalid_argument("an empty secret cannot be stored encrypted");
   db::set_setting(db, key, *token);
 }
 
@@ -179,8 +164,7 @@ std::string encrypt_bytes(std::string_view data) { return seal(current_key(), da
 
 std::string decrypt_bytes(std::string_view token) {
   auto plain = open_token(current_key(), token);
-  if (!plain)
-    throw InvalidToken("the encrypted data cannot be opened with the current key");
+  if (!plain) throw InvalidToken("the encrypted data cannot be opened with the current key");
   return *plain;
 }
 

@@ -1,7 +1,8 @@
+#include "storage/secrets_store.h"
+
 #include "common/encoding.h"
 #include "common/files.h"
 #include "storage/db.h"
-#include "storage/secrets_store.h"
 #include "tests/support/test_env.h"
 
 #include <array>
@@ -28,14 +29,11 @@ std::string run_python(const fs::path &dir, const std::string &script, const std
   files::write_file(file, script);
   std::string command = "/usr/bin/python3 " + file.string() + " " + args;
   std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe)
-    throw std::runtime_error("cannot start python3");
+  if (!pipe) throw std::runtime_error("cannot start python3");
   std::string out;
   char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, pipe.get()))
-    out.append(buf, n);
-  if (!out.empty() && out.back() == '\n')
-    out.pop_back();
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -109,8 +107,8 @@ f = Fernet(key)
 print(f.decrypt(sys.argv[2].encode()).hex())
 print(f.encrypt_at_time(bytes.fromhex(sys.argv[3]), 1400000000).decode())
 )py";
-  std::string out =
-      run_python(dir, script, ss::key_path().string() + " " + ours + " " + encoding::hex(text));
+  std::string out = run_python(dir, script,
+                               ss::key_path().string() + " " + ours + " " + encoding::hex(text));
   auto newline = out.find('\n');
   ASSERT_NE(newline, std::string::npos) << out;
   EXPECT_EQ(encoding::from_hex(out.substr(0, newline)), text);
@@ -144,13 +142,13 @@ TEST_F(SecretsStore, AnyChangedCharacterMakesTheTokenUnreadable) {
 TEST_F(SecretsStore, MalformedTokensAreRefused) {
   ss::get_or_create_key();
   std::string key = raw_key();
-  std::string good = *encoding::from_base64(
-      ss::seal_token(key, std::string(16, 'x'), 1, std::string(16, 'i')), true);
+  std::string iv(16, 'i');
+  std::string good = *encoding::from_base64(ss::seal_token(key, std::string(16, 'x'), 1, iv), true);
   std::string header = good.substr(0, 25);
   // The first block of a 16-byte plaintext whose last byte is 0 is not valid padding.
   std::string zero_end = std::string(15, 'x') + '\0';
-  std::string bad_padding =
-      *encoding::from_base64(ss::seal_token(key, zero_end, 1, std::string(16, 'i')), true);
+  std::string bad_padding = *encoding::from_base64(
+      ss::seal_token(key, zero_end, 1, std::string(16, 'i')), true);
   struct Case {
     const char *name;
     std::string token;
@@ -197,9 +195,9 @@ TEST_F(SecretsStore, KeyFileWithoutAValidKey) {
     files::write_file(ss::key_path(), content);
     EXPECT_THROW(ss::encrypt_secret("x"), std::runtime_error);
     EXPECT_THROW(ss::encrypt_bytes("x"), std::runtime_error);
-    EXPECT_THROW(
-        ss::decrypt_bytes(ss::seal_token(std::string(32, 'k'), "x", 1, std::string(16, 'i'))),
-        std::runtime_error);
+    EXPECT_THROW(ss::decrypt_bytes(ss::seal_token(std::string(32, 'k'), "x", 1,
+                                                  std::string(16, 'i'))),
+                 std::runtime_error);
     EXPECT_FALSE(ss::decrypt_secret("gAAAAA"));
     EXPECT_EQ(key_file_text(), content) << "an existing key file is never rewritten";
   }
@@ -228,14 +226,12 @@ TEST_F(SecretsStore, ConcurrentFirstUsesAgreeOnOneKey) {
         start.arrive_and_wait();
         tokens[i] = ss::encrypt_bytes("nr " + std::to_string(i));
       });
-    for (auto &t : threads)
-      t.join();
+    for (auto &t : threads) t.join();
     for (int i = 0; i < kThreads; ++i)
       EXPECT_EQ(ss::decrypt_bytes(tokens[i]), "nr " + std::to_string(i));
     int leftovers = 0;
     for (const auto &entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().find(".tmp-") != std::string::npos)
-        ++leftovers;
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
     EXPECT_EQ(leftovers, 0);
   }
 }
