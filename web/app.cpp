@@ -119,7 +119,11 @@ std::string nav_section(const std::string &path) {
 View with_common(View vars) {
   auto user = current_user();
   if (!vars.get("current_user")) vars.set("current_user", user ? user_view(*user) : View(false));
-  if (!vars.get("company_name")) vars.set("company_name", company_name());
+  // The frame's header shows the company name also where a page has its own company_name
+  // (the settings form shows the stored text, which may be empty).
+  std::string site_name = company_name();
+  vars.set("site_name", site_name);
+  if (!vars.get("company_name")) vars.set("company_name", site_name);
   return vars;
 }
 

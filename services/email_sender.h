@@ -1,0 +1,49 @@
+#pragma once
+// Sending one HTML e-mail to one recipient through the SMTP account of the settings page.
+
+#include "storage/db.h"
+
+#include <optional>
+#include <string>
+
+namespace varnik::email_sender {
+
+inline constexpr int DEFAULT_PORT = 587;
+inline constexpr int IMPLICIT_TLS_PORT = 465;
+inline constexpr long TIMEOUT_SECONDS = 20;
+
+// send_email(db, to_address, subject, html_body): sends the message and returns once the server
+// has accepted it. Raises EmailNotConfigured when smtp_host or smtp_username is missing or
+// empty (before any connection), EmailSendError for every other failure. The settings are read
+// on every call.
+void send_email(db::Connection &db, const std::string &to_address, const std::string &subject,
+                const std::string &html_body);
+
+// ---- The parts send_email is made of ---------------------------------------------------------
+
+// The SMTP account as send_email uses it.
+struct SmtpSettings {
+  std::string host;
+  int port = DEFAULT_PORT;
+  bool implicit_tls = false; // TLS from the first byte (port 465)
+  bool starttls = false;     // plain connection switched to TLS with STARTTLS
+  std::string username;      // login name and sender address
+  std::string password;
+  std::string from_name;
+};
+
+// read_settings(db): the stored account. Raises EmailNotConfigured as send_email does, and
+// EmailSendError for a port that is not a whole number from 1 to 65535 or a user name that
+// cannot stand in a From header (not printable ASCII).
+SmtpSettings read_settings(db::Connection &db);
+
+// parse_port(text): the port of a stored smtp_port value (587 when empty), or no value when it
+// is not a whole number from 1 to 65535.
+std::optional<int> parse_port(const std::string &text);
+
+// send_with(settings, to_address, subject, html_body): builds the message and runs the SMTP
+// exchange with settings. Raises EmailSendError.
+void send_with(const SmtpSettings &settings, const std::string &to_address,
+               const std::string &subject, const std::string &html_body);
+
+} // namespace varnik::email_sender

@@ -1,0 +1,180 @@
+#include "tests/support/smtp_peer.h"
+
+#include "common/files.h"
+#include "storage/secrets_store.h"
+#include "tests/support/test_env.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace varnik::test {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void run(const std::string &command, const fs::path &log) {
+  std::string line = command + " >>" + log.string() + " 2>&1";
+  if (std::system(line.c_str()) != 0)
+    throw std::runtime_error("command failed (see " + log.string() + "): " + command);
+}
+
+std::vector<std::string> strings(const json &j) {
+  std::vector<std::string> out;
+  for (const auto &v : j) out.push_back(v.is_string() ? v.get<std::string>() : "");
+  return out;
+}
+
+std::string str(const json &j, const char *name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+ReceivedMail to_mail(const json &j, std::string raw) {
+  ReceivedMail m;
+  m.raw = std::move(raw);
+  m.mail_from = str(j, "mail_from");
+  m.rcpt_tos = strings(j.at("rcpt_tos"));
+  m.authenticated = j.at("authenticated").get<bool>();
+  m.tls = j.at("tls").get<bool>();
+  m.header_names = strings(j.at("header_names"));
+  m.subject = str(j, "subject");
+  m.from_display_name = str(j, "from_display_name");
+  m.from_address = str(j, "from_address");
+  m.to = str(j, "to");
+  m.content_type = str(j, "content_type");
+  for (const auto &p : j.at("parts"))
+    m.parts.push_back({str(p, "content_type"), str(p, "charset"), str(p, "transfer_encoding"),
+                       str(p, "body")});
+  m.defects = strings(j.at("defects"));
+  return m;
+}
+
+} // namespace
+
+TestCertificates make_test_certificates(const fs::path &dir, const std::string &alt_names) {
+  fs::create_directories(dir);
+  fs::path log = dir / "openssl.log";
+  TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  std::string d = dir.string() + "/";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run("openssl req -x509" + ec + " -keyout " + d + "ca.key -out " + c.ca_cert.string() +
+          " -days 2 -subj /CN=Varnik-Test-CA"
+          " -addext basicConstraints=critical,CA:TRUE"
+          " -addext keyUsage=critical,keyCertSign,cRLSign",
+      log);
+  files::write_file(dir / "server.ext", "basicConstraints=CA:FALSE\n"
+                                        "keyUsage=critical,digitalSignature\n"
+                                        "extendedKeyUsage=serverAuth\n"
+                                        "subjectAltName=" +
+                                            alt_names + "\n");
+  run("openssl req" + ec + " -keyout " + c.server_key.string() + " -out " + d +
+          "server.csr -subj /CN=smtp-test",
+      log);
+  run("openssl x509 -req -in " + d + "server.csr -CA " + c.ca_cert.string() + " -CAkey " + d +
+          "ca.key -CAcreateserial -days 2 -out " + c.server_cert.string() + " -extfile " + d +
+          "server.ext",
+      log);
+  return c;
+}
+
+SmtpPeer::SmtpPeer(SmtpPeerOptions opts) : options(std::move(opts)) {
+  out_ = make_temp_dir("varnik-smtp-");
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   VARNIK_SOURCE_DIR "/tests/support/smtp_peer.py",
+                                   "--mode",
+                                   options.mode,
+                                   "--out",
+                                   out_.string(),
+                                   "--user",
+                                   options.user,
+                                   "--password",
+                                   options.password};
+  if (!options.offer_auth) args.push_back("--no-auth");
+  if (!options.cert.empty()) {
+    args.insert(args.end(), {"--cert", options.cert.string(), "--key", options.key.string()});
+  }
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    throw std::runtime_error("cannot start the SMTP test peer");
+  }
+  // The first line is "PORT <n>"; end of output before it means the peer did not start.
+  std::string line;
+  char c;
+  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(pipefd[0]);
+  if (line.rfind("PORT ", 0) != 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("the SMTP test peer did not start: " + line);
+  }
+  port = std::stoi(line.substr(5));
+}
+
+SmtpPeer::~SmtpPeer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(out_, ec);
+}
+
+std::vector<ReceivedMail> SmtpPeer::messages() const {
+  std::vector<ReceivedMail> out;
+  for (int n = 1;; ++n) {
+    fs::path base = out_ / ("msg-" + std::to_string(n));
+    auto record = files::read_file(base.string() + ".json");
+    if (!record) break;
+    out.push_back(to_mail(json::parse(*record), *files::read_file(base.string() + ".eml")));
+  }
+  return out;
+}
+
+std::vector<AuthAttempt> SmtpPeer::auth_attempts() const {
+  std::vector<AuthAttempt> out;
+  auto log = files::read_file(out_ / "auth.jsonl");
+  if (!log) return out;
+  std::size_t start = 0;
+  while (start < log->size()) {
+    std::size_t end = log->find('\n', start);
+    if (end == std::string::npos) end = log->size();
+    json j = json::parse(log->substr(start, end - start));
+    out.push_back({str(j, "mechanism"), str(j, "login"), str(j, "password"),
+                   j.at("success").get<bool>(), j.at("tls").get<bool>()});
+    start = end + 1;
+  }
+  return out;
+}
+
+void use_smtp_peer(db::Connection &db, const SmtpPeer &peer, bool starttls) {
+  db::set_setting(db, "smtp_host", "127.0.0.1");
+  db::set_setting(db, "smtp_port", std::to_string(peer.port));
+  db::set_setting(db, "smtp_username", peer.options.user);
+  db::set_setting(db, "smtp_use_tls", starttls ? "1" : "0");
+  if (!peer.options.password.empty())
+    secrets_store::set_encrypted_setting(db, "smtp_password_encrypted", peer.options.password);
+}
+
+} // namespace varnik::test

@@ -1,0 +1,167 @@
+"""A real SMTP server on loopback for the mail tests.
+
+Listens on 127.0.0.1 on a free port and prints "PORT <n>" on its first line of output. Every
+login attempt is appended to <out>/auth.jsonl and every accepted message is written to
+<out>/msg-<n>.eml (the bytes as received) and <out>/msg-<n>.json (the envelope and what
+Python's own MIME parser reads from the message), both before the server answers, so a client
+that has been told "250" can read them at once.
+
+Modes:
+  plain     plain SMTP; AUTH offered on the plain connection
+  starttls  STARTTLS offered (needs --cert/--key); AUTH only after it
+  implicit  TLS from the first byte (needs --cert/--key); AUTH offered
+  silent    accepts connections and never says a word
+Options: --user/--password (the one account that logs in), --no-auth (no AUTH offered).
+"""
+
+import argparse
+import asyncio
+import email
+import email.policy
+import json
+import logging
+import os
+import signal
+import socket
+import ssl
+import sys
+import warnings
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def write_atomically(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def text(value):
+    return value.decode("utf-8", "replace") if isinstance(value, bytes) else value
+
+
+class Recorder:
+    def __init__(self, out, user, password, offer_auth, implicit_tls):
+        self.out = out
+        self.user = user
+        self.password = password
+        self.offer_auth = offer_auth
+        self.implicit_tls = implicit_tls
+        self.count = 0
+
+    def tls_active(self, session):
+        return self.implicit_tls or session.ssl is not None
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        login = password = ""
+        if isinstance(auth_data, LoginPassword):
+            login, password = text(auth_data.login), text(auth_data.password)
+        ok = login == self.user and password == self.password
+        with open(os.path.join(self.out, "auth.jsonl"), "a", encoding="utf-8") as f:
+            f.write(json.dumps({"mechanism": mechanism, "login": login, "password": password,
+                                "success": ok, "tls": self.tls_active(session)}) + "\n")
+        # A failure must be "not handled", or the server never answers the client.
+        return AuthResult(success=ok, handled=False)
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if not self.offer_auth:
+            responses = [r for r in responses if not r.startswith("250-AUTH")]
+        return responses
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        raw = envelope.original_content or envelope.content
+        base = os.path.join(self.out, "msg-%d" % self.count)
+        write_atomically(base + ".eml", raw)
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": list(envelope.rcpt_tos),
+            "authenticated": bool(session.authenticated),
+            "tls": self.tls_active(session),
+        }
+        record.update(parse(raw))
+        write_atomically(base + ".json", json.dumps(record, ensure_ascii=False).encode("utf-8"))
+        return "250 OK"
+
+
+def parse(raw):
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    sender = msg["From"]
+    parts = [p for p in msg.walk() if not p.is_multipart()]
+    return {
+        "header_names": list(msg.keys()),
+        "subject": str(msg["Subject"]),
+        "from_display_name": sender.addresses[0].display_name,
+        "from_address": sender.addresses[0].addr_spec,
+        "to": str(msg["To"]),
+        "content_type": msg.get_content_type(),
+        "parts": [{"content_type": p.get_content_type(),
+                   "charset": p.get_content_charset(),
+                   "transfer_encoding": str(p["Content-Transfer-Encoding"]),
+                   "body": p.get_content()} for p in parts],
+        "defects": [type(d).__name__ for d in msg.defects],
+    }
+
+
+async def serve_silently(sock):
+    held = []
+
+    def accepted(reader, writer):
+        held.append(writer)  # keep the connection open and never answer
+
+    server = await asyncio.start_server(accepted, sock=sock)
+    async with server:
+        await asyncio.Event().wait()
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mode", choices=["plain", "starttls", "implicit", "silent"], default="plain")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--user", default="")
+    ap.add_argument("--password", default="")
+    ap.add_argument("--no-auth", action="store_true")
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    print("PORT %d" % sock.getsockname()[1], flush=True)
+
+    if args.mode == "silent":
+        await serve_silently(sock)
+        return
+
+    context = None
+    if args.mode in ("starttls", "implicit"):
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+
+    recorder = Recorder(args.out, args.user, args.password, not args.no_auth,
+                        args.mode == "implicit")
+
+    def factory():
+        return SMTP(recorder,
+                    hostname="peer.test",
+                    tls_context=context if args.mode == "starttls" else None,
+                    auth_require_tls=args.mode == "starttls",
+                    authenticator=recorder.authenticate)
+
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(factory, sock=sock,
+                                      ssl=context if args.mode == "implicit" else None)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    # The tests read outcomes from the files above; the server's own chatter is noise there.
+    warnings.simplefilter("ignore")
+    logging.getLogger("mail.log").setLevel(logging.CRITICAL)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    asyncio.run(main())
