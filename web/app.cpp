@@ -76,6 +76,24 @@ void load_session(const httplib::Request &req, RequestState &st) {
   if (auto s = session::decode(cookie)) st.session = std::move(*s);
 }
 
+// Browsers drop a cookie over 4 KB, and with it every message. When the queued messages do not
+// fit, the first ones are kept and the rest are counted in a last message.
+constexpr std::size_t kMaxCookieValue = 3800;
+
+session::Session fit_in_cookie(const session::Session &s) {
+  if (session::encode(s).size() <= kMaxCookieValue) return s;
+  session::Session fitted = s;
+  while (!fitted.flashes.empty()) {
+    fitted.flashes.pop_back();
+    session::Session trial = fitted;
+    std::size_t left_out = s.flashes.size() - fitted.flashes.size();
+    trial.flashes.push_back({"error", "… og " + std::to_string(left_out) +
+                                          " meldinger til som ikke får plass her."});
+    if (session::encode(trial).size() <= kMaxCookieValue) return trial;
+  }
+  return fitted;
+}
+
 void save_session(const Request &req, Response &res, const RequestState &st) {
   if (!st.session_changed) return;
   std::string attrs = "; Path=/; HttpOnly; SameSite=Lax";
@@ -87,8 +105,8 @@ void save_session(const Request &req, Response &res, const RequestState &st) {
                                        attrs);
     return;
   }
-  res.set_header("Set-Cookie",
-                 std::string(session::kCookieName) + "=" + session::encode(st.session) + attrs);
+  res.set_header("Set-Cookie", std::string(session::kCookieName) + "=" +
+                                   session::encode(fit_in_cookie(st.session)) + attrs);
 }
 
 void set_page_headers(Response &res) {
