@@ -151,7 +151,7 @@ void drain(const httplib::ContentReader *reader) {
 }
 
 struct Match {
-  const CompiledRoute *route = nullptr;
+  const Route *route = nullptr;
   std::vector<std::int64_t> ids;
   std::string allowed; // methods the path accepts when the method does not match
 };
@@ -163,23 +163,15 @@ bool method_matches(const std::string &route_method, const std::string &method) 
 Match match_route(const std::string &method, const std::string &path) {
   Match m;
   for (const auto &r : routes()) {
-    std::smatch groups;
-    if (!std::regex_match(path, groups, r.regex)) continue;
-    if (!method_matches(r.route.method, method)) {
-      if (m.allowed.find(r.route.method) == std::string::npos)
-        m.allowed += (m.allowed.empty() ? "" : ", ") + std::string(r.route.method);
+    auto ids = match_path(r.pattern, path);
+    if (!ids) continue;
+    if (!method_matches(r.method, method)) {
+      if (m.allowed.find(r.method) == std::string::npos)
+        m.allowed += (m.allowed.empty() ? "" : ", ") + std::string(r.method);
       continue;
     }
-    std::vector<std::int64_t> ids;
-    for (std::size_t i = 1; i < groups.size(); ++i) {
-      std::int64_t id = 0;
-      std::string digits = groups[i].str();
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-      if (ec != std::errc()) return Match{}; // too large to be any row's id
-      ids.push_back(id);
-    }
     m.route = &r;
-    m.ids = std::move(ids);
+    m.ids = std::move(*ids);
     return m;
   }
   return m;
@@ -220,7 +212,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
   RequestScope scope;
   load_session(http, scope.st);
   Match match = match_route(http.method, http.path);
-  std::string endpoint = match.route ? match.route->route.endpoint
+  std::string endpoint = match.route ? match.route->endpoint
                          : http.path.rfind("/static/", 0) == 0 ? "static"
                                                                : "";
   Request req{http, endpoint, match.ids, {}};
@@ -239,7 +231,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
       }
     } else {
       if (reader) req.form = read_form(http, *reader);
-      const Route &route = match.route->route;
+      const Route &route = *match.route;
       auto user = route.access == Access::admin ? current_user() : std::nullopt;
       if (route.access == Access::admin && (!user || !user_auth::is_admin(user->text("role")))) {
         error_page(res, 403, "Krever administrator", "Kun administrator har tilgang til denne siden.");
@@ -434,6 +426,8 @@ std::unique_ptr<httplib::Server> make_server(const AppOptions &options) {
 
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new ThreadPerConnection(); };
+  server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
+  server->set_keep_alive_max_count(1000); // a window reuses its connections all day
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   server->set_mount_point("/static", (options.asset_dir / "static").string());
 
