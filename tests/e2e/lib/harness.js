@@ -82,4 +82,22 @@ async function flashes(page) {
   return page.locator(".flash").allInnerTexts();
 }
 
-module.exports = { startServer, launchBrowser, newPage, shot, flashes, submit, SOURCE_DIR };
+// firstAdmin(page, server): creates the first administrator through the pages and signs in.
+async function firstAdmin(page, server, username = "admin", password = "passord123") {
+  await page.goto(server.url + "/forste-admin");
+  await page.fill("#username", username);
+  await page.fill("#display_name", "Åse Administrator");
+  await page.fill("#password", password);
+  await submit(page, "main button[type=submit]");
+  await signIn(page, server, username, password);
+}
+
+// signIn(page, server, username, password): signs in through the sign-in page.
+async function signIn(page, server, username, password) {
+  await page.goto(server.url + "/login");
+  await page.fill("#username", username);
+  await page.fill("#password", password);
+  await submit(page, "main button[type=submit]");
+}
+
+module.exports = { firstAdmin, signIn, startServer, launchBrowser, newPage, shot, flashes, submit, SOURCE_DIR };
