@@ -31,16 +31,13 @@ bool is_space(utf8proc_int32_t cp) {
 
 // Letters that compatibility decomposition leaves whole but that have a plain spelling.
 const char *spelled_out(utf8proc_int32_t cp) {
-  switch (cp) {
-  case 0xE6: return "ae"; // æ
-  case 0xC6: return "AE"; // Æ
-  case 0xF8: return "o";  // ø
-  case 0xD8: return "O";  // Ø
-  case 0xDF: return "ss"; // ß
-  case 0x153: return "oe"; // œ
-  case 0x152: return "OE"; // Œ
-  default: return nullptr;
-  }
+  static const std::pair<utf8proc_int32_t, const char *> spellings[] = {
+      {0xE6, "ae"}, {0xC6, "AE"},  {0xF8, "o"},   {0xD8, "O"},
+      {0xDF, "ss"}, {0x153, "oe"}, {0x152, "OE"}, // æ Æ ø Ø ß œ Œ
+  };
+  for (const auto &[letter, plain] : spellings)
+    if (letter == cp) return plain;
+  return nullptr;
 }
 
 // Appends the ASCII form of one code point: its compatibility decomposition without the marks
@@ -52,8 +49,8 @@ void append_ascii(std::string &out, utf8proc_int32_t cp) {
   }
   utf8proc_int32_t parts[32];
   int last_boundclass = 0;
-  auto n = utf8proc_decompose_char(cp, parts, 32, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
-                                   &last_boundclass);
+  auto options = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+  auto n = utf8proc_decompose_char(cp, parts, 32, options, &last_boundclass);
   for (utf8proc_ssize_t i = 0; i < n && i < 32; ++i) {
     utf8proc_int32_t c = parts[i];
     if (is_ascii_alnum(c) || c == '-' || c == '_' || c == '.') out.push_back(static_cast<char>(c));

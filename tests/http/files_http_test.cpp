@@ -139,9 +139,10 @@ TEST_F(FilesPage, UploadListOpenAndDeleteAFile) {
   EXPECT_TRUE(contains(empty.body, "Kari Nordmann"));
   EXPECT_TRUE(contains(empty.body, "Ingen filer ennå."));
   EXPECT_TRUE(contains(empty.body, "enctype=\"multipart/form-data\""));
-  EXPECT_TRUE(std::regex_search(empty.body, std::regex(R"(<input type="file" id="file-input" name="file")")));
+  EXPECT_TRUE(contains(empty.body, R"(<input type="file" id="file-input" name="file")"));
 
-  std::string content = "%PDF-1.7\n" + std::string(300000, '\x07') + std::string("\x00\xff slutt", 8);
+  std::string content =
+      "%PDF-1.7\n" + std::string(300000, '\x07') + std::string("\x00\xff slutt", 8);
   const std::string name = "Tegning for hytte på Sørlandet.PDF";
   EXPECT_EQ(shown_after(upload(name, content)), kUploaded);
   db::Row row = last_row();
@@ -370,7 +371,8 @@ TEST_F(FilesPage, AHugeUploadIsRefusedWithoutHoldingIt) {
   // The flash travels in the session cookie the answer sets.
   auto set_cookie = result->get_header_value("Set-Cookie");
   auto eq = set_cookie.find('=');
-  browser.cookies[set_cookie.substr(0, eq)] = set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1);
+  browser.cookies[set_cookie.substr(0, eq)] =
+      set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1);
   Answer answer{result->status, result->body, result->headers};
   EXPECT_EQ(shown_after(answer), kTooLarge);
   EXPECT_EQ(rows(), 0);

@@ -78,7 +78,8 @@ TEST(SafeFileName, AnyInputGivesANameThatStaysInItsFolder) {
   // decompose into separators or dots, device names, broken UTF-8 and control characters.
   const std::vector<std::string> pieces = {
       "/", "\\", ".", "..", " ", "\t", "\n", std::string(1, '\0'), "a", "Z", "9", "-", "_",
-      "æ", "ø", "å", "ﬁ", "／", "＼", "‥", "．", "\xE2\x80\xA8", "\xff", "\xC3", ":", "*", "?",
+      "æ", "ø", "å", "ﬁ", "／", "＼", "‥", "．", "\xE2\x80\xA8", "\xff", "\xC3", ":",
+      "*", "?",
       "\"", "<", "|", "CON", "nul", "com1", ".pdf", "\xEF\xBC\x8E", "\xCC\x8A", "日"};
   fs::path folder = "/srv/eier/42";
   std::mt19937 rng(20240611);
@@ -127,8 +128,8 @@ protected:
   std::optional<std::int64_t> save(const std::string &name, const std::string &content,
                                    std::int64_t owner = 42, const std::string &type = "",
                                    std::optional<std::uint64_t> size = std::nullopt) {
-    return at::save_attachment(*conn, at::Upload{name, type, content, size.value_or(content.size())},
-                               "customer", owner);
+    at::Upload upload{name, type, content, size.value_or(content.size())};
+    return at::save_attachment(*conn, upload, "customer", owner);
   }
   std::int64_t rows() {
     return db::query_one(*conn, "SELECT COUNT(*) AS n FROM attachments")->integer("n");
@@ -225,8 +226,10 @@ TEST_F(Attachments, ListsTheOwnersFilesNewestFirst) {
   auto a = *save("a.pdf", "a");
   auto b = *save("b.pdf", "b");
   save("annen.pdf", "c", 7);
-  db::execute(*conn, "UPDATE attachments SET uploaded_at = '2024-01-01 10:00:00' WHERE id = ?", {a});
-  db::execute(*conn, "UPDATE attachments SET uploaded_at = '2024-01-01 09:59:59' WHERE id = ?", {b});
+  // The later upload has the earlier time: the list goes by time, not by id.
+  const std::string set_time = "UPDATE attachments SET uploaded_at = ? WHERE id = ?";
+  db::execute(*conn, set_time, {"2024-01-01 10:00:00", a});
+  db::execute(*conn, set_time, {"2024-01-01 09:59:59", b});
   auto list = at::list_attachments(*conn, "customer", 42);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].integer("id"), a);
