@@ -7,6 +7,7 @@
 #include "storage/secrets_store.h"
 
 #include <algorithm>
+#include <fstream>
 #include <utf8proc.h>
 
 namespace varnik::attachments {
@@ -111,6 +112,19 @@ fs::path owner_dir(const std::string &entity_type, std::int64_t entity_id) {
   return upload_dir() / entity_type / std::to_string(entity_id);
 }
 
+// The whole file, read in one piece into a buffer of its size (a token is up to 20 MB).
+std::string read_whole(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!in || ec) throw std::runtime_error("cannot read " + path.string());
+  std::string data(size, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size)
+    throw std::runtime_error("cannot read " + path.string());
+  return data;
+}
+
 } // namespace
 
 fs::path upload_dir() { return db::data_dir() / UPLOAD_DIR; }
@@ -210,9 +224,7 @@ std::optional<std::string> read_attachment_bytes(const db::Row &row) {
   fs::path path = row.text("file_path");
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
-  auto token = files::read_file(path);
-  if (!token) throw std::runtime_error("cannot read " + path.string());
-  return secrets_store::decrypt_bytes(*token);
+  return secrets_store::decrypt_bytes(read_whole(path));
 }
 
 void delete_attachment(db::Connection &db, std::int64_t attachment_id) {
