@@ -112,3 +112,12 @@
     });
   });
 })();
+
+// ---- Users: confirm before an account is deactivated (no page switches it back on) ----
+(function () {
+  document.querySelectorAll("form[data-deactivate-confirm]").forEach(function (form) {
+    form.addEventListener("submit", function (event) {
+      if (!window.confirm(form.getAttribute("data-deactivate-confirm"))) event.preventDefault();
+    });
+  });
+})();

@@ -405,7 +405,22 @@ void use_data_dir(const fs::path &path) {
   g_data_dir = path;
 }
 
+namespace {
+
+// Every connection belongs to one thread, so SQLite's per-connection locks and its global memory
+// statistics (one process-wide lock on every allocation) only cost time under load.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
+} // namespace
+
 std::unique_ptr<Connection> open_connection() {
+  configure_sqlite_once();
   auto db = std::make_unique<Connection>(db_path().string(),
                                          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db->setBusyTimeout(kBusyTimeoutMs);

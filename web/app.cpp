@@ -76,6 +76,24 @@ void load_session(const httplib::Request &req, RequestState &st) {
   if (auto s = session::decode(cookie)) st.session = std::move(*s);
 }
 
+// Browsers drop a cookie over 4 KB, and with it every message. When the queued messages do not
+// fit, the first ones are kept and the rest are counted in a last message.
+constexpr std::size_t kMaxCookieValue = 3800;
+
+session::Session fit_in_cookie(const session::Session &s) {
+  if (session::encode(s).size() <= kMaxCookieValue) return s;
+  session::Session fitted = s;
+  while (!fitted.flashes.empty()) {
+    fitted.flashes.pop_back();
+    session::Session trial = fitted;
+    std::size_t left_out = s.flashes.size() - fitted.flashes.size();
+    trial.flashes.push_back({"error", "… og " + std::to_string(left_out) +
+                                          " meldinger til som ikke får plass her."});
+    if (session::encode(trial).size() <= kMaxCookieValue) return trial;
+  }
+  return fitted;
+}
+
 void save_session(const Request &req, Response &res, const RequestState &st) {
   if (!st.session_changed) return;
   std::string attrs = "; Path=/; HttpOnly; SameSite=Lax";
@@ -87,8 +105,8 @@ void save_session(const Request &req, Response &res, const RequestState &st) {
                                        attrs);
     return;
   }
-  res.set_header("Set-Cookie",
-                 std::string(session::kCookieName) + "=" + session::encode(st.session) + attrs);
+  res.set_header("Set-Cookie", std::string(session::kCookieName) + "=" +
+                                   session::encode(fit_in_cookie(st.session)) + attrs);
 }
 
 void set_page_headers(Response &res) {
@@ -133,7 +151,7 @@ void drain(const httplib::ContentReader *reader) {
 }
 
 struct Match {
-  const CompiledRoute *route = nullptr;
+  const Route *route = nullptr;
   std::vector<std::int64_t> ids;
   std::string allowed; // methods the path accepts when the method does not match
 };
@@ -145,23 +163,15 @@ bool method_matches(const std::string &route_method, const std::string &method) 
 Match match_route(const std::string &method, const std::string &path) {
   Match m;
   for (const auto &r : routes()) {
-    std::smatch groups;
-    if (!std::regex_match(path, groups, r.regex)) continue;
-    if (!method_matches(r.route.method, method)) {
-      if (m.allowed.find(r.route.method) == std::string::npos)
-        m.allowed += (m.allowed.empty() ? "" : ", ") + std::string(r.route.method);
+    auto ids = match_path(r.pattern, path);
+    if (!ids) continue;
+    if (!method_matches(r.method, method)) {
+      if (m.allowed.find(r.method) == std::string::npos)
+        m.allowed += (m.allowed.empty() ? "" : ", ") + std::string(r.method);
       continue;
     }
-    std::vector<std::int64_t> ids;
-    for (std::size_t i = 1; i < groups.size(); ++i) {
-      std::int64_t id = 0;
-      std::string digits = groups[i].str();
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-      if (ec != std::errc()) return Match{}; // too large to be any row's id
-      ids.push_back(id);
-    }
     m.route = &r;
-    m.ids = std::move(ids);
+    m.ids = std::move(*ids);
     return m;
   }
   return m;
@@ -202,7 +212,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
   RequestScope scope;
   load_session(http, scope.st);
   Match match = match_route(http.method, http.path);
-  std::string endpoint = match.route ? match.route->route.endpoint
+  std::string endpoint = match.route ? match.route->endpoint
                          : http.path.rfind("/static/", 0) == 0 ? "static"
                                                                : "";
   Request req{http, endpoint, match.ids, {}};
@@ -221,7 +231,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
       }
     } else {
       if (reader) req.form = read_form(http, *reader);
-      const Route &route = match.route->route;
+      const Route &route = *match.route;
       auto user = route.access == Access::admin ? current_user() : std::nullopt;
       if (route.access == Access::admin && (!user || !user_auth::is_admin(user->text("role")))) {
         error_page(res, 403, "Krever administrator", "Kun administrator har tilgang til denne siden.");
@@ -416,6 +426,8 @@ std::unique_ptr<httplib::Server> make_server(const AppOptions &options) {
 
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new ThreadPerConnection(); };
+  server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
+  server->set_keep_alive_max_count(1000); // a window reuses its connections all day
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   server->set_mount_point("/static", (options.asset_dir / "static").string());
 

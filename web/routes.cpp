@@ -2,6 +2,9 @@
 
 #include "web/pages.h"
 
+#include <charconv>
+#include <iterator>
+
 namespace varnik::web {
 namespace {
 
@@ -77,31 +80,33 @@ const Route kRoutes[] = {
     {"POST", "/settings/boilerplate", "settings_boilerplate", admin, settings_boilerplate},
 };
 
-std::regex compile(const std::string &pattern) {
-  std::string re = "^";
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{') {
-      i = pattern.find('}', i);
-      re += "([0-9]+)";
-    } else if (std::string(".+*?^$()[]|\\").find(pattern[i]) != std::string::npos) {
-      re += '\\';
-      re += pattern[i];
-    } else {
-      re += pattern[i];
-    }
-  }
-  return std::regex(re + "$");
-}
-
 } // namespace
 
-const std::vector<CompiledRoute> &routes() {
-  static const std::vector<CompiledRoute> table = [] {
-    std::vector<CompiledRoute> out;
-    for (const auto &r : kRoutes) out.push_back({r, compile(r.pattern)});
-    return out;
-  }();
+const std::vector<Route> &routes() {
+  static const std::vector<Route> table(std::begin(kRoutes), std::end(kRoutes));
   return table;
+}
+
+std::optional<std::vector<std::int64_t>> match_path(std::string_view pattern,
+                                                    std::string_view path) {
+  std::vector<std::int64_t> ids;
+  std::size_t p = 0, q = 0;
+  while (p < pattern.size()) {
+    if (pattern[p] != '{') {
+      if (q >= path.size() || path[q] != pattern[p]) return std::nullopt;
+      ++p, ++q;
+      continue;
+    }
+    p = pattern.find('}', p) + 1;
+    std::size_t start = q;
+    while (q < path.size() && path[q] >= '0' && path[q] <= '9') ++q;
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(path.data() + start, path.data() + q, id);
+    if (q == start || ec != std::errc()) return std::nullopt;
+    ids.push_back(id);
+  }
+  if (q != path.size()) return std::nullopt;
+  return ids;
 }
 
 } // namespace varnik::web

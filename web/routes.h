@@ -3,7 +3,9 @@
 
 #include "web/app.h"
 
-#include <regex>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace varnik::web {
@@ -24,12 +26,12 @@ struct Route {
   Handler handler;
 };
 
-struct CompiledRoute {
-  Route route;
-  std::regex regex;
-};
+// routes(): the table.
+const std::vector<Route> &routes();
 
-// routes(): the table, with each pattern compiled once.
-const std::vector<CompiledRoute> &routes();
+// match_path(pattern, path): the numbers of the {name} parts when path fits pattern, else no
+// value. A {name} part is a whole decimal number that fits a 64-bit id.
+std::optional<std::vector<std::int64_t>> match_path(std::string_view pattern,
+                                                    std::string_view path);
 
 } // namespace varnik::web

@@ -95,3 +95,16 @@ TEST(SafeNext, OnlyLocalPathsAreFollowed) {
     EXPECT_EQ(web::safe_next(c.value), c.result);
   }
 }
+
+TEST_F(Frame, ManyMessagesStillFitTheCookie) {
+  create_account("ola", "Ola", "passord123");
+  sign_in(browser, "ola", "passord123");
+  // 120 refused posts in a row queue 120 messages with no rendered page between them.
+  for (int i = 0; i < 120; ++i) {
+    auto a = browser.post("/tabs/999999/rename", {{"name", " "}});
+    ASSERT_LT(a.header("Set-Cookie").size(), 4000u);
+  }
+  auto shown = flashes(browser.get("/").body);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(shown.back().second.find("meldinger til som ikke får plass her."), std::string::npos);
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The desktop program under Xvfb: a window titled "Varnik CRM" appears, at least 1000×700 and
+# maximised by the window manager, the web view's profile folder is created, the server answers,
+# and closing the window ends the program.
+set -euo pipefail
+program=${1:?usage: window_test.sh path/to/varnik-crm}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+openbox >/dev/null 2>&1 &
+pids+=($!)
+
+export HOME=$work/home LOCALAPPDATA=$work/local VARNIK_CRM_DATA_DIR=$work/data
+mkdir -p "$HOME" "$LOCALAPPDATA"
+"$program" >"$work/program.log" 2>&1 &
+app=$!
+pids+=($app)
+
+window=$(timeout 30 xdotool search --sync --name '^Varnik CRM$' | head -n1) || fail "no window titled Varnik CRM"
+sleep 2
+geometry=$(xdotool getwindowgeometry --shell "$window")
+eval "$geometry"
+echo "window $WIDTH x $HEIGHT"
+(( WIDTH >= 1000 && HEIGHT >= 700 )) || fail "window is $WIDTH x $HEIGHT"
+(( WIDTH >= 1500 )) || fail "window is not maximised ($WIDTH x $HEIGHT)"
+
+status=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5063/forste-admin)
+[[ $status == 200 ]] || fail "server answered $status"
+[[ -f $VARNIK_CRM_DATA_DIR/varnik_crm.db ]] || fail "no database in the data folder"
+for _ in $(seq 50); do [[ -d $LOCALAPPDATA/VarnikCRM/webview_profile ]] && break; sleep 0.1; done
+[[ -d $LOCALAPPDATA/VarnikCRM/webview_profile ]] || fail "no profile folder"
+
+if [[ -n ${VARNIK_SCREENSHOTS:-} ]]; then
+  mkdir -p "$VARNIK_SCREENSHOTS"
+  import -window root "$VARNIK_SCREENSHOTS/desktop-window.png" || true
+fi
+
+xdotool windowclose "$window" 2>/dev/null || xdotool windowkill "$window"
+for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "program still running after the window closed"
+echo "desktop window test passed"

@@ -1,0 +1,103 @@
+// Shared pieces of the browser tests: the real server on an ephemeral port with a fresh data
+// folder, Debian's Chromium through playwright-core, and screenshots of every page visited.
+"use strict";
+const { chromium } = require("playwright-core");
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+
+const SOURCE_DIR = process.env.VARNIK_SOURCE_DIR || path.resolve(__dirname, "../../..");
+const SERVER = process.env.VARNIK_TEST_SERVER ||
+  path.join(SOURCE_DIR, "build/tests/varnik-crm-test-server");
+const SCREENSHOTS = path.join(SOURCE_DIR, "tests/e2e/screenshots");
+
+// startServer(env): the test server on a fresh data folder; resolves once it listens.
+function startServer(env = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnik-e2e-"));
+  const child = spawn(SERVER, [], {
+    env: { ...process.env, VARNIK_CRM_DATA_DIR: dataDir, ...env },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.on("exit", (code) => reject(new Error(`test server ended with ${code}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/PORT (\d+)/);
+      if (!m) return;
+      resolve({
+        url: `http://127.0.0.1:${m[1]}`,
+        dataDir,
+        async stop() {
+          child.removeAllListeners("exit");
+          child.kill("SIGTERM");
+          await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+          fs.rmSync(dataDir, { recursive: true, force: true });
+        },
+      });
+    });
+  });
+}
+
+// launchBrowser(): headless Chromium as root on this machine's closed network.
+async function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+}
+
+// newPage(browser, size): a page that records console errors and failed requests.
+async function newPage(browser, size = { width: 1400, height: 900 }) {
+  const context = await browser.newContext({ viewport: size, locale: "nb-NO" });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("console", (msg) => { if (msg.type() === "error") page.problems.push(msg.text()); });
+  page.on("pageerror", (err) => page.problems.push(String(err)));
+  return page;
+}
+
+// shot(page, name): saves a full-page screenshot under tests/e2e/screenshots.
+async function shot(page, name) {
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  const size = page.viewportSize();
+  await page.screenshot({
+    path: path.join(SCREENSHOTS, `${name}-${size.width}x${size.height}.png`),
+    fullPage: true,
+  });
+}
+
+// submit(page, selector): clicks something that loads a new page and waits until it has.
+async function submit(page, selector) {
+  await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click(selector)]);
+}
+
+// flashes(page): the texts of the messages shown on the page.
+async function flashes(page) {
+  return page.locator(".flash").allInnerTexts();
+}
+
+// firstAdmin(page, server): creates the first administrator through the pages and signs in.
+async function firstAdmin(page, server, username = "admin", password = "passord123") {
+  await page.goto(server.url + "/forste-admin");
+  await page.fill("#username", username);
+  await page.fill("#display_name", "Åse Administrator");
+  await page.fill("#password", password);
+  await submit(page, "main button[type=submit]");
+  await signIn(page, server, username, password);
+}
+
+// signIn(page, server, username, password): signs in through the sign-in page.
+async function signIn(page, server, username, password) {
+  await page.goto(server.url + "/login");
+  await page.fill("#username", username);
+  await page.fill("#password", password);
+  await submit(page, "main button[type=submit]");
+}
+
+module.exports = { firstAdmin, signIn, startServer, launchBrowser, newPage, shot, flashes, submit, SOURCE_DIR };
