@@ -7,6 +7,7 @@
 #include "storage/secrets_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <utf8proc.h>
 

@@ -6,6 +6,7 @@
 #include "web/filters.h"
 #include "web/pages.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace varnik::web::pages {
