@@ -242,3 +242,12 @@
     });
   });
 })();
+// ---- Customer files: ask before a file is deleted ----
+(function () {
+  document.querySelectorAll("form[data-file-delete-confirm]").forEach(function (form) {
+    form.addEventListener("submit", function (event) {
+      if (!window.confirm(form.getAttribute("data-file-delete-confirm"))) event.preventDefault();
+    });
+  });
+})();
+
