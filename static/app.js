@@ -1,6 +1,13 @@
 // Progressive enhancement only: every form and link works without this file.
 "use strict";
 
+// Forms that destroy something ask first: the question is the form's data-confirm text.
+document.querySelectorAll("form[data-confirm]").forEach(function (form) {
+  form.addEventListener("submit", function (event) {
+    if (!window.confirm(form.getAttribute("data-confirm"))) event.preventDefault();
+  });
+});
+
 // ---- Board: drag a customer card onto another tab ----
 // Dropping posts the same form field to the same address as the card's own "Flytt" form, so
 // the server does the filing and the board is shown again with any message.
@@ -78,8 +85,7 @@
   });
 })();
 
-// Products: the size field suggests the sizes of the model chosen in the model field, and
-// archiving asks first.
+// Products: the size field suggests the sizes of the model chosen in the model field.
 (function () {
   function followModel(modelInput) {
     var sizeInput = document.getElementById(modelInput.getAttribute("data-size-input"));
@@ -96,11 +102,6 @@
     modelInput.addEventListener("input", function () { followModel(modelInput); });
     modelInput.addEventListener("change", function () { followModel(modelInput); });
     followModel(modelInput);
-  });
-  document.querySelectorAll("form[data-archive-confirm]").forEach(function (form) {
-    form.addEventListener("submit", function (event) {
-      if (!window.confirm(form.getAttribute("data-archive-confirm"))) event.preventDefault();
-    });
   });
 })();
 
@@ -234,20 +235,4 @@
   recalc();
 })();
 
-// ---- Users: confirm before an account is deactivated (no page switches it back on) ----
-(function () {
-  document.querySelectorAll("form[data-deactivate-confirm]").forEach(function (form) {
-    form.addEventListener("submit", function (event) {
-      if (!window.confirm(form.getAttribute("data-deactivate-confirm"))) event.preventDefault();
-    });
-  });
-})();
-// ---- Customer files: ask before a file is deleted ----
-(function () {
-  document.querySelectorAll("form[data-file-delete-confirm]").forEach(function (form) {
-    form.addEventListener("submit", function (event) {
-      if (!window.confirm(form.getAttribute("data-file-delete-confirm"))) event.preventDefault();
-    });
-  });
-})();
 
