@@ -35,6 +35,7 @@ chmod 755 "$root" # it becomes / inside: apt's own user must be able to enter it
 server=
 cleanup() {
   local status=$?
+  set +e
   if [[ -n $server ]]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; fi
   mountpoint -q "$root/proc" && umount "$root/proc"
   if [[ -n ${KEEP_ROOT:-} ]]; then echo "root kept in $root"; else rm -rf "$root"; fi

@@ -12,6 +12,7 @@ work=$(mktemp -d)
 server=
 cleanup() {
   local status=$?
+  set +e
   if [[ -n $server ]]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; fi
   rm -rf "$work"
   exit "$status"
