@@ -20,6 +20,9 @@
 namespace varnik::web {
 namespace {
 
+// Longest Location we send; clients give up on header lines far shorter than a megabyte.
+constexpr std::size_t kMaxLocation = 8000;
+
 constexpr const char *kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
@@ -202,6 +205,7 @@ void answer_server_error(Response &res, const std::exception *e) {
   bool busy = e && db::is_busy(*e);
   std::cerr << "varnik-crm: request failed: " << (e ? e->what() : "unknown error") << std::endl;
   res.headers.clear();
+  res.set_header("X-Content-Type-Options", "nosniff");
   res.status = busy ? 503 : 500;
   res.set_content(busy ? "Systemet er opptatt akkurat nå. Prøv igjen om litt."
                        : "Det oppstod en feil på serveren.",
@@ -234,7 +238,12 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
       if (reader) req.form = read_form(http, *reader);
       const Route &route = *match.route;
       auto user = route.access == Access::admin ? current_user() : std::nullopt;
-      if (route.access == Access::admin && (!user || !user_auth::is_admin(user->text("role")))) {
+      if (req.form.too_large) {
+        // The reader kept none of the fields: the page would take them all as left empty and
+        // could store empty values in place of the ones sent.
+        plain_status(res, 413, "413 Skjemaet er for stort");
+      } else if (route.access == Access::admin &&
+                 (!user || !user_auth::is_admin(user->text("role")))) {
         error_page(res, 403, "Krever administrator", "Kun administrator har tilgang til denne siden.");
       } else {
         route.handler(req, res);
@@ -383,6 +392,10 @@ void redirect(Response &res, const std::string &path) {
   location.erase(std::remove_if(location.begin(), location.end(),
                                 [](char c) { return c == '\r' || c == '\n'; }),
                  location.end());
+  // A path that carries a very long form value back (a group name, a return path) would make a
+  // header no browser reads; the page without its query, or the board, is answered instead.
+  if (location.size() > kMaxLocation) location = location.substr(0, location.find('?'));
+  if (location.size() > kMaxLocation) location = "/";
   res.set_header("Location", location);
 }
 
