@@ -201,6 +201,18 @@ bool gate(const httplib::Request &http, const std::string &endpoint, Response &r
   return true;
 }
 
+// A form posted from a page of another origin. Another program's page on this machine counts:
+// the Lax session cookie goes along to every port of the same host name, so SameSite alone
+// does not keep such a page from acting for the user. Browsers name the posting page's origin
+// in Origin (older ones at least in Referer); a request with neither comes from no browser.
+bool from_another_origin(const Request &req) {
+  std::string own = req.scheme() + "://" + req.host();
+  if (req.http.has_header("Origin")) return req.http.get_header_value("Origin") != own;
+  if (!req.http.has_header("Referer")) return false;
+  std::string referer = req.http.get_header_value("Referer");
+  return referer != own && referer.rfind(own + "/", 0) != 0;
+}
+
 void answer_server_error(Response &res, const std::exception *e) {
   bool busy = e && db::is_busy(*e);
   std::cerr << "varnik-crm: request failed: " << (e ? e->what() : "unknown error") << std::endl;
@@ -226,6 +238,9 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
     set_page_headers(res);
     if (gate(http, endpoint, res)) {
       drain(reader);
+    } else if (match.route && http.method == "POST" && from_another_origin(req)) {
+      drain(reader);
+      plain_status(res, 403, "403 Skjemaet kom fra en annen side");
     } else if (!match.route) {
       drain(reader);
       if (!match.allowed.empty()) {

@@ -551,6 +551,42 @@ TEST_F(BadInput, NoRouteAnswersAServerErrorOrStoresWhatItRefused) {
   std::cout << "| all | " << tried << " | " << meant << " | " << unexpected << " |" << std::endl;
 }
 
+// A form posted from a page of another origin is turned away before the page runs; the
+// program's own pages (same origin, also behind a proxy) and clients that are no browser
+// (neither Origin nor Referer) are served.
+TEST_F(BadInput, APostFromAnotherOriginIsRefused) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port);
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+      {{{"Origin", "http://localhost:" + std::to_string(server.port)}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", own + ".evil.example"}}, 403},
+      {{{"Referer", "http://evil.example/side"}}, 403},
+      {{{"Referer", own + ".evil.example/"}}, 403},
+      {{{"Origin", "http://evil.example"}, {"Referer", own + "/customers/new"}}, 403},
+      {{{"Origin", own}}, 302},
+      {{{"Referer", own + "/customers/new"}}, 302},
+      {{}, 302},
+      {{{"Origin", "https://crm.example.no"}, {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Host", "crm.example.no"}},
+       302},
+  };
+  for (const auto &c : cases) {
+    std::string trace;
+    for (const auto &[k, v] : c.headers) trace += k + ": " + v + "; ";
+    SCOPED_TRACE(trace);
+    auto before = count("customers");
+    Browser b{server.port};
+    b.cookies["varnik_session"] = cookie.substr(cookie.find('=') + 1);
+    Answer a = b.post("/customers/new", {{"name", "Ola"}}, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(count("customers"), before + (c.status == 302 ? 1 : 0));
+  }
+}
+
 // More text than any form may hold is refused whole, not read as a form whose fields were all
 // left empty (which would store empty settings and customer fields over the real ones).
 TEST_F(BadInput, AnOversizedFormIsRefusedWhole) {
