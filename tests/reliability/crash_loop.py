@@ -182,15 +182,13 @@ class Ledger:
             self.server_errors.append((path, status))
 
 
-def expect(status, headers, location_re=None):
-    """True when the answer is the redirect a completed action gives."""
+def completed(status, headers, location_re=None):
+    """The redirect a completed action answers with (its Location matched against location_re
+    when given), or None."""
     if status != 302:
         return None
-    loc = header(headers, "Location")
-    if location_re is None:
-        return loc
-    m = re.fullmatch(location_re, loc)
-    return m
+    location = header(headers, "Location")
+    return location if location_re is None else re.fullmatch(location_re, location)
 
 
 class Worker(threading.Thread):
@@ -234,7 +232,7 @@ class Worker(threading.Thread):
         name, notes = self.token("Kunde"), self.token("notat")
         status, headers, _ = self.client.post("/customers/new", {"name": name, "notes": notes})
         self.answered("/customers/new", status)
-        m = expect(status, headers, r"/customers/(\d+)")
+        m = completed(status, headers, r"/customers/(\d+)")
         if m:
             cid = int(m.group(1))
             with self.ledger.lock:
@@ -251,7 +249,7 @@ class Worker(threading.Thread):
         status, headers, _ = self.client.post(f"/customers/{cid}/edit",
                                               {"name": entry["name"], "notes": notes})
         self.answered("/customers/{id}/edit", status)
-        if expect(status, headers, rf"/customers/{cid}"):
+        if completed(status, headers, rf"/customers/{cid}"):
             with self.ledger.lock:
                 entry["notes"] = {notes}
 
@@ -262,7 +260,7 @@ class Worker(threading.Thread):
             self.ledger.filings.setdefault(cid, {None}).add(tab)
         status, headers, _ = self.client.post(f"/customers/{cid}/assign-tab", {"tab_id": tab})
         self.answered("/customers/{id}/assign-tab", status)
-        if expect(status, headers, "/"):
+        if completed(status, headers, "/"):
             with self.ledger.lock:
                 self.ledger.filings[cid] = {tab}
 
@@ -278,7 +276,7 @@ class Worker(threading.Thread):
                   ("plot_status", "Eier tomt")]
         status, headers, _ = self.client.post(f"/customers/{cid}/intake", fields)
         self.answered("/customers/{id}/intake", status)
-        if expect(status, headers, rf"/customers/{cid}/intake"):
+        if completed(status, headers, rf"/customers/{cid}/intake"):
             with self.ledger.lock:
                 entry["lead"] = {lead}
                 entry["events"] += 1
@@ -294,7 +292,7 @@ class Worker(threading.Thread):
                        ("unit_price[]", "1000.5")]
         status, headers, _ = self.client.post("/quotes/new", fields)
         self.answered("/quotes/new", status)
-        m = expect(status, headers, r"/quotes/(\d+)")
+        m = completed(status, headers, r"/quotes/(\d+)")
         if m:
             with self.ledger.lock:
                 self.ledger.quotes[int(m.group(1))] = descriptions
@@ -308,7 +306,7 @@ class Worker(threading.Thread):
         status, headers, _ = self.client.post_file(f"/customers/{cid}/files", "file", name,
                                                    content, "application/pdf")
         self.answered("/customers/{id}/files", status)
-        if expect(status, headers) and ("success", SUCCESS_UPLOAD) in session_flashes(headers):
+        if completed(status, headers) and ("success", SUCCESS_UPLOAD) in session_flashes(headers):
             with self.ledger.lock:
                 self.ledger.uploads[name] = (cid, hashlib.sha256(content).hexdigest())
                 self.ledger.fresh_uploads.append(name)
@@ -317,7 +315,7 @@ class Worker(threading.Thread):
         name = self.token("Fane")
         status, headers, _ = self.client.post("/tabs", {"name": name})
         self.answered("/tabs", status)
-        if expect(status, headers, "/"):
+        if completed(status, headers, "/"):
             with self.ledger.lock:
                 self.ledger.tabs.add(name)
 
@@ -338,7 +336,7 @@ class Worker(threading.Thread):
             self.ledger.delete_sent.add(name)
         status, headers, _ = self.client.post(m.group(1) + "/delete", {})
         self.answered("/customers/{id}/files/{id}/delete", status)
-        if expect(status, headers):
+        if completed(status, headers):
             with self.ledger.lock:
                 self.ledger.deleted.add(name)
 
@@ -571,6 +569,10 @@ def main():
     print(f"| {args.kills} | {intact_rounds}/{args.kills} | {ledger.acked} | {ledger.cut_off} "
           f"| {len(ledger.server_errors)} | {totals['file_without_row']} "
           f"| {totals['row_without_file']} |")
+    print(f"\nAnswered: {len(ledger.customers)} new customers, {len(ledger.quotes)} quotes, "
+          f"{len(ledger.uploads)} uploads, {len(ledger.deleted)} file deletes, "
+          f"{len(ledger.tabs)} tabs, {sum(e['events'] for e in ledger.intake.values())} "
+          f"intake saves; the rest are edits and filings.")
     if ledger.server_errors:
         print("5xx answers:", ledger.server_errors[:10])
     return 0 if lost == 0 and not ledger.server_errors else 1
