@@ -85,8 +85,9 @@ async function launchBrowser() {
     args: [
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--lang=nb-NO",
     ],
+    // Chromium on Linux takes its own language (the date fields, the file picker) from here.
+    env: { ...process.env, LANGUAGE: "nb", LANG: "nb_NO.UTF-8" },
   });
 }
 
