@@ -13,7 +13,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const {
-  startServer, startSmtp, launchBrowser, newPage, shot, flashes, submit,
+  startServer, startSmtp, launchBrowser, newPage, shot, flashes, submit, SCREENSHOTS,
 } = require("./lib/harness");
 
 const AXE = require.resolve("axe-core/axe.min.js");
@@ -54,7 +54,9 @@ async function makeReviewer(browser, main) {
       const width = await twin.evaluate(() => ({
         scroll: document.documentElement.scrollWidth,
         client: document.documentElement.clientWidth,
+        topbar: document.querySelector(".topbar").offsetHeight,
       }));
+      if (width.topbar > 60) findings.push(`${label}: the top bar wraps (${width.topbar}px high)`);
       assert.ok(width.scroll <= NARROW.width, `${label}: ${width.scroll}px wide at 1000px`);
       if (width.scroll > width.client) findings.push(`${label}: scrolls sideways (${width.scroll}px)`);
       await shot(twin, label);
@@ -176,6 +178,12 @@ test("the typical road, from the first administrator to a mailed quote", async (
   assert.equal(notice.subject, "Ny kunde: Kari Nordmann");
   const cardLink = notice.parts.map((p) => p.body.match(/href="([^"]*\/customers\/\d+)"/))
     .find(Boolean)[1];
+  await submit(page, "nav >> text=Registrer kunde");
+  await page.fill("#f-name", "Per Uten Selger");
+  await page.fill("#f-phone", "41 22 33 44");
+  await page.fill("#f-city", "Gjøvik");
+  await submit(page, "main button[type=submit]");
+  assert.deepEqual(await flashes(page), ["Kunden ble registrert."]);
   await submit(page, "nav >> text=Oversikt");
   await review("oversikt");
   await submit(page, "nav >> text=Ufordelte");
@@ -299,7 +307,10 @@ test("the typical road, from the first administrator to a mailed quote", async (
   assert.equal(await page.locator(".quote-mail").isVisible(), false);
   assert.equal(await page.locator(".quote-standard").isVisible(), true);
   await shot(page, "tilbud-utskrift");
-  await page.emulateMedia({ media: "screen" });
+  // The printed quote, as the browser would print it on A4: one page for one line.
+  const printed = await page.pdf({ path: path.join(SCREENSHOTS, "tilbud-utskrift.pdf"), format: "A4" });
+  assert.equal(printed.toString("latin1").match(/\/Type\s*\/Page[^s]/g).length, 1);
+  await page.emulateMedia({ media: null });
 
   assert.equal(await page.inputValue("#quote-to-email"), "kari@kunde.test");
   await page.fill("#quote-message", "Hei Kari, her er tilbudet vi snakket om.");

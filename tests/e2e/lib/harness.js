@@ -141,5 +141,5 @@ async function signIn(page, server, username, password) {
 
 module.exports = {
   firstAdmin, signIn, startServer, startSmtp, launchBrowser, newPage, shot, flashes, submit,
-  SOURCE_DIR,
+  SOURCE_DIR, SCREENSHOTS,
 };
