@@ -18,6 +18,8 @@ const {
 
 const AXE = require.resolve("axe-core/axe.min.js");
 const NARROW = { width: 1000, height: 700 };
+// Words that would give away an untranslated corner of a page.
+const ENGLISH = /\b(Save|Cancel|Delete|Edit|Search|Submit|Back|Next|Previous|Loading|Error|Settings|Customers?|Quotes?|Files?|Products?|Users?|Password|Sign (in|out)|Log (in|out)|Upload|Open|Print|Help|Shortcuts|None|Total|Date|Name)\b/;
 
 const pathOf = (page) => new URL(page.url()).pathname;
 
@@ -46,6 +48,11 @@ async function makeReviewer(browser, main) {
     async review(name, { status = 200 } = {}) {
       const label = `${String(++step).padStart(2, "0")}-${name}`;
       await shot(main, label);
+      const shown = await main.locator("body").innerText();
+      const isoDate = shown.match(/\b\d{4}-\d{2}-\d{2}\b/);
+      if (isoDate) findings.push(`${label}: a date not shown as DD.MM.YYYY: ${isoDate[0]}`);
+      const english = shown.match(ENGLISH);
+      if (english) findings.push(`${label}: an English word in the page: ${english[0]}`);
       await twin.context().clearCookies();
       await twin.context().addCookies(await main.context().cookies());
       const answer = await twin.goto(main.url());
