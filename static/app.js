@@ -58,7 +58,7 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   button.addEventListener("click", function () { setHelp(help.hidden); });
 
   document.addEventListener("click", function (e) {
-    if (!help.hidden && !help.contains(e.target) && e.target !== button) setHelp(false);
+    if (!help.hidden && !help.contains(e.target) && !button.contains(e.target)) setHelp(false);
   });
 
   document.addEventListener("keydown", function (e) {

@@ -219,6 +219,12 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await shot(page, "hurtigtaster");
   await page.keyboard.press("Escape");
   await page.locator("#shortcut-help").waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "shortcut-button");
+  await page.click("#shortcut-button .shortcut-key");
+  assert.equal(await page.locator("#shortcut-help").isVisible(), true);
+  assert.equal(await page.getAttribute("#shortcut-button", "aria-expanded"), "true");
+  await page.click("main h1");
+  assert.equal(await page.locator("#shortcut-help").isVisible(), false);
   await Promise.all([page.waitForNavigation(), page.keyboard.press("/")]);
   assert.equal(pathOf(page), "/customers");
   assert.equal(await page.evaluate(() => document.activeElement.id), "customer-search");
