@@ -48,6 +48,8 @@ async function makeReviewer(browser, main) {
     async review(name, { status = 200 } = {}) {
       const label = `${String(++step).padStart(2, "0")}-${name}`;
       await shot(main, label);
+      const topbar = await main.locator(".topbar").evaluate((bar) => bar.offsetHeight);
+      if (topbar > 60) findings.push(`${label}: the top bar wraps at 1400px (${topbar}px high)`);
       const shown = await main.locator("body").innerText();
       const isoDate = shown.match(/\b\d{4}-\d{2}-\d{2}\b/);
       if (isoDate) findings.push(`${label}: a date not shown as DD.MM.YYYY: ${isoDate[0]}`);
