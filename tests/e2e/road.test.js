@@ -50,6 +50,8 @@ async function makeReviewer(browser, main) {
       await shot(main, label);
       const topbar = await main.locator(".topbar").evaluate((bar) => bar.offsetHeight);
       if (topbar > 60) findings.push(`${label}: the top bar wraps at 1400px (${topbar}px high)`);
+      const title = await main.title();
+      if (!/ – \S/.test(title)) findings.push(`${label}: the window title names no page: ${title}`);
       const shown = await main.locator("body").innerText();
       const isoDate = shown.match(/\b\d{4}-\d{2}-\d{2}\b/);
       if (isoDate) findings.push(`${label}: a date not shown as DD.MM.YYYY: ${isoDate[0]}`);
@@ -342,6 +344,9 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await go("/customers/999999");
   page.problems = page.problems.filter((p) => !p.includes("404"));
   await review("ikke-funnet", { status: 404 });
+  await go("/users");
+  page.problems = page.problems.filter((p) => !p.includes("403"));
+  await review("ingen-tilgang", { status: 403 });
 
   assert.deepEqual(findings, []);
   assert.deepEqual(page.problems, []);
