@@ -72,7 +72,7 @@ void bench_http(const std::string &csv, const fs::path &source_dir) {
     user_auth::create_user(*conn, "bench", "Bench", std::string("benchpassord"), "Administrator");
   }
   auto server = web::make_server({source_dir});
-  int port = server->bind_to_any_port("127.0.0.1");
+  int port = server->bind("127.0.0.1", 0);
   std::thread thread([&] { server->listen_after_bind(); });
 
   httplib::Client client("127.0.0.1", port);

@@ -7,6 +7,8 @@
 namespace varnik::launcher {
 
 void run_window(const WindowSpec &spec) {
+  // The window class matches the menu entry, so a dock groups the window with its launcher.
+  g_set_prgname("varnik-crm");
   gtk_init(nullptr, nullptr);
 
   std::string data_dir = (spec.profile_dir / "data").string();

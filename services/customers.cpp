@@ -119,4 +119,27 @@ std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &custom
                        {customer.integer("assigned_user_id")});
 }
 
+std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db) {
+  // A deactivated seller's customers stay theirs, so the join does not look at `active`.
+  db::Rows rows = db::query(db, "SELECT c.id, c.name, c.notes, c.assigned_user_id, "
+                                "u.display_name AS assigned_display_name, f.conversation_date "
+                                "FROM customers c "
+                                "LEFT JOIN users u ON u.id = c.assigned_user_id "
+                                "LEFT JOIN customer_intake_forms f ON f.customer_id = c.id "
+                                "WHERE c.deleted_at IS NULL AND c.archived = 0 "
+                                "ORDER BY c.assigned_user_id IS NULL, u.display_name, c.name");
+  std::vector<SellerGroup> groups;
+  auto seller_of = [](const db::Row &r) { return r.get("assigned_user_id"); };
+  for (auto &row : rows) {
+    // Groups follow the seller's id, not the name: two sellers may share a display name, and
+    // their customers, sorted together by name, then form several runs under that one label.
+    if (groups.empty() || seller_of(groups.back().customers.back()) != seller_of(row)) {
+      std::string name = row.text("assigned_display_name");
+      groups.push_back({name.empty() ? "Ufordelt" : name, {}});
+    }
+    groups.back().customers.push_back(std::move(row));
+  }
+  return groups;
+}
+
 } // namespace varnik::customers

@@ -7,8 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnik::customers {
+
+// One run of the overview: consecutive customers of one seller under that seller's name.
+struct SellerGroup {
+  std::string seller_name; // the seller's display name, or "Ufordelt"
+  db::Rows customers; // id, name, notes, assigned_user_id, assigned_display_name, conversation_date
+};
 
 // list_customers(db, include_archived): customers not deleted (and not archived unless asked),
 // by name in byte order.
@@ -42,5 +49,10 @@ void archive_customer(db::Connection &db, std::int64_t customer_id);
 // assigned_seller(db, customer): the display_name of the customer's assigned user, active or
 // not, or no value while the customer is unassigned.
 std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &customer);
+
+// list_customers_grouped_by_seller(db): every listed customer under its seller: customers with
+// a seller first, by the seller's display name, then by customer name; unassigned ones last
+// under "Ufordelt". A new group opens wherever the seller changes from one row to the next.
+std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db);
 
 } // namespace varnik::customers

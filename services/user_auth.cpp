@@ -10,6 +10,7 @@
 #include <ctime>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 namespace varnik::user_auth {
 namespace {
@@ -145,7 +146,8 @@ std::optional<std::string> create_user(db::Connection &db, const std::string &us
                                        const std::string &display_name,
                                        const std::optional<std::string> &password,
                                        const std::string &role,
-                                       const std::optional<std::string> &email) {
+                                       const std::optional<std::string> &email,
+                                       bool require_change) {
   std::string name = text::lower(text::trim(username));
   std::string display = text::trim(display_name);
   std::string mail = email ? text::trim(*email) : "";
@@ -155,10 +157,18 @@ std::optional<std::string> create_user(db::Connection &db, const std::string &us
   std::optional<std::string> generated;
   if (!password) generated = generate_password();
   std::string hash = _hash_password(password ? *password : *generated);
-  db::execute(db,
-              "INSERT INTO users (username, display_name, email, password_hash, role, "
-              "must_change_password) VALUES (?, ?, ?, ?, ?, ?)",
-              {name, display, mail, hash, role, generated ? 1 : 0});
+  try {
+    db::execute(db,
+                "INSERT INTO users (username, display_name, email, password_hash, role, "
+                "must_change_password) VALUES (?, ?, ?, ?, ?, ?)",
+                {name, display, mail, hash, role, generated || require_change ? 1 : 0});
+  } catch (const SQLite::Exception &e) {
+    // The user name index ignores letter case, and names are stored lower-cased, so this is a
+    // name that is taken in any case.
+    if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE)
+      throw ValidationError("Brukernavnet er allerede i bruk.");
+    throw;
+  }
   return generated;
 }
 

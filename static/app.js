@@ -1,6 +1,13 @@
 // Progressive enhancement only: every form and link works without this file.
 "use strict";
 
+// Forms that destroy something ask first: the question is the form's data-confirm text.
+document.querySelectorAll("form[data-confirm]").forEach(function (form) {
+  form.addEventListener("submit", function (event) {
+    if (!window.confirm(form.getAttribute("data-confirm"))) event.preventDefault();
+  });
+});
+
 // ---- Board: drag a customer card onto another tab ----
 // Dropping posts the same form field to the same address as the card's own "Flytt" form, so
 // the server does the filing and the board is shown again with any message.
@@ -78,8 +85,7 @@
   });
 })();
 
-// Products: the size field suggests the sizes of the model chosen in the model field, and
-// archiving asks first.
+// Products: the size field suggests the sizes of the model chosen in the model field.
 (function () {
   function followModel(modelInput) {
     var sizeInput = document.getElementById(modelInput.getAttribute("data-size-input"));
@@ -97,9 +103,136 @@
     modelInput.addEventListener("change", function () { followModel(modelInput); });
     followModel(modelInput);
   });
-  document.querySelectorAll("form[data-archive-confirm]").forEach(function (form) {
-    form.addEventListener("submit", function (event) {
-      if (!window.confirm(form.getAttribute("data-archive-confirm"))) event.preventDefault();
-    });
-  });
 })();
+
+// ---- Quotes: the line editor and the print button ----
+// The editor adds and removes line rows, fills a row from the chosen catalogue product and
+// shows each line's sum and the total as the seller types. The rows stay plain form fields:
+// without this script the server-rendered rows post the same way.
+(function () {
+  var NUMBER = /^\s*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\s*$/;
+
+  // The number as the server reads it: empty gives the default, anything unreadable NaN.
+  function readNumber(text, ifEmpty) {
+    if (text === "") return ifEmpty;
+    return NUMBER.test(text) ? parseFloat(text) : NaN;
+  }
+
+  // "1 234 567,89", as the pages show money.
+  function nok(value) {
+    var fixed = Math.abs(value).toFixed(2).split(".");
+    var whole = fixed[0].replace(/\B(?=(\d{3})+(?!\d))/g, " ");
+    return (value < 0 ? "-" : "") + whole + "," + fixed[1];
+  }
+
+  document.querySelectorAll("[data-print]").forEach(function (button) {
+    button.hidden = false;
+    button.addEventListener("click", function () { window.print(); });
+  });
+
+  var form = document.querySelector("form[data-quote-editor]");
+  if (!form) return;
+  var body = form.querySelector("[data-quote-lines]");
+  var totalOutput = form.querySelector("[data-quote-total]");
+  form.querySelectorAll("[data-editor-only]").forEach(function (el) { el.hidden = false; });
+
+  function rows() { return Array.prototype.slice.call(body.querySelectorAll("[data-quote-line]")); }
+  function field(row, name) { return row.querySelector("[data-line-" + name + "]"); }
+
+  function recalc() {
+    var total = 0;
+    var readable = true;
+    rows().forEach(function (row) {
+      var cell = field(row, "total");
+      var included = field(row, "description").value.trim() !== "";
+      var qty = readNumber(field(row, "quantity").value, 1);
+      var price = readNumber(field(row, "price").value, 0);
+      cell.parentNode.classList.toggle("is-left-out", !included);
+      if (!included) { cell.textContent = ""; return; }
+      if (isNaN(qty) || isNaN(price)) { cell.textContent = "?"; readable = false; return; }
+      cell.textContent = nok(qty * price);
+      total += qty * price;
+    });
+    totalOutput.textContent = readable ? nok(total) : "?";
+  }
+
+  // Ids and label texts follow the row's position, so every label stays bound to its input.
+  function renumber() {
+    rows().forEach(function (row, index) {
+      var n = index + 1;
+      row.querySelectorAll("label[for]").forEach(function (label) {
+        var input = row.querySelector("#" + CSS.escape(label.htmlFor));
+        var id = label.htmlFor.replace(/^line-\d+-/, "line-" + n + "-");
+        label.htmlFor = id;
+        label.textContent = label.getAttribute("data-line-label") + " " + n;
+        if (input) input.id = id;
+      });
+    });
+  }
+
+  function clearRow(row) {
+    field(row, "product").value = "";
+    ["description", "quantity", "price"].forEach(function (name) { field(row, name).value = ""; });
+    delete row.dataset.filledName;
+    delete row.dataset.filledPrice;
+  }
+
+  // A product fills the description and the price unless the seller has written their own.
+  function fillFromProduct(row) {
+    var option = field(row, "product").selectedOptions[0];
+    if (!option || !option.value) return;
+    var description = field(row, "description");
+    var price = field(row, "price");
+    var quantity = field(row, "quantity");
+    var name = option.getAttribute("data-name");
+    var unitPrice = option.getAttribute("data-price");
+    if (description.value.trim() === "" || description.value === row.dataset.filledName)
+      description.value = name;
+    if (price.value.trim() === "" || price.value === row.dataset.filledPrice) price.value = unitPrice;
+    if (quantity.value.trim() === "") quantity.value = "1";
+    row.dataset.filledName = name;
+    row.dataset.filledPrice = unitPrice;
+  }
+
+  rows().forEach(function (row) {
+    var option = field(row, "product").selectedOptions[0];
+    if (option && option.value) {
+      row.dataset.filledName = option.getAttribute("data-name");
+      row.dataset.filledPrice = option.getAttribute("data-price");
+    }
+  });
+
+  form.querySelector("[data-add-line]").addEventListener("click", function () {
+    var all = rows();
+    var row = all[all.length - 1].cloneNode(true);
+    clearRow(row);
+    body.appendChild(row);
+    renumber();
+    recalc();
+    field(row, "product").focus();
+  });
+
+  body.addEventListener("click", function (e) {
+    var button = e.target.closest("[data-remove-line]");
+    if (!button) return;
+    var row = button.closest("[data-quote-line]");
+    if (rows().length > 1) {
+      var next = row.nextElementSibling || row.previousElementSibling;
+      row.remove();
+      renumber();
+      field(next, "description").focus();
+    } else {
+      clearRow(row);
+    }
+    recalc();
+  });
+
+  body.addEventListener("change", function (e) {
+    if (e.target.matches("[data-line-product]")) fillFromProduct(e.target.closest("[data-quote-line]"));
+    recalc();
+  });
+  body.addEventListener("input", recalc);
+  recalc();
+})();
+
+

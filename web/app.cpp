@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace varnik::web {
@@ -420,11 +421,17 @@ std::filesystem::path program_dir() {
   return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
-std::unique_ptr<httplib::Server> make_server(const AppOptions &options) {
+int HttpServer::bind(const std::string &host, int port) {
+  int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+  if (bound > 0) ::listen(svr_sock_, SOMAXCONN);
+  return bound;
+}
+
+std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   templates::load(options.asset_dir / "templates");
   session::init_signing_key();
 
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<HttpServer>();
   server->new_task_queue = [] { return new ThreadPerConnection(); };
   server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
   server->set_keep_alive_max_count(1000); // a window reuses its connections all day

@@ -78,9 +78,17 @@ struct AppOptions {
   std::filesystem::path asset_dir;
 };
 
+// The HTTP server with a listen queue long enough for bursts of connections (the library's own
+// is 5, so a sixth simultaneous connect waits for a retransmit).
+class HttpServer : public httplib::Server {
+public:
+  // bind(host, port): binds and listens; port 0 takes a free port. Returns the port, or -1.
+  int bind(const std::string &host, int port);
+};
+
 // make_server(options): loads the templates, reads the signing key and returns the configured
 // HTTP server (routes, gate, static files, error handling, one thread per connection).
-std::unique_ptr<httplib::Server> make_server(const AppOptions &options);
+std::unique_ptr<HttpServer> make_server(const AppOptions &options);
 // program_dir(): the folder that holds the running program.
 std::filesystem::path program_dir();
 

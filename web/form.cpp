@@ -2,17 +2,30 @@
 
 #include "common/text.h"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace varnik::web {
 
 bool UploadedFile::too_large() const { return size > kMaxKeptUploadBytes - 1; }
 
+// Split by hand: httplib's own query reader keeps only the first of identical name=value pairs,
+// which would shift the rows of a form with repeated fields (two empty prices in a quote).
 void parse_urlencoded(const std::string &body, Form &form) {
-  httplib::Params params;
-  httplib::detail::parse_query_text(body, params);
-  for (auto &[name, value] : params)
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = std::min(body.find('&', start), body.size());
+    std::string_view pair(body.data() + start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    std::size_t eq = std::min(pair.find('='), pair.size());
+    std::string name = httplib::detail::decode_url(std::string(pair.substr(0, eq)), true);
+    std::string value =
+        eq < pair.size() ? httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true) : "";
+    if (name.empty()) continue;
     form.fields.emplace(text::to_valid_utf8(name), text::to_valid_utf8(value));
+  }
 }
 
 namespace {

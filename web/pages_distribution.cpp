@@ -1,13 +1,259 @@
+// Distribution of customers to sellers, for administrators: registering a customer with a
+// seller and an e-mail notice, handing out the unassigned customers, and the overview of what
+// every seller has.
+
+#include "common/text.h"
+#include "services/crm_assignment.h"
+#include "services/customers.h"
+#include "services/email_sender.h"
+#include "services/errors.h"
+#include "web/filters.h"
 #include "web/pages.h"
 
 namespace varnik::web::pages {
+namespace {
 
-void customer_register(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+// The seven customer fields of the registration form, in form order.
+constexpr const char *kCustomerFields[] = {"name",        "phone", "email", "address",
+                                           "postal_code", "city",  "notes"};
+// How much of a customer's notes the overview shows, in characters.
+constexpr std::size_t kNotesPreviewChars = 140;
 
-void unassigned(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
 
-void assign_to_seller(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+// What the registration form shows: its fields and the two seller choices.
+struct RegisterForm {
+  View values;
+  std::int64_t assign_to = 0;
+  std::int64_t notify_to = 0;
+};
 
-void oversikt(Request &req, Response &res) { text_answer(res, 501, "Siden er ikke laget ennå."); }
+RegisterForm blank_register_form() {
+  RegisterForm form;
+  for (const char *f : kCustomerFields)
+    form.values.set(f, "");
+  return form;
+}
+
+RegisterForm posted_register_form(const Request &req) {
+  RegisterForm form;
+  for (const char *f : kCustomerFields)
+    form.values.set(f, req.field(f));
+  form.assign_to = parse_id(req.field("assign_to"));
+  form.notify_to = parse_id(req.field("notify_to"));
+  return form;
+}
+
+View seller_choices(const db::Rows &sellers, const RegisterForm &form) {
+  View list = View::list();
+  for (const auto &s : sellers) {
+    View v(s);
+    std::int64_t id = s.integer("id");
+    v.set("has_email", !s.text("email").empty());
+    v.set("assign_selected", id == form.assign_to);
+    v.set("notify_selected", id == form.notify_to);
+    list.push(std::move(v));
+  }
+  return list;
+}
+
+// customer_register.html. stored: a customer this post has already registered (the form comes
+// back empty then, so that posting it again is a deliberate second registration).
+void render_register(Response &res, const RegisterForm &form,
+                     const std::optional<db::Row> &stored = std::nullopt) {
+  db::Rows sellers = crm_assignment::list_sellers(db::get_db());
+  View vars{{"page_title", "Registrer kunde"}};
+  vars.set("sellers", seller_choices(sellers, form));
+  vars.set("form", form.values);
+  if (stored)
+    vars.set("stored",
+             View{{"name", stored->text("name")}, {"path", customer_path(stored->integer("id"))}});
+  else
+    vars.set("stored", false);
+  render(res, "customer_register.html", std::move(vars));
+}
+
+// One line of the notice's customer details; empty fields are left out.
+void add_detail(View &details, const char *label, const std::string &value) {
+  if (!value.empty())
+    details.push(View{{"label", label}, {"value", value}});
+}
+
+View notice_details(const db::Row &c) {
+  View details = View::list();
+  add_detail(details, "Telefon", c.text("phone"));
+  add_detail(details, "E-post", c.text("email"));
+  add_detail(details, "Adresse", c.text("address"));
+  add_detail(details, "Poststed", text::trim(c.text("postal_code") + " " + c.text("city")));
+  return details;
+}
+
+// Sends the new customer's details to the chosen recipient and queues the outcome.
+void send_notice(const Request &req, db::Connection &db, std::int64_t customer_id,
+                 std::int64_t recipient_id) {
+  auto recipient = crm_assignment::get_seller(db, recipient_id);
+  if (!recipient || recipient->text("email").empty()) {
+    flash("error", "Fant ingen registrert e-post for den valgte mottakeren -- ingen kopi sendt.");
+    return;
+  }
+  auto customer = customers::get_customer(db, customer_id);
+  auto admin = current_user();
+  View vars{{"customer", View(*customer)}};
+  vars.set("registered_by", admin ? admin->text("display_name") : "");
+  vars.set("customer_url", req.absolute_url(customer_path(customer_id)));
+  vars.set("details", notice_details(*customer));
+  vars.set("has_notes", !customer->text("notes").empty());
+  std::string body = render_mail("customer_notification_email.html", std::move(vars));
+  try {
+    email_sender::send_email(db, recipient->text("email"), "Ny kunde: " + customer->text("name"),
+                             body);
+  } catch (const EmailNotConfigured &e) {
+    flash("error", std::string("Kunden ble registrert, men kopien kunne ikke sendes: ") + e.what());
+    return;
+  } catch (const EmailSendError &e) {
+    flash("error", std::string("Kunden ble registrert, men kopien kunne ikke sendes: ") + e.what());
+    return;
+  }
+  flash("success", "Kopi av kundeinfo sendt til " + recipient->text("display_name") + ".");
+}
+
+// The notes on one line (runs of blanks and line breaks as one space), cut after
+// kNotesPreviewChars characters.
+std::string notes_preview(const std::string &notes) {
+  std::string line;
+  bool pending_space = false;
+  for (char ch : notes) {
+    if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') {
+      pending_space = !line.empty();
+      continue;
+    }
+    if (pending_space)
+      line += ' ';
+    pending_space = false;
+    line += ch;
+  }
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    bool starts_char = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == kNotesPreviewChars)
+      return text::trim(line.substr(0, i)) + "…";
+  }
+  return line;
+}
+
+View overview_row(const db::Row &row) {
+  View v{{"name", row.text("name")}, {"path", customer_path(row.integer("id"))}};
+  std::string preview = notes_preview(row.text("notes"));
+  v.set("notes_preview", preview);
+  v.set("has_notes", !preview.empty());
+  std::string date = row.text("conversation_date");
+  v.set("conversation_date", date.empty() ? View(false) : View(kortdato(date)));
+  return v;
+}
+
+std::string customer_count(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " kunde" : " kunder");
+}
+
+View overview_groups(const std::vector<customers::SellerGroup> &groups) {
+  View list = View::list();
+  int number = 0;
+  for (const auto &g : groups) {
+    View rows = View::list();
+    for (const auto &row : g.customers)
+      rows.push(overview_row(row));
+    bool unassigned = g.customers.front().is_null("assigned_user_id");
+    View v{{"seller_name", g.seller_name}, {"customers", std::move(rows)}};
+    v.set("anchor", "selger-" + std::to_string(++number));
+    v.set("count", customer_count(g.customers.size()));
+    v.set("unassigned", unassigned);
+    list.push(std::move(v));
+  }
+  return list;
+}
+
+View unassigned_rows(const db::Rows &customers) {
+  View list = View::list();
+  for (const auto &c : customers) {
+    View v(c);
+    v.set("path", customer_path(c.integer("id")));
+    v.set("place", text::trim(c.text("postal_code") + " " + c.text("city")));
+    v.set("registered", kortdato(c.text("created_at")));
+    list.push(std::move(v));
+  }
+  return list;
+}
+
+} // namespace
+
+void customer_register(Request &req, Response &res) {
+  if (req.http.method != "POST")
+    return render_register(res, blank_register_form());
+  auto &db = db::get_db();
+  RegisterForm form = posted_register_form(req);
+  std::int64_t id = 0;
+  try {
+    id = customers::create_customer(db, req.field("name"), req.field("phone"), req.field("email"),
+                                    req.field("address"), req.field("postal_code"),
+                                    req.field("city"), req.field("notes"));
+  } catch (const ValidationError &e) {
+    flash("error", e.what());
+    return render_register(res, form);
+  }
+  flash("success", "Kunden ble registrert.");
+
+  if (form.assign_to) {
+    try {
+      crm_assignment::assign_customer_to_seller(db, id, form.assign_to);
+    } catch (const ValidationError &e) {
+      // The customer is stored already and stays, unassigned; no notice goes out.
+      flash("error", e.what());
+      return render_register(res, blank_register_form(), customers::get_customer(db, id));
+    }
+    flash("success", "Kunden ble tildelt.");
+  }
+
+  if (form.notify_to)
+    send_notice(req, db, id, form.notify_to);
+  redirect(res, customer_path(id));
+}
+
+void unassigned(Request &req, Response &res) {
+  auto &db = db::get_db();
+  db::Rows customers = crm_assignment::list_unassigned_customers(db);
+  View vars{{"page_title", "Ufordelte kunder"}};
+  vars.set("customers", unassigned_rows(customers));
+  vars.set("has_customers", !customers.empty());
+  vars.set("count", customer_count(customers.size()));
+  vars.set("sellers", View::list(crm_assignment::list_sellers(db)));
+  render(res, "unassigned.html", std::move(vars));
+}
+
+void assign_to_seller(Request &req, Response &res) {
+  std::int64_t seller_id = parse_id(req.field("seller_id"));
+  if (seller_id) {
+    try {
+      if (crm_assignment::assign_customer_to_seller(db::get_db(), req.id(), seller_id))
+        flash("success", "Kunden ble tildelt.");
+      else
+        flash("error", "Kunden finnes ikke.");
+    } catch (const ValidationError &e) {
+      flash("error", e.what());
+    }
+  }
+  redirect(res, "/unassigned");
+}
+
+void oversikt(Request &req, Response &res) {
+  auto groups = customers::list_customers_grouped_by_seller(db::get_db());
+  std::size_t total = 0;
+  for (const auto &g : groups)
+    total += g.customers.size();
+  View vars{{"page_title", "Oversikt"}};
+  vars.set("groups", overview_groups(groups));
+  vars.set("has_groups", !groups.empty());
+  vars.set("total", customer_count(total));
+  render(res, "oversikt.html", std::move(vars));
+}
 
 } // namespace varnik::web::pages

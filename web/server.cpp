@@ -9,7 +9,7 @@ namespace varnik::web {
 
 bool serve_forever() {
   auto server = make_server({program_dir()});
-  if (!server->listen(LOCAL_HOST, PORT)) {
+  if (server->bind(LOCAL_HOST, PORT) < 0 || !server->listen_after_bind()) {
     std::cerr << "varnik-crm: cannot listen on " << LOCAL_HOST << ":" << PORT << std::endl;
     return false;
   }

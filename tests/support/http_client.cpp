@@ -13,7 +13,7 @@ TestServer::TestServer() {
   db::use_data_dir(dir);
   db::init_db();
   server_ = web::make_server({VARNIK_SOURCE_DIR});
-  port = server_->bind_to_any_port("127.0.0.1");
+  port = server_->bind("127.0.0.1", 0);
   if (port <= 0) throw std::runtime_error("cannot bind a test port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only takes effect once the accept loop runs.

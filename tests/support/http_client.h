@@ -25,7 +25,7 @@ public:
   std::filesystem::path dir;
 
 private:
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<web::HttpServer> server_;
   std::thread thread_;
 };
 

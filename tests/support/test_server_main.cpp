@@ -8,7 +8,7 @@
 int main() {
   varnik::db::init_db();
   auto server = varnik::web::make_server({varnik::web::program_dir().parent_path()});
-  int port = server->bind_to_any_port("127.0.0.1");
+  int port = server->bind("127.0.0.1", 0);
   if (port <= 0) return 1;
   std::cout << "PORT " << port << std::endl;
   return server->listen_after_bind() ? 0 : 1;

@@ -1,5 +1,6 @@
 #include "services/customers.h"
 #include "services/errors.h"
+#include "services/user_auth.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,57 @@ TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(names(customers::search_customers(conn(), c.query)), c.found);
   }
+}
+
+TEST_F(Customers, OverviewGroupsRunsOfOneSellerAndPutsTheUnassignedLast) {
+  auto seller = [&](const std::string &username, const std::string &name) {
+    user_auth::create_user(conn(), username, name, std::string("passord123"));
+    return db::last_insert_id(conn());
+  };
+  auto give = [&](const std::string &name, std::optional<std::int64_t> seller_id) {
+    auto id = customers::create_customer(conn(), name, "", "", "", "", "", "Notat om " + name);
+    if (seller_id)
+      db::execute(conn(), "UPDATE customers SET assigned_user_id = ? WHERE id = ?",
+                  {*seller_id, id});
+    return id;
+  };
+  // Two sellers share a display name; their customers sort together by name.
+  auto kari1 = seller("kari1", "Kari");
+  auto kari2 = seller("kari2", "Kari");
+  auto anders = seller("anders", "Anders");
+  auto anna = give("Anna", kari1);
+  give("Berit", kari2);
+  give("Cecilie", kari1);
+  give("Per", anders);
+  give("Ola", std::nullopt);
+  give("Nils", std::nullopt);
+  customers::archive_customer(conn(), give("Arkivert", kari1));
+  mark_deleted(give("Slettet", std::nullopt));
+  // The seller who left keeps their customers under their name.
+  user_auth::set_user_active(conn(), anders, false);
+  db::execute(conn(),
+              "INSERT INTO customer_intake_forms (customer_id, conversation_date) VALUES (?, ?)",
+              {anna, "2024-03-05"});
+
+  auto groups = customers::list_customers_grouped_by_seller(conn());
+  std::vector<std::pair<std::string, std::vector<std::string>>> shape;
+  for (const auto &g : groups)
+    shape.push_back({g.seller_name, names(g.customers)});
+  EXPECT_EQ(shape, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                       {"Anders", {"Per"}},
+                       {"Kari", {"Anna"}},
+                       {"Kari", {"Berit"}},
+                       {"Kari", {"Cecilie"}},
+                       {"Ufordelt", {"Nils", "Ola"}},
+                   }));
+
+  const auto &first = groups[1].customers[0];
+  EXPECT_EQ(first.text("notes"), "Notat om Anna");
+  EXPECT_EQ(first.integer("assigned_user_id"), kari1);
+  EXPECT_EQ(first.text("assigned_display_name"), "Kari");
+  EXPECT_EQ(first.text("conversation_date"), "2024-03-05");
+  EXPECT_TRUE(groups[0].customers[0].is_null("conversation_date")) << "no intake row";
+  EXPECT_TRUE(groups[4].customers[0].is_null("assigned_display_name"));
 }
 
 } // namespace

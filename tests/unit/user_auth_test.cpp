@@ -62,6 +62,26 @@ TEST_F(UserAuth, GeneratedPasswordMustBeChanged) {
   EXPECT_TRUE(user_auth::authenticate(conn(), "kari", *generated));
 }
 
+TEST_F(UserAuth, ATypedPasswordCanBeMarkedForChangeAndATakenNameIsRefusedInAnyCase) {
+  user_auth::create_user(conn(), "Ærlig", "Ærlig", std::string("passord123"), "Bruker",
+                         std::nullopt, true);
+  EXPECT_EQ(row("ærlig").integer("must_change_password"), 1);
+  for (const char *taken : {"ærlig", " ÆRLIG ", "ÆrLiG"}) {
+    SCOPED_TRACE(taken);
+    try {
+      user_auth::create_user(conn(), taken, "Andre", std::string("passord123"));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValidationError &e) {
+      EXPECT_STREQ(e.what(), "Brukernavnet er allerede i bruk.");
+    }
+  }
+  // The index folds ASCII letters itself, also for a row stored before names were lower-cased.
+  db::execute(conn(), "UPDATE users SET username = 'OLA' WHERE username = 'ærlig'");
+  EXPECT_THROW(user_auth::create_user(conn(), "ola", "Ola", std::string("passord123")),
+               ValidationError);
+  EXPECT_EQ(db::query_one(conn(), "SELECT COUNT(*) AS n FROM users")->integer("n"), 1);
+}
+
 TEST_F(UserAuth, HashFormatAndCharacterCounting) {
   std::string hash = user_auth::_hash_password("æøåæøåæø");
   EXPECT_TRUE(std::regex_match(hash, std::regex(R"(pbkdf2_sha256\$250000\$[0-9a-f]{32}\$[0-9a-f]{64})")));

@@ -1,0 +1,41 @@
+#include "services/crm_assignment.h"
+
+#include "services/errors.h"
+
+namespace varnik::crm_assignment {
+
+db::Rows list_unassigned_customers(db::Connection &db) {
+  return db::query(db,
+                   "SELECT * FROM customers WHERE assigned_user_id IS NULL AND deleted_at IS NULL "
+                   "AND archived = 0 ORDER BY created_at DESC");
+}
+
+db::Rows list_sellers(db::Connection &db) {
+  // Byte order of the UTF-8 text (SQLite's binary collation), the same on every machine.
+  return db::query(db, "SELECT id, username, display_name, email FROM users WHERE active = 1 "
+                       "ORDER BY display_name");
+}
+
+std::optional<db::Row> get_seller(db::Connection &db, std::int64_t user_id) {
+  return db::query_one(db,
+                       "SELECT id, username, display_name, email FROM users "
+                       "WHERE id = ? AND active = 1",
+                       {static_cast<long long>(user_id)});
+}
+
+bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id,
+                               std::int64_t seller_id) {
+  // The seller's state decides the write, so no one may deactivate them in between.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  if (!get_seller(db, seller_id))
+    throw ValidationError("Selgeren finnes ikke.");
+  // The customer is not looked at: an archived customer, or one that already has a seller, is
+  // given to the new seller all the same.
+  bool changed =
+      db::execute(db, "UPDATE customers SET assigned_user_id = ? WHERE id = ?",
+                  {static_cast<long long>(seller_id), static_cast<long long>(customer_id)}) > 0;
+  tx.commit();
+  return changed;
+}
+
+} // namespace varnik::crm_assignment

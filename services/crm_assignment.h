@@ -1,0 +1,29 @@
+#pragma once
+// Distribution of customers to sellers: the customers nobody has yet, the users a customer can
+// be given to, and the assignment itself. Every active user, administrators too, is a seller.
+
+#include "storage/db.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace varnik::crm_assignment {
+
+// list_unassigned_customers(db): customers with no seller, neither archived nor deleted, newest
+// first (every column).
+db::Rows list_unassigned_customers(db::Connection &db);
+
+// list_sellers(db): id, username, display_name and email of every active user, by display name
+// in byte order.
+db::Rows list_sellers(db::Connection &db);
+
+// get_seller(db, user_id): the seller row of the active user with this id, or no value.
+std::optional<db::Row> get_seller(db::Connection &db, std::int64_t user_id);
+
+// assign_customer_to_seller(db, customer_id, seller_id): makes the active user seller_id the
+// customer's seller, replacing any earlier one. Returns false when no customer has that id (then
+// nothing changed). Raises ValidationError when seller_id is not an active user.
+bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id,
+                               std::int64_t seller_id);
+
+} // namespace varnik::crm_assignment

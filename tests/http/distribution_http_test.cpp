@@ -1,0 +1,340 @@
+#include "services/customers.h"
+#include "services/email_sender.h"
+#include "services/errors.h"
+#include "services/user_auth.h"
+#include "storage/db.h"
+#include "tests/support/http_client.h"
+#include "tests/support/smtp_peer.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace varnik;
+using namespace varnik::test;
+
+namespace {
+
+using Flashes = std::vector<std::pair<std::string, std::string>>;
+
+const Fields kBerit = {{"name", " Berit Hansen "},
+                       {"phone", " 22 33 44 55 "},
+                       {"email", " berit@example.no "},
+                       {"address", " Storgata 1 "},
+                       {"postal_code", " 0155 "},
+                       {"city", " Oslo "},
+                       {"notes", "Vil ha <b>hytte</b> på Øyer"}};
+
+const char *kNoCopy = "Fant ingen registrert e-post for den valgte mottakeren -- ingen kopi sendt.";
+
+bool contains(const std::string &body, const std::string &text) {
+  return body.find(text) != std::string::npos;
+}
+
+// Every match of the first group of re in body, in page order.
+std::vector<std::string> all(const std::string &body, const std::string &pattern) {
+  std::regex re(pattern);
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(body.begin(), body.end(), re), end; it != end; ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+Fields with(Fields form, const std::string &name, const std::string &value) {
+  form.emplace_back(name, value);
+  return form;
+}
+
+class Distribution : public ::testing::Test {
+protected:
+  TestServer server;
+  std::unique_ptr<db::Connection> conn = db::open_connection();
+  std::int64_t admin_id = create_account("admin", "Admin Sjef", "passord123", "Administrator");
+  std::int64_t kari = create_account("kari", "Kari Selger", "passord123");
+  std::int64_t per = create_account("per", "Per Leder", "passord123");
+  Browser admin{server.port};
+
+  void SetUp() override { ASSERT_EQ(sign_in(admin, "admin", "passord123").status, 302); }
+
+  std::int64_t customer_count() {
+    return db::query_one(*conn, "SELECT COUNT(*) AS n FROM customers")->integer("n");
+  }
+  std::int64_t newest_customer() {
+    return db::query_one(*conn, "SELECT MAX(id) AS id FROM customers")->integer("id");
+  }
+  db::Row customer(std::int64_t id) {
+    return *db::query_one(*conn, "SELECT * FROM customers WHERE id = ?", {id});
+  }
+  std::int64_t add_customer(const std::string &name, const std::string &created_at) {
+    auto id = customers::create_customer(*conn, name);
+    db::execute(*conn, "UPDATE customers SET created_at = ? WHERE id = ?", {created_at, id});
+    return id;
+  }
+  void deactivate(std::int64_t user_id) { user_auth::set_user_active(*conn, user_id, false); }
+  std::string id_text(std::int64_t id) { return std::to_string(id); }
+};
+
+// The customer names on /unassigned, in page order.
+std::vector<std::string> unassigned_names(const std::string &body) {
+  return all(body, R"re(<td><a href="/customers/\d+">([^<]*)</a></td>)re");
+}
+
+TEST_F(Distribution, RegistrationWithSellerAndRecipientAssignsAndSendsTheNotice) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  db::set_setting(*conn, "company_name", "Fjordhus AS");
+
+  auto form = admin.get("/customers/registrer");
+  ASSERT_EQ(form.status, 200);
+  EXPECT_EQ(all(form.body, R"re(<option value="(\d+)")re").size(), 6u) << "3 users, 2 choices";
+
+  // Behind a proxy the link in the mail follows the last forwarded scheme and host.
+  auto posted =
+      admin.post("/customers/registrer",
+                 with(with(kBerit, "assign_to", id_text(kari)), "notify_to", id_text(per)),
+                 {{"X-Forwarded-Proto", "http, https"},
+                  {"X-Forwarded-Host", "intern.example, crm.fjordhus.no"}});
+  ASSERT_EQ(posted.status, 302);
+  std::int64_t id = newest_customer();
+  EXPECT_EQ(posted.location(), "/customers/" + id_text(id));
+  EXPECT_EQ(customer(id).integer("assigned_user_id"), kari);
+  EXPECT_EQ(customer(id).text("name"), "Berit Hansen");
+
+  auto card = admin.follow(posted);
+  EXPECT_EQ(flashes(card.body), (Flashes{{"success", "Kunden ble registrert."},
+                                         {"success", "Kunden ble tildelt."},
+                                         {"success", "Kopi av kundeinfo sendt til Per Leder."}}));
+  EXPECT_TRUE(contains(card.body, "Kari Selger"));
+
+  auto mails = peer.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"per@example.no"});
+  EXPECT_EQ(mails[0].subject, "Ny kunde: Berit Hansen");
+  ASSERT_EQ(mails[0].parts.size(), 1u);
+  const std::string &html = mails[0].parts[0].body;
+  for (const char *shown :
+       {"Berit Hansen", "22 33 44 55", "berit@example.no", "Storgata 1", "0155 Oslo",
+        "Vil ha &lt;b&gt;hytte&lt;/b&gt; på Øyer", "Admin Sjef", "Fjordhus AS"})
+    EXPECT_TRUE(contains(html, shown)) << shown;
+  EXPECT_FALSE(contains(html, "<b>hytte")) << "customer text is escaped";
+  EXPECT_TRUE(contains(html, "href=\"https://crm.fjordhus.no/customers/" + id_text(id) + "\""));
+}
+
+TEST_F(Distribution, NothingChosenOnlyRegistersAndTheCustomerWaitsOnTheUnassignedList) {
+  // Missing, empty, zero or unreadable choices all mean "none".
+  const std::vector<Fields> none = {
+      {{"name", "Ingen felt"}},
+      {{"name", "Tomme"}, {"assign_to", ""}, {"notify_to", ""}},
+      {{"name", "Null"}, {"assign_to", "0"}, {"notify_to", "0"}},
+      {{"name", "Tull"}, {"assign_to", "abc"}, {"notify_to", "-" + id_text(per)}},
+  };
+  for (const auto &fields : none) {
+    SCOPED_TRACE(fields[0].second);
+    auto posted = admin.post("/customers/registrer", fields);
+    ASSERT_EQ(posted.status, 302);
+    EXPECT_TRUE(customer(newest_customer()).is_null("assigned_user_id"));
+    EXPECT_EQ(flashes(admin.follow(posted).body), (Flashes{{"success", "Kunden ble registrert."}}));
+  }
+  auto list = admin.get("/unassigned");
+  for (const auto &fields : none)
+    EXPECT_TRUE(contains(list.body, ">" + fields[0].second + "</a>")) << fields[0].second;
+}
+
+TEST_F(Distribution, BlankNameStoresNothingAndKeepsWhatWasTyped) {
+  auto page = admin.post("/customers/registrer",
+                         {{"name", "   "}, {"phone", "99 88 77 66"}, {"assign_to", id_text(kari)}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(flashes(page.body), (Flashes{{"error", "Navn må fylles ut."}}));
+  EXPECT_EQ(customer_count(), 0);
+  EXPECT_TRUE(contains(page.body, "value=\"99 88 77 66\""));
+  EXPECT_TRUE(contains(page.body, "<option value=\"" + id_text(kari) + "\" selected>"));
+}
+
+TEST_F(Distribution, RecipientWithoutAddressGetsNoCopyAndTheRestStays) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  db::execute(*conn, "UPDATE users SET email = '' WHERE id = ?", {per});
+  auto gone = create_account("borte", "Borte", "passord123");
+  deactivate(gone);
+  for (std::int64_t recipient : {per, gone, std::int64_t{9999}}) {
+    SCOPED_TRACE(recipient);
+    auto posted = admin.post(
+        "/customers/registrer",
+        {{"name", "Kunde"}, {"assign_to", id_text(kari)}, {"notify_to", id_text(recipient)}});
+    ASSERT_EQ(posted.status, 302);
+    EXPECT_EQ(customer(newest_customer()).integer("assigned_user_id"), kari);
+    EXPECT_EQ(flashes(admin.follow(posted).body), (Flashes{{"success", "Kunden ble registrert."},
+                                                           {"success", "Kunden ble tildelt."},
+                                                           {"error", kNoCopy}}));
+  }
+  EXPECT_TRUE(peer.messages().empty());
+}
+
+TEST_F(Distribution, FailedNoticeKeepsCustomerAndAssignmentAndQuotesTheMailError) {
+  std::string not_configured;
+  try {
+    email_sender::send_email(*conn, "x@example.no", "x", "x");
+  } catch (const EmailNotConfigured &e) {
+    not_configured = e.what();
+  }
+  ASSERT_FALSE(not_configured.empty());
+  const std::string prefix = "Kunden ble registrert, men kopien kunne ikke sendes: ";
+
+  auto posted = admin.post(
+      "/customers/registrer",
+      {{"name", "Uten e-post"}, {"assign_to", id_text(kari)}, {"notify_to", id_text(per)}});
+  ASSERT_EQ(posted.status, 302);
+  EXPECT_EQ(customer(newest_customer()).integer("assigned_user_id"), kari);
+  EXPECT_EQ(flashes(admin.follow(posted).body), (Flashes{{"success", "Kunden ble registrert."},
+                                                         {"success", "Kunden ble tildelt."},
+                                                         {"error", prefix + not_configured}}));
+
+  // A server that is not there: the send error's own text.
+  db::set_setting(*conn, "smtp_host", "127.0.0.1");
+  db::set_setting(*conn, "smtp_port", "1");
+  db::set_setting(*conn, "smtp_username", "crm@example.no");
+  posted =
+      admin.post("/customers/registrer", {{"name", "Feil server"}, {"notify_to", id_text(per)}});
+  ASSERT_EQ(posted.status, 302);
+  auto shown = flashes(admin.follow(posted).body);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].first, "error");
+  EXPECT_TRUE(shown[1].second.starts_with(prefix)) << shown[1].second;
+  EXPECT_GT(shown[1].second.size(), prefix.size());
+}
+
+TEST_F(Distribution, SellerDeactivatedBeforePostingLeavesTheCustomerUnassigned) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  ASSERT_EQ(admin.get("/customers/registrer").status, 200);
+  deactivate(kari);
+
+  Fields fields = with(with(kBerit, "assign_to", id_text(kari)), "notify_to", id_text(per));
+  auto page = admin.post("/customers/registrer", fields);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(flashes(page.body),
+            (Flashes{{"success", "Kunden ble registrert."}, {"error", "Selgeren finnes ikke."}}));
+  std::int64_t first = newest_customer();
+  EXPECT_TRUE(customer(first).is_null("assigned_user_id"));
+  EXPECT_TRUE(peer.messages().empty()) << "no notice after a refused seller";
+  EXPECT_TRUE(contains(page.body, "href=\"/customers/" + id_text(first) + "\""));
+  EXPECT_FALSE(contains(page.body, "value=\"Berit Hansen\"")) << "the form starts over";
+  EXPECT_FALSE(contains(page.body, "<option value=\"" + id_text(kari) + "\""));
+
+  admin.post("/customers/registrer", fields);
+  EXPECT_EQ(customer_count(), 2);
+}
+
+TEST_F(Distribution, UnassignedListsNewestFirstAndAssigningTakesTheCustomerOff) {
+  add_customer("Gammel", "2024-01-01 08:00:00");
+  auto mid = add_customer("Midt", "2024-02-01 08:00:00");
+  add_customer("Ny", "2024-03-01 08:00:00");
+  deactivate(per);
+
+  auto list = admin.get("/unassigned");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(unassigned_names(list.body), (std::vector<std::string>{"Ny", "Midt", "Gammel"}));
+  EXPECT_TRUE(contains(list.body, ">Kari Selger</option>"));
+  EXPECT_FALSE(contains(list.body, ">Per Leder</option>")) << "deactivated users are no choice";
+
+  auto assign = [&](std::int64_t customer_id, const Fields &fields) {
+    auto a = admin.post("/unassigned/" + id_text(customer_id) + "/assign", fields);
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location(), "/unassigned");
+    return admin.follow(a);
+  };
+
+  // No seller chosen: nothing happens and nothing is said.
+  for (const Fields &none : {Fields{}, Fields{{"seller_id", ""}}, Fields{{"seller_id", "0"}}}) {
+    auto page = assign(mid, none);
+    EXPECT_TRUE(flashes(page.body).empty());
+    EXPECT_TRUE(customer(mid).is_null("assigned_user_id"));
+  }
+  auto page = assign(mid, {{"seller_id", id_text(per)}});
+  EXPECT_EQ(flashes(page.body), (Flashes{{"error", "Selgeren finnes ikke."}}));
+  EXPECT_TRUE(customer(mid).is_null("assigned_user_id"));
+
+  page = assign(mid, {{"seller_id", id_text(kari)}});
+  EXPECT_EQ(flashes(page.body), (Flashes{{"success", "Kunden ble tildelt."}}));
+  EXPECT_EQ(customer(mid).integer("assigned_user_id"), kari);
+  EXPECT_EQ(unassigned_names(page.body), (std::vector<std::string>{"Ny", "Gammel"}));
+
+  // An id with no customer does not claim success.
+  page = assign(9999, {{"seller_id", id_text(kari)}});
+  EXPECT_EQ(flashes(page.body), (Flashes{{"error", "Kunden finnes ikke."}}));
+  EXPECT_FALSE(db::query_one(*conn, "SELECT 1 FROM customers WHERE id = 9999"));
+  EXPECT_EQ(unassigned_names(page.body), (std::vector<std::string>{"Ny", "Gammel"}));
+}
+
+TEST_F(Distribution, OverviewShowsOneBlockPerRunOfASeller) {
+  auto twin = create_account("kari2", "Kari Selger", "passord123");
+  auto give = [&](const std::string &name, std::optional<std::int64_t> seller,
+                  const std::string &notes = "") {
+    auto id = customers::create_customer(*conn, name, "", "", "", "", "", notes);
+    if (seller)
+      db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {*seller, id});
+    return id;
+  };
+  auto anna = give("Anna", kari, "Ringes\n\netter   jul");
+  give("Berit", twin);
+  give("Cecilie", kari, std::string(200, 'x') + "SLUTT");
+  give("Ola", std::nullopt);
+  give("Dora", per);
+  customers::archive_customer(*conn, give("Arkivert", kari));
+  deactivate(per);
+  db::execute(*conn,
+              "INSERT INTO customer_intake_forms (customer_id, conversation_date) VALUES (?, ?)",
+              {anna, "2024-03-05"});
+
+  auto page = admin.get("/oversikt");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(all(page.body, R"re(<h2 id="selger-\d+-title">([^<]*)</h2>)re"),
+            (std::vector<std::string>{"Kari Selger", "Kari Selger", "Kari Selger", "Per Leder",
+                                      "Ufordelt"}));
+  EXPECT_EQ(all(page.body, R"re(<td class="oversikt-name"><a href="/customers/\d+">([^<]*)</a>)re"),
+            (std::vector<std::string>{"Anna", "Berit", "Cecilie", "Dora", "Ola"}));
+  EXPECT_TRUE(contains(page.body, "href=\"/customers/" + id_text(anna) + "\">Anna</a>"));
+  EXPECT_TRUE(contains(page.body, "Ringes etter jul"));
+  EXPECT_TRUE(contains(page.body, "05.03.2024"));
+  EXPECT_EQ(all(page.body, R"re(<td class="oversikt-date">(\d\d\.\d\d\.\d{4})</td>)re").size(), 1u)
+      << "customers without intake row have no date";
+  EXPECT_TRUE(contains(page.body, std::string(140, 'x') + "…"));
+  EXPECT_FALSE(contains(page.body, "SLUTT")) << "notes are a preview";
+  EXPECT_FALSE(contains(page.body, "Arkivert"));
+}
+
+TEST_F(Distribution, SellersGetTheForbiddenPageEverywhereAndChangeNothing) {
+  Browser seller{server.port};
+  ASSERT_EQ(sign_in(seller, "kari", "passord123").status, 302);
+  auto c = add_customer("Ola", "2024-01-01 08:00:00");
+  struct Case {
+    const char *method;
+    std::string path;
+    Fields fields;
+  } cases[] = {
+      {"GET", "/customers/registrer", {}},
+      {"POST", "/customers/registrer", {{"name", "Kapret"}, {"assign_to", id_text(kari)}}},
+      {"GET", "/unassigned", {}},
+      {"POST", "/unassigned/" + id_text(c) + "/assign", {{"seller_id", id_text(kari)}}},
+      {"GET", "/oversikt", {}},
+      {"GET", "/users", {}},
+      {"POST",
+       "/users/new",
+       {{"username", "kapret"},
+        {"display_name", "K"},
+        {"email", "k@example.no"},
+        {"password", "passord123"}}},
+      {"POST", "/users/" + id_text(admin_id) + "/deactivate", {}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path);
+    auto a = std::string(k.method) == "GET" ? seller.get(k.path) : seller.post(k.path, k.fields);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_TRUE(contains(a.body, "Krever administrator"));
+  }
+  EXPECT_EQ(customer_count(), 1);
+  EXPECT_TRUE(customer(c).is_null("assigned_user_id"));
+  EXPECT_FALSE(db::query_one(*conn, "SELECT 1 FROM users WHERE username = 'kapret'"));
+  EXPECT_EQ(admin.get("/oversikt").status, 200) << "the administrator is still active";
+}
+
+} // namespace

@@ -1,0 +1,319 @@
+#include "services/customers.h"
+#include "services/products.h"
+#include "services/quote_boilerplate.h"
+#include "services/quotes.h"
+#include "storage/db.h"
+#include "tests/support/http_client.h"
+#include "tests/support/smtp_peer.h"
+
+#include <gtest/gtest.h>
+#include <array>
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace varnik;
+using namespace varnik::test;
+using Flashes = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr const char *kNotConfigured =
+    "E-postutsending er ikke satt opp. Gå til Innstillinger og fyll ut SMTP-oppsett.";
+
+class QuotePages : public ::testing::Test {
+protected:
+  void SetUp() override {
+    create_account("selger", "Selger", "passord123");
+    ASSERT_EQ(sign_in(seller, "selger", "passord123").status, 302);
+    customer = customers::create_customer(*conn(), "Kari Nordmann", "900 00 000",
+                                          "kari@example.no", "Fjellveien 1", "2600",
+                                          "Lillehammer");
+    db::set_setting(*conn(), "company_name", "Fjordhus Bygg");
+  }
+
+  std::unique_ptr<db::Connection> conn() { return db::open_connection(); }
+
+  std::int64_t product(const std::string &group, const std::string &model,
+                       const std::string &price) {
+    return products::create_product(*conn(),
+                                    {.group_name = group, .model_name = model, .unit_price = price});
+  }
+
+  std::int64_t count(const char *table) {
+    return db::query_one(*conn(), std::string("SELECT COUNT(*) AS n FROM ") + table)->integer("n");
+  }
+
+  // A form with the quote fields and the given line rows (description, quantity, price,
+  // product id).
+  Fields form(const std::vector<std::array<std::string, 4>> &rows,
+              const std::string &date = "2025-03-01") {
+    Fields f{{"customer_id", std::to_string(customer)}, {"quote_date", date},
+             {"valid_until", "2025-03-31"}, {"notes", ""}};
+    for (const auto &r : rows) {
+      f.emplace_back("product_id[]", r[3]);
+      f.emplace_back("description[]", r[0]);
+      f.emplace_back("quantity[]", r[1]);
+      f.emplace_back("unit_price[]", r[2]);
+    }
+    return f;
+  }
+
+  std::string view_path(std::int64_t id) { return "/quotes/" + std::to_string(id); }
+
+  // Posts a quote that must be created; returns its id.
+  std::int64_t create(const Fields &fields) {
+    auto a = seller.post("/quotes/new", fields);
+    EXPECT_EQ(a.status, 302) << a.body;
+    static const std::regex re(R"(^/quotes/(\d+)$)");
+    std::smatch m;
+    std::string location = a.location();
+    if (!std::regex_match(location, m, re)) {
+      ADD_FAILURE() << "redirected to " << location;
+      return 0;
+    }
+    EXPECT_EQ(flashes(seller.follow(a).body).at(0).first, "success");
+    return std::stoll(m[1].str());
+  }
+
+  TestServer server;
+  Browser seller{server.port};
+  std::int64_t customer = 0;
+  const std::vector<std::array<std::string, 4>> one_row{{"Grunnarbeid", "1", "1000", ""}};
+};
+
+bool has(const std::string &body, const std::string &text) {
+  return body.find(text) != std::string::npos;
+}
+
+TEST_F(QuotePages, CreatedQuoteIsListedAndShownAsADocumentWithItsTotal) {
+  auto a = seller.post("/quotes/new", form({{"Lyngtun 124", "2", "100", ""},
+                                            {"Frakt", "1", "50.5", "0"}}));
+  ASSERT_EQ(a.status, 302);
+  auto page = seller.follow(a);
+  EXPECT_EQ(flashes(page.body), (Flashes{{"success", "Tilbud T-2025-0001 ble opprettet."}}));
+
+  for (const auto &[name, body] : {std::pair{"list", seller.get("/quotes").body},
+                                   std::pair{"quote", page.body}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(has(body, "T-2025-0001"));
+    EXPECT_TRUE(has(body, "250,50"));
+    EXPECT_TRUE(has(body, "Kari Nordmann"));
+    EXPECT_TRUE(has(body, "01.03.2025"));
+  }
+  for (const char *text : {"Fjordhus Bygg", "Fjellveien 1", "2600 Lillehammer", "kari@example.no",
+                           "31.03.2025", "200,00", "50,50", "data-print"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(has(page.body, text));
+  }
+  EXPECT_FALSE(has(page.body, "<script>"));
+
+  auto missing = seller.get("/quotes/999");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Tilbudet finnes ikke.");
+}
+
+TEST_F(QuotePages, LineRowsAreReadByPosition) {
+  auto hus = product("Hus", "Lyngtun", "2500000");
+  auto id = create(form({{"  Lyngtun  ", "", "", std::to_string(hus)},
+                         {"", "3", "999", std::to_string(hus)},
+                         {"Befaring", "2", "", "0"},
+                         {"Tegninger", "", "1500", ""}}));
+  auto q = quotes::get_quote(*conn(), id);
+  ASSERT_EQ(q.lines.size(), 3u) << "the row without a description is dropped";
+  struct Expected {
+    const char *description;
+    double quantity, price;
+    bool free_text;
+  } expected[] = {{"Lyngtun", 1, 0, false}, {"Befaring", 2, 0, true}, {"Tegninger", 1, 1500, true}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].description);
+    EXPECT_EQ(q.lines[i].text("description"), expected[i].description);
+    EXPECT_EQ(q.lines[i].real("quantity"), expected[i].quantity);
+    EXPECT_EQ(q.lines[i].real("unit_price"), expected[i].price);
+    EXPECT_EQ(q.lines[i].is_null("product_id"), expected[i].free_text);
+  }
+
+  // Shorter quantity and price lists give the defaults; absent valid_until and notes are none.
+  auto a = seller.post("/quotes/new", {{"customer_id", std::to_string(customer)},
+                                       {"quote_date", "2025-04-01"},
+                                       {"description[]", "A"},
+                                       {"description[]", "B"},
+                                       {"quantity[]", "4"},
+                                       {"unit_price[]", "10"}});
+  ASSERT_EQ(a.status, 302);
+  auto short_lists = quotes::get_quote(*conn(), quotes::list_quotes(*conn())[0].integer("id"));
+  ASSERT_EQ(short_lists.lines.size(), 2u);
+  EXPECT_EQ(short_lists.lines[1].real("quantity"), 1);
+  EXPECT_EQ(short_lists.lines[1].real("unit_price"), 0);
+  EXPECT_TRUE(short_lists.quote->is_null("valid_until"));
+  EXPECT_EQ(short_lists.quote->text("notes"), "");
+}
+
+TEST_F(QuotePages, RefusedFormsAreReportedInOrderAndUseNoNumber) {
+  auto with = [&](Fields f, const std::string &name, std::optional<std::string> value) {
+    std::erase_if(f, [&](const auto &p) { return p.first == name; });
+    if (value) f.emplace_back(name, *value);
+    return f;
+  };
+  auto bad_product = form({{"Hytte", "1", "1", "abc"}});
+  struct Case {
+    const char *name;
+    Fields fields;
+    std::string message; // a part of the flash
+  } cases[] = {
+      {"product id not a whole number, customer missing too",
+       with(bad_product, "customer_id", std::nullopt), "abc"},
+      {"customer missing", with(form(one_row, ""), "customer_id", std::nullopt), "Velg en kunde."},
+      {"customer not a number", with(form(one_row), "customer_id", "kari"), "kari"},
+      {"date missing", with(form({{"", "", "", ""}}), "quote_date", std::nullopt), "tilbudsdato"},
+      {"no row with a description", form({{"", "2", "100", ""}, {"  ", "", "", "1"}}),
+       "Tilbudet må ha minst én linje."},
+      {"date does not read", form(one_row, "1. mars 2025"), "1. mars 2025"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = seller.post("/quotes/new", c.fields);
+    EXPECT_EQ(a.status, 200);
+    auto f = flashes(a.body);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].first, "error");
+    EXPECT_TRUE(has(f[0].second, c.message)) << f[0].second;
+    EXPECT_TRUE(has(a.body, "name=\"description[]\"")) << "the form again";
+  }
+  EXPECT_EQ(count("quotes"), 0);
+
+  // A decimal comma: the form again, nothing stored, the number gone for good.
+  auto comma = seller.post("/quotes/new", form({{"Hytte", "1,5", "100", ""}}));
+  EXPECT_EQ(comma.status, 200);
+  EXPECT_TRUE(has(flashes(comma.body).at(0).second, "1,5"));
+  // A customer that does not exist: the database refuses it, the request fails.
+  auto unknown = form(one_row);
+  unknown[0].second = std::to_string(customer + 50);
+  EXPECT_EQ(seller.post("/quotes/new", unknown).status, 500);
+  EXPECT_EQ(count("quotes"), 0);
+  EXPECT_EQ(count("quote_lines"), 0);
+
+  auto a = seller.post("/quotes/new", form(one_row));
+  EXPECT_EQ(flashes(seller.follow(a).body),
+            (Flashes{{"success", "Tilbud T-2025-0003 ble opprettet."}}));
+}
+
+TEST_F(QuotePages, NewQuotePageIsPrefilledFromTheAddress) {
+  auto hytte = product("Hytte", "Fjellro", "850000");
+  customers::archive_customer(*conn(), customers::create_customer(*conn(), "Arkivert Kunde"));
+  products::archive_product(*conn(), hytte);
+
+  auto page = seller.get("/quotes/new?customer_id=" + std::to_string(customer) +
+                         "&product_id=" + std::to_string(hytte));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "<option value=\"" + std::to_string(customer) + "\" selected>"));
+  EXPECT_FALSE(has(page.body, "Arkivert Kunde"));
+  EXPECT_TRUE(has(page.body, "value=\"Fjellro\""));
+  EXPECT_TRUE(has(page.body, "value=\"850000\""));
+  EXPECT_TRUE(has(page.body, "<option value=\"" + std::to_string(hytte) + "\" data-name=\"Fjellro\" "
+                             "data-price=\"850000\" selected>"));
+  EXPECT_TRUE(has(page.body, "value=\"" + quotes::today() + "\""));
+  EXPECT_TRUE(has(page.body, "value=\"" + quotes::default_valid_until() + "\""));
+
+  for (const char *query : {"?product_id=999", "?product_id=abc&customer_id=x", ""}) {
+    SCOPED_TRACE(query);
+    auto plain = seller.get(std::string("/quotes/new") + query);
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_FALSE(has(plain.body, " selected>")) << "nothing chosen in advance";
+    EXPECT_FALSE(has(plain.body, "Fjellro")) << "archived products are offered only as prefill";
+  }
+}
+
+TEST_F(QuotePages, StandardTextGoesWithASingleHouseTypeLineOnly) {
+  quote_boilerplate::save_boilerplate(*conn(), "hustype_standard", "Frakt er inkludert.");
+  auto hytte = std::to_string(product("Hytte", "Fjellro", "850000"));
+  auto single = create(form({{"Fjellro", "1", "850000", hytte}}));
+  auto with_free = create(form({{"Fjellro", "1", "850000", hytte}, {"Frakt", "1", "5000", ""}}));
+  auto free_only = create(form({{"Fjellro", "1", "850000", ""}}));
+
+  EXPECT_TRUE(has(seller.get(view_path(single)).body, "Frakt er inkludert."));
+  EXPECT_FALSE(has(seller.get(view_path(with_free)).body, "Frakt er inkludert."));
+  EXPECT_FALSE(has(seller.get(view_path(free_only)).body, "Frakt er inkludert."));
+
+  products::update_product(*conn(), std::stoll(hytte),
+                           {.group_name = "Tilbehør", .model_name = "Fjellro"});
+  EXPECT_FALSE(has(seller.get(view_path(single)).body, "Frakt er inkludert."));
+}
+
+TEST_F(QuotePages, MailingChecksTheAddressAndTheSettingsThenSends) {
+  quote_boilerplate::save_boilerplate(*conn(), "hustype_standard", "Frakt er inkludert.");
+  auto hytte = std::to_string(product("Hytte", "Fjellro", "850000"));
+  auto id = create(form({{"Fjellro", "1", "850000", hytte}}));
+  std::string mail_path = view_path(id) + "/email";
+
+  // A blank address is refused before the quote is looked up, also for a quote that does not
+  // exist (whose page then answers 404 and leaves the message for the next page).
+  for (const auto &path : {mail_path, std::string("/quotes/999/email")}) {
+    SCOPED_TRACE(path);
+    auto a = seller.post(path, {{"to_email", "   "}});
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location(), path.substr(0, path.size() - 6));
+    EXPECT_EQ(flashes(seller.get(view_path(id)).body),
+              (Flashes{{"error", "Skriv inn en e-postadresse."}}));
+  }
+  EXPECT_EQ(seller.post("/quotes/999/email", {{"to_email", "a@example.no"}}).status, 404);
+
+  auto a = seller.post(mail_path, {{"to_email", "kunde@example.no"}});
+  EXPECT_EQ(a.location(), view_path(id));
+  EXPECT_EQ(flashes(seller.follow(a).body), (Flashes{{"error", kNotConfigured}}));
+
+  SmtpPeer peer;
+  use_smtp_peer(*conn(), peer);
+  a = seller.post(mail_path, {{"to_email", "  kunde@example.no "}, {"message", " Hei Kari!\n"}});
+  EXPECT_EQ(a.location(), view_path(id));
+  EXPECT_EQ(flashes(seller.follow(a).body),
+            (Flashes{{"success", "Tilbudet ble sendt på e-post til kunde@example.no."}}));
+  auto mails = peer.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"kunde@example.no"});
+  EXPECT_EQ(mails[0].subject, "Tilbud T-2025-0001 fra Fjordhus Bygg");
+  ASSERT_EQ(mails[0].parts.size(), 1u);
+  const std::string &html = mails[0].parts[0].body;
+  for (const char *text : {"T-2025-0001", "Hei Kari!", "Fjellro", "850 000,00", "Kari Nordmann",
+                           "01.03.2025", "Frakt er inkludert."}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(has(html, text));
+  }
+  auto q = quotes::get_quote(*conn(), id);
+  EXPECT_EQ(q.quote->text("status"), "Sendt");
+}
+
+TEST_F(QuotePages, FortyQuotesPostedAtOnceGetFortyConsecutiveNumbers) {
+  // Five clients post at the same time, each on connections of its own: the server library
+  // queues at most five connections that are not yet accepted.
+  constexpr int kClients = 5, kEach = 8, kQuotes = kClients * kEach;
+  std::vector<int> statuses(kQuotes);
+  std::vector<std::thread> threads;
+  Fields fields = form(one_row, "2025-09-01");
+  for (int c = 0; c < kClients; ++c)
+    threads.emplace_back([&, c] {
+      Browser own = seller; // the same session
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          statuses[c * kEach + i] = own.post("/quotes/new", fields).status;
+        } catch (const std::exception &e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  for (auto &t : threads) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 302);
+
+  std::set<std::string> numbers, expected;
+  for (const auto &row : quotes::list_quotes(*conn())) numbers.insert(row.text("quote_no"));
+  for (int i = 1; i <= kQuotes; ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "T-2025-%04d", i);
+    expected.insert(buf);
+  }
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(count("quote_lines"), kQuotes);
+}
+
+} // namespace
