@@ -15,7 +15,8 @@ namespace {
 std::string quoted(const std::string &field) {
   std::string out = "\"";
   for (char c : field) {
-    if (c == '"') out.push_back('"');
+    if (c == '"')
+      out.push_back('"');
     out.push_back(c);
   }
   return out + "\"";
@@ -23,7 +24,8 @@ std::string quoted(const std::string &field) {
 
 std::string line(const std::vector<std::string> &fields) {
   std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + quoted(fields[i]);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    out += (i ? "," : "") + quoted(fields[i]);
   return out + "\r\n";
 }
 
@@ -41,11 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(!row.fields.empty());
     ++expected;
   }
-  if (table.stopped_at) FUZZ_CHECK(*table.stopped_at == expected || *table.stopped_at == 1);
+  if (table.stopped_at)
+    FUZZ_CHECK(*table.stopped_at == expected || *table.stopped_at == 1);
 
-  if (!table.has_header) return 0;
+  if (!table.has_header)
+    return 0;
   std::string written = line(table.header);
-  for (const auto &row : table.rows) written += line(row.fields);
+  for (const auto &row : table.rows)
+    written += line(row.fields);
   Table again = read_csv(written);
   FUZZ_CHECK(!again.stopped_at);
   FUZZ_CHECK(again.header == table.header);

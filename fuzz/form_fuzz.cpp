@@ -6,10 +6,9 @@
 #include "common/text.h"
 #include "web/form.h"
 
-#include <httplib.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <httplib.h>
 #include <string>
 #include <string_view>
 
@@ -54,7 +53,8 @@ private:
 std::string without_line_breaks(std::string_view s) {
   std::string out;
   for (char c : s)
-    if (c != '\r' && c != '\n') out.push_back(c);
+    if (c != '\r' && c != '\n')
+      out.push_back(c);
   return out;
 }
 
@@ -62,7 +62,8 @@ std::string without_line_breaks(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static InMemoryServer server;
-  if (size == 0) return 0;
+  if (size == 0)
+    return 0;
   std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
   std::string content_type;
   std::string_view body = rest;
@@ -81,8 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   }
   std::string request = "POST /customers/1/files HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Content-Type: " + content_type + "\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                        "Content-Type: " +
+                        content_type +
+                        "\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n";
   request.append(body);
   server.serve(request);
   return 0;
