@@ -251,7 +251,9 @@ test("security probes", async (t) => {
   await t.test("every answer carries the security headers", async () => {
     assert.ok(answers.length > 50);
     for (const a of answers) {
-      if (!a.url().startsWith(server.url)) continue;
+      // A stored file opened in the page may turn into a download, whose answer the browser
+      // abandons before reporting its headers; those answers are checked directly above.
+      if (!a.url().startsWith(server.url) || /\/files\/\d+$/.test(a.url())) continue;
       const h = await a.allHeaders();
       assert.equal(h["x-content-type-options"], "nosniff", a.url());
       if ((h["content-type"] || "").startsWith("text/html")) {
