@@ -75,11 +75,15 @@ void save_refused(Response &res, const ValidationError &e, const std::optional<d
   render_form(res, customer, values_from(req));
 }
 
+// Only what a row of the list shows: with tens of thousands of customers, every further column
+// is work for nothing.
 View list_row(const db::Row &customer) {
-  View v(customer);
-  v.set("path", customer_path(customer.integer("id")));
-  v.set("place", place(customer));
-  return v;
+  return View{{"path", customer_path(customer.integer("id"))},
+              {"name", customer.text("name")},
+              {"phone", customer.text("phone")},
+              {"email", customer.text("email")},
+              {"address", customer.text("address")},
+              {"place", place(customer)}};
 }
 
 // One line of the card's contact list; empty fields are left out.
