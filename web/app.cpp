@@ -138,7 +138,7 @@ std::string nav_section(const std::string &path) {
 
 // The page's own HTML goes into base.html after rendering, in place of this mark: through the
 // template engine a page of megabytes would be copied three more times.
-constexpr const char *kContentMark = "\x01content\x01";
+constexpr const char *kContentMark = "\x01" "content" "\x01";
 
 std::string with_content(const std::string &frame, const std::string &content) {
   // The last mark is base.html's own: only fixed markup follows it, while a text shown before
