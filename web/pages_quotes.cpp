@@ -38,11 +38,13 @@ std::string short_number(double value, bool decimal_comma = false) {
 
 // ---- The list ----------------------------------------------------------------------------
 
+// Only what a row of the list shows: the list holds every quote ever made.
 View list_row(const db::Row &row) {
-  View v(row);
-  v.set("path", quote_path(row.integer("id")));
+  View v{{"path", quote_path(row.integer("id"))}, {"quote_no", row.text("quote_no")}};
+  v.set("customer_name", row.is_null("customer_name") ? View(false) : View(row.text("customer_name")));
   v.set("date_text", kortdato(row.text("quote_date")));
   v.set("valid_text", kortdato(row.text("valid_until")));
+  v.set("status", row.text("status"));
   v.set("total_text", nok(row.real("total")));
   return v;
 }
@@ -264,7 +266,7 @@ void quotes_list(Request &req, Response &res) {
   View vars{{"page_title", "Tilbud"}};
   vars.set("rows", list);
   vars.set("has_rows", !rows.empty());
-  render(res, "quotes.html", vars);
+  render(res, "quotes.html", std::move(vars));
 }
 
 void quote_new(Request &req, Response &res) {
