@@ -382,6 +382,7 @@ void render(Response &res, const std::string &template_name, View vars, int stat
   for (const char *name : {"page_title", "site_name", "current_user"})
     if (const View *value = vars.get(name)) page.set(name, *value);
   std::string content = templates::render(template_name, vars);
+  vars = View(); // a long list's data is let go before the page is put together
   page.set("content", kContentMark);
   View flashes = View::list();
   for (const auto &f : state().session.flashes)

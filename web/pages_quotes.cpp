@@ -260,12 +260,17 @@ View document_vars(db::Connection &db, const quotes::QuoteDetail &detail) {
 } // namespace
 
 void quotes_list(Request &req, Response &res) {
-  auto rows = quotes::list_quotes(db::get_db());
   View list = View::list();
-  for (const auto &row : rows) list.push(list_row(row));
+  {
+    // Let go before rendering: the list holds every quote ever made.
+    auto rows = quotes::list_quotes(db::get_db());
+    list.items().reserve(rows.size());
+    for (const auto &row : rows) list.push(list_row(row));
+  }
+  bool has_rows = !list.items().empty();
   View vars{{"page_title", "Tilbud"}};
-  vars.set("rows", list);
-  vars.set("has_rows", !rows.empty());
+  vars.set("rows", std::move(list));
+  vars.set("has_rows", has_rows);
   render(res, "quotes.html", std::move(vars));
 }
 

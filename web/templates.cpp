@@ -34,8 +34,14 @@ public:
     stack_.push_back({&root, nullptr});
   }
 
-  void push(const mustache::data *data) override { stack_.push_back(entry_for(data)); }
-  void pop() override { stack_.pop_back(); }
+  void push(const mustache::data *data) override {
+    stack_.push_back(entry_for(data));
+    pin(data, true);
+  }
+  void pop() override {
+    if (!stack_.back().view) pin(stack_.back().data, false);
+    stack_.pop_back();
+  }
 
   const mustache::data *get(const std::string &name) const override {
     if (name == ".") {
@@ -92,7 +98,7 @@ private:
   const mustache::data *value_of(const View &view) const {
     static const mustache::data yes(true), no(false), empty_list(mustache::data::type::list);
     switch (view.kind()) {
-    case View::Kind::text: return &made_.emplace_back(view.text());
+    case View::Kind::text: return text_value(view.text());
     case View::Kind::flag: return view.flag() ? &yes : &no;
     case View::Kind::list: {
       if (view.items().empty()) return &empty_list;
@@ -112,6 +118,24 @@ private:
     return &placeholder;
   }
 
+  // A text is needed only until the engine has written it, unless the engine pushes it as a
+  // section's context; so a few slots are reused for all texts, skipping the pushed ones.
+  // Made afresh for each tag, the texts of a long list would weigh as much as the page.
+  const mustache::data *text_value(const std::string &text) const {
+    for (std::size_t tried = 0; tried < texts_.size(); ++tried) {
+      TextSlot &slot = texts_[next_text_++ % texts_.size()];
+      if (slot.pushed) continue;
+      slot.value = mustache::data(text);
+      return &slot.value;
+    }
+    return &texts_.emplace_back(TextSlot{mustache::data(text), false}).value;
+  }
+
+  void pin(const mustache::data *data, bool pushed) {
+    for (auto &slot : texts_)
+      if (&slot.value == data) slot.pushed = pushed;
+  }
+
   Entry entry_for(const mustache::data *data) const {
     auto it = placeholders_.upper_bound(data);
     if (it != placeholders_.begin()) {
@@ -124,7 +148,13 @@ private:
   }
 
   std::vector<Entry> stack_; // the innermost context last
-  mutable std::deque<mustache::data> made_; // values handed out; a deque keeps their addresses
+  struct TextSlot {
+    mustache::data value;
+    bool pushed;
+  };
+  mutable std::deque<TextSlot> texts_; // a deque keeps the slots' addresses as it grows
+  mutable std::size_t next_text_ = 0;
+  mutable std::deque<mustache::data> made_; // lists and placeholders handed out
   mutable std::map<const mustache::data *, Placeholders, std::less<>> placeholders_;
 };
 
