@@ -162,9 +162,9 @@ void render_new_quote(Response &res, db::Connection &db, const Prefill &prefill)
   vars.set("prefill_customer_id",
            prefill.customer_id ? View(std::to_string(*prefill.customer_id)) : View(false));
   vars.set("prefill_product", prefill.product ? View(*prefill.product) : View(false));
-  vars.set("line_rows", rows);
+  vars.set("line_rows", std::move(rows));
   vars.set("form_action", form_action(prefill));
-  render(res, "quote_new.html", vars);
+  render(res, "quote_new.html", std::move(vars));
 }
 
 // The line rows of the form: the four repeated fields aligned by position. A row without a
@@ -300,7 +300,7 @@ void quote_view(Request &req, Response &res) {
   if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
   View vars = document_vars(db, detail);
   vars.set("mail_action", quote_path(req.id()) + "/email");
-  render(res, "quote_view.html", vars);
+  render(res, "quote_view.html", std::move(vars));
 }
 
 void quote_send_email(Request &req, Response &res) {
