@@ -3,6 +3,8 @@
 #include "common/text.h"
 #include "services/errors.h"
 
+#include <unordered_map>
+
 namespace varnik::crm_tabs {
 namespace {
 
@@ -95,14 +97,20 @@ void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::in
 std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_id) {
   ensure_default_tabs(db, user_id);
   std::vector<BoardTab> board;
+  std::unordered_map<std::int64_t, std::size_t> place_of_tab;
   for (auto &tab : list_tabs(db, user_id)) {
-    db::Rows customers = db::query(db,
-                                   "SELECT c.* FROM customer_tabs ct "
-                                   "JOIN customers c ON c.id = ct.customer_id "
-                                   "WHERE ct.tab_id = ? AND ct.user_id = ? "
-                                   "AND c.deleted_at IS NULL ORDER BY c.name",
-                                   {tab.integer("id"), user_id});
-    board.push_back({std::move(tab), std::move(customers)});
+    place_of_tab[tab.integer("id")] = board.size();
+    board.push_back({std::move(tab), {}});
+  }
+  // One query for the whole board, sorted by name, dealt out to the tabs in that order.
+  db::Rows filed = db::query(db,
+                             "SELECT c.*, ct.tab_id AS filed_tab_id FROM customer_tabs ct "
+                             "JOIN customers c ON c.id = ct.customer_id "
+                             "WHERE ct.user_id = ? AND c.deleted_at IS NULL ORDER BY c.name",
+                             {user_id});
+  for (auto &row : filed) {
+    auto place = place_of_tab.find(row.integer("filed_tab_id"));
+    if (place != place_of_tab.end()) board[place->second].customers.push_back(std::move(row));
   }
   return board;
 }

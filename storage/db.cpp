@@ -61,6 +61,7 @@ CREATE TABLE IF NOT EXISTS customer_tabs (
   updated_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
   PRIMARY KEY (customer_id, user_id)
 );
+CREATE INDEX IF NOT EXISTS idx_customer_tabs_user ON customer_tabs(user_id, tab_id);
 
 CREATE TABLE IF NOT EXISTS customer_intake_forms (
   customer_id INTEGER PRIMARY KEY REFERENCES customers(id),
@@ -156,6 +157,7 @@ CREATE TABLE IF NOT EXISTS quote_lines (
   unit_price REAL NOT NULL DEFAULT 0,
   currency TEXT NOT NULL DEFAULT 'NOK'
 );
+CREATE INDEX IF NOT EXISTS idx_quote_lines_quote ON quote_lines(quote_id);
 
 CREATE TABLE IF NOT EXISTS quote_boilerplate (
   group_key TEXT PRIMARY KEY,
@@ -185,6 +187,8 @@ CREATE TABLE IF NOT EXISTS calendar_events (
   assigned_user_id INTEGER REFERENCES users(id),
   created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
 );
+CREATE INDEX IF NOT EXISTS idx_calendar_events_user_date
+  ON calendar_events(assigned_user_id, event_date);
 
 CREATE TABLE IF NOT EXISTS app_setting (
   key TEXT PRIMARY KEY,
@@ -271,16 +275,26 @@ void bind_params(SQLite::Statement &stmt, const std::vector<Param> &params) {
   }
 }
 
-Row read_row(SQLite::Statement &stmt) {
-  Row row;
+// The column names of a statement, read once for all its rows.
+std::vector<std::string> result_names(SQLite::Statement &stmt) {
+  std::vector<std::string> names;
   int n = stmt.getColumnCount();
-  for (int i = 0; i < n; ++i) {
+  names.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names.emplace_back(stmt.getColumnName(i));
+  return names;
+}
+
+Row read_row(SQLite::Statement &stmt, const std::vector<std::string> &names) {
+  Row row;
+  row.reserve(names.size());
+  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+    const std::string &name = names[static_cast<std::size_t>(i)];
     SQLite::Column col = stmt.getColumn(i);
     switch (col.getType()) {
-    case SQLITE_INTEGER: row.add(col.getName(), col.getInt64()); break;
-    case SQLITE_FLOAT: row.add(col.getName(), col.getDouble()); break;
-    case SQLITE_NULL: row.add(col.getName(), std::monostate{}); break;
-    default: row.add(col.getName(), col.getString()); break;
+    case SQLITE_INTEGER: row.add(name, col.getInt64()); break;
+    case SQLITE_FLOAT: row.add(name, col.getDouble()); break;
+    case SQLITE_NULL: row.add(name, std::monostate{}); break;
+    default: row.add(name, std::string(col.getText(), static_cast<std::size_t>(col.getBytes()))); break;
     }
   }
   return row;
@@ -453,7 +467,8 @@ Rows query(Connection &db, const std::string &sql, std::vector<Param> params) {
   SQLite::Statement stmt(db, sql);
   bind_params(stmt, params);
   Rows rows;
-  while (stmt.executeStep()) rows.push_back(read_row(stmt));
+  auto names = result_names(stmt);
+  while (stmt.executeStep()) rows.push_back(read_row(stmt, names));
   return rows;
 }
 
@@ -461,7 +476,7 @@ std::optional<Row> query_one(Connection &db, const std::string &sql, std::vector
   SQLite::Statement stmt(db, sql);
   bind_params(stmt, params);
   if (!stmt.executeStep()) return std::nullopt;
-  return read_row(stmt);
+  return read_row(stmt, result_names(stmt));
 }
 
 int execute(Connection &db, const std::string &sql, std::vector<Param> params) {

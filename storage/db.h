@@ -25,6 +25,7 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
 class Row {
 public:
   void add(std::string name, Value value) { cols_.emplace_back(std::move(name), std::move(value)); }
+  void reserve(std::size_t columns) { cols_.reserve(columns); }
   bool has(std::string_view name) const;
   bool is_null(std::string_view name) const;
   const Value &get(std::string_view name) const;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -136,6 +137,28 @@ std::string nav_section(const std::string &path) {
   for (const auto &[prefix, name] : prefixes)
     if (path.rfind(prefix, 0) == 0) return name;
   return "";
+}
+
+// The page's own HTML goes into base.html after rendering, in place of this mark: through the
+// template engine a page of megabytes would be copied three more times.
+constexpr const char *kContentMark = "\x01" "content" "\x01";
+
+std::string with_content(const std::string &frame, const std::string &content) {
+  // The last mark is base.html's own: only fixed markup follows it, while a text shown before
+  // it (a name, a message) might hold the mark.
+  auto at = frame.rfind(kContentMark);
+  if (at == std::string::npos) throw std::logic_error("base.html shows no content");
+  std::string html;
+  html.reserve(frame.size() + content.size());
+  html.append(frame, 0, at).append(content).append(frame, at + std::strlen(kContentMark));
+  return html;
+}
+
+// set_content without its copy of the body.
+void set_html(Response &res, std::string html) {
+  res.body = std::move(html);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
 View with_common(View vars) {
@@ -377,9 +400,14 @@ void sign_out() {
 
 void render(Response &res, const std::string &template_name, View vars, int status) {
   vars = with_common(std::move(vars));
+  // base.html reads only these of the page's variables; copying the rest (a list of thousands
+  // of rows) into the frame's data would double the page's work.
+  View page;
+  for (const char *name : {"page_title", "site_name", "current_user"})
+    if (const View *value = vars.get(name)) page.set(name, *value);
   std::string content = templates::render(template_name, vars);
-  View page = vars;
-  page.set("content", content);
+  vars = View(); // a long list's data is let go before the page is put together
+  page.set("content", kContentMark);
   View flashes = View::list();
   for (const auto &f : state().session.flashes)
     flashes.push(View{{"category", f.category}, {"message", f.message}});
@@ -393,7 +421,7 @@ void render(Response &res, const std::string &template_name, View vars, int stat
     if (!section.empty()) page.set("nav_" + section, true);
   }
   res.status = status;
-  res.set_content(templates::render("base.html", page), "text/html; charset=utf-8");
+  set_html(res, with_content(templates::render("base.html", page), content));
 }
 
 std::string render_mail(const std::string &template_name, View vars) {
@@ -465,6 +493,14 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   server->set_keep_alive_max_count(1000); // a window reuses its connections all day
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   server->set_mount_point("/static", (options.asset_dir / "static").string());
+  // Pages and files go to a window on the same machine, where compressing them only costs time;
+  // and the library compresses for any browser that offers brotli at brotli's slowest setting:
+  // 10 s for the list of 20 000 customers, 1 s for a full board. The offer is taken away before
+  // the library looks at it. (Its request is our own until the answer is written.)
+  server->set_pre_routing_handler([](const httplib::Request &req, Response &) {
+    const_cast<httplib::Headers &>(req.headers).erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   auto plain = [](const httplib::Request &req, Response &res) { dispatch(req, res, nullptr); };
   auto with_body = [](const httplib::Request &req, Response &res,

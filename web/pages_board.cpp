@@ -7,6 +7,7 @@
 #include "services/errors.h"
 #include "web/filters.h"
 #include "web/pages.h"
+#include "web/templates.h"
 
 #include <charconv>
 
@@ -36,8 +37,7 @@ std::int64_t whole_number(const std::string &field) {
 
 std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
 
-View card_view(const db::Row &customer, const std::vector<crm_tabs::BoardTab> &board,
-               std::int64_t current_tab) {
+View card_view(const db::Row &customer) {
   std::int64_t id = customer.integer("id");
   View card{{"id", std::to_string(id)}, {"name", customer.text("name")}};
   card.set("path", customer_path(id));
@@ -50,6 +50,14 @@ View card_view(const db::Row &customer, const std::vector<crm_tabs::BoardTab> &b
   card.set("meta", meta);
   card.set("has_meta", !meta.empty());
   card.set("is_archived", customer.integer("archived") == 1);
+  return card;
+}
+
+// The <option> list of the tabs a card can move to, with this tab chosen. Every card of a tab
+// offers the same list, so it is rendered once for the tab instead of once for each of its
+// hundreds of cards; the cards' template finds it on the tab.
+std::string move_options_html(const std::vector<crm_tabs::BoardTab> &board,
+                              std::int64_t current_tab) {
   View options = View::list();
   for (const auto &t : board) {
     std::int64_t tab_id = t.tab.integer("id");
@@ -57,8 +65,7 @@ View card_view(const db::Row &customer, const std::vector<crm_tabs::BoardTab> &b
                       {"tab_name", t.tab.text("name")},
                       {"selected", tab_id == current_tab}});
   }
-  card.set("move_options", std::move(options));
-  return card;
+  return templates::render("board_move_options.html", View{{"move_options", std::move(options)}});
 }
 
 View board_view(const std::vector<crm_tabs::BoardTab> &board) {
@@ -70,9 +77,10 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board) {
     tab.set("delete_path", "/tabs/" + std::to_string(tab_id) + "/delete");
     tab.set("count", std::to_string(t.customers.size()));
     tab.set("has_customers", !t.customers.empty());
+    tab.set("move_options_html", move_options_html(board, tab_id));
     View cards = View::list();
     for (const auto &c : t.customers)
-      cards.push(card_view(c, board, tab_id));
+      cards.push(card_view(c));
     tab.set("customers", std::move(cards));
     tabs.push(std::move(tab));
   }

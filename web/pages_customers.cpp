@@ -75,11 +75,15 @@ void save_refused(Response &res, const ValidationError &e, const std::optional<d
   render_form(res, customer, values_from(req));
 }
 
+// Only what a row of the list shows: with tens of thousands of customers, every further column
+// is work for nothing.
 View list_row(const db::Row &customer) {
-  View v(customer);
-  v.set("path", customer_path(customer.integer("id")));
-  v.set("place", place(customer));
-  return v;
+  return View{{"path", customer_path(customer.integer("id"))},
+              {"name", customer.text("name")},
+              {"phone", customer.text("phone")},
+              {"email", customer.text("email")},
+              {"address", customer.text("address")},
+              {"place", place(customer)}};
 }
 
 // One line of the card's contact list; empty fields are left out.
@@ -121,14 +125,20 @@ std::int64_t acting_user_id() {
 void customers_list(Request &req, Response &res) {
   auto &db = db::get_db();
   std::string q = text::trim(req.query("q"));
-  db::Rows found = q.empty() ? customers::list_customers(db) : customers::search_customers(db, q);
   View rows = View::list();
-  for (const auto &c : found)
-    rows.push(list_row(c));
-  View vars{{"page_title", "Kunder"}, {"customers", std::move(rows)}, {"q", q}};
+  {
+    // Let go before rendering: with every customer listed, the rows weigh as much as the page.
+    db::Rows found = q.empty() ? customers::list_customers(db) : customers::search_customers(db, q);
+    rows.items().reserve(found.size());
+    for (const auto &c : found)
+      rows.push(list_row(c));
+  }
+  std::size_t count = rows.items().size();
+  View vars{{"page_title", "Kunder"}, {"q", q}};
+  vars.set("customers", std::move(rows)); // set() moves; a brace list would copy every row
   vars.set("searching", !q.empty());
-  vars.set("has_customers", !found.empty());
-  vars.set("count", std::to_string(found.size()));
+  vars.set("has_customers", count > 0);
+  vars.set("count", std::to_string(count));
   render(res, "customers.html", std::move(vars));
 }
 

@@ -245,14 +245,17 @@ void assign_to_seller(Request &req, Response &res) {
 }
 
 void oversikt(Request &req, Response &res) {
-  auto groups = customers::list_customers_grouped_by_seller(db::get_db());
-  std::size_t total = 0;
-  for (const auto &g : groups)
-    total += g.customers.size();
   View vars{{"page_title", "Oversikt"}};
-  vars.set("groups", overview_groups(groups));
-  vars.set("has_groups", !groups.empty());
-  vars.set("total", customer_count(total));
+  {
+    // Let go before rendering: every customer is listed, and the rows weigh as much as the page.
+    auto groups = customers::list_customers_grouped_by_seller(db::get_db());
+    std::size_t total = 0;
+    for (const auto &g : groups)
+      total += g.customers.size();
+    vars.set("groups", overview_groups(groups));
+    vars.set("has_groups", !groups.empty());
+    vars.set("total", customer_count(total));
+  }
   render(res, "oversikt.html", std::move(vars));
 }
 

@@ -113,7 +113,7 @@ View group_view(const crm_intake::OptionGroup &g, const db::Row &form) {
   View v = option_group_record(g);
   v.set("legend_id", "g-" + g.group_key);
   v.set("choice_hint", single ? "Velg ett svar." : "Velg ett eller flere svar.");
-  v.set("choices", choices);
+  v.set("choices", std::move(choices));
   v.set("has_choices", !g.options_list.empty());
   return v;
 }
@@ -129,13 +129,14 @@ View sections_view(const std::map<int, std::vector<crm_intake::OptionGroup>> &gr
     }
     if (auto it = groups_by_section.find(number); it != groups_by_section.end())
       for (const auto &g : it->second) groups.push(group_view(g, form));
-    sections.push(View{{"number", number},
-                       {"title", title},
-                       {"lead_fields", lead},
-                       {"groups", groups},
-                       {"fields", rest},
-                       {"has_lead_fields", !lead.items().empty()},
-                       {"has_fields", !rest.items().empty()}});
+    View section{{"number", number},
+                 {"title", title},
+                 {"has_lead_fields", !lead.items().empty()},
+                 {"has_fields", !rest.items().empty()}};
+    section.set("lead_fields", std::move(lead));
+    section.set("groups", std::move(groups));
+    section.set("fields", std::move(rest));
+    sections.push(std::move(section));
   }
   return sections;
 }
@@ -146,7 +147,7 @@ View groups_by_section_view(
   for (const auto &[number, groups] : groups_by_section) {
     View list = View::list();
     for (const auto &g : groups) list.push(option_group_record(g));
-    out.set(std::to_string(number), list);
+    out.set(std::to_string(number), std::move(list));
   }
   return out;
 }
@@ -201,13 +202,14 @@ void customer_intake(Request &req, Response &res) {
 
   db::Row form = crm_intake::get_intake_form(db, customer->integer("id")).value_or(db::Row{});
   auto groups_by_section = crm_intake::option_groups_by_section(db);
-  render(res, "customer_intake.html",
-         View{{"page_title", "Første kundesamtale – " + customer->text("name")},
-              {"customer", View(*customer)},
-              {"form", View(form)},
-              {"sections", sections_view(groups_by_section, form)},
-              {"groups_by_section", groups_by_section_view(groups_by_section)},
-              {"last_saved", last_saved(form)}});
+  // set() moves each part in; a brace list would copy the whole form once more.
+  View vars{{"page_title", "Første kundesamtale – " + customer->text("name")}};
+  vars.set("customer", View(*customer));
+  vars.set("form", View(form));
+  vars.set("sections", sections_view(groups_by_section, form));
+  vars.set("groups_by_section", groups_by_section_view(groups_by_section));
+  vars.set("last_saved", last_saved(form));
+  render(res, "customer_intake.html", std::move(vars));
 }
 
 } // namespace varnik::web::pages

@@ -67,6 +67,17 @@ View product_view(const db::Row &row) {
   return v;
 }
 
+// A row of the catalogue list: only what the list shows (the catalogue can be long).
+View list_row(const db::Row &row) {
+  View v{{"id", row.text("id")}, {"name", row.text("name")}};
+  v.set("group_name", row.text("group_name"));
+  v.set("price_text", nok(row.real("unit_price")));
+  v.set("currency", row.text("currency"));
+  v.set("shingel_text", optional_nok(row, "shingel_addon_price"));
+  v.set("is_active", row.integer("active") == 1);
+  return v;
+}
+
 View product_rows(const db::Rows &rows) {
   View list = View::list();
   for (const auto &row : rows) list.push(product_view(row));
@@ -127,7 +138,10 @@ void products_list(Request &req, Response &res) {
 
   View vars{{"page_title", "Produkter"}};
   auto rows = products::list_products(db, group);
-  vars.set("rows", product_rows(rows));
+  View list = View::list();
+  list.items().reserve(rows.size());
+  for (const auto &row : rows) list.push(list_row(row));
+  vars.set("rows", std::move(list));
   vars.set("has_rows", !rows.empty());
   vars.set("filtered", group && !group->empty());
   vars.set("groups", group_options(products::list_groups(db), group.value_or("")));
@@ -136,7 +150,7 @@ void products_list(Request &req, Response &res) {
   vars.set("sizes_by_model", size_lists(products::sizes_by_model(db), "", nullptr));
   vars.set("can_edit", user_is_admin());
   vars.set("bulk_price_path", bulk_price_path(group.value_or("")));
-  render(res, "products.html", vars);
+  render(res, "products.html", std::move(vars));
 }
 
 void product_new(Request &req, Response &res) {
@@ -173,7 +187,7 @@ void product_edit(Request &req, Response &res) {
   vars.set("groups", group_options(products::list_groups(db), product->text("group_name")));
   vars.set("model_families", model_options(products::model_families(db)));
   vars.set("sizes_by_model", sizes);
-  render(res, "product_edit.html", vars);
+  render(res, "product_edit.html", std::move(vars));
 }
 
 void product_archive(Request &req, Response &res) {
@@ -205,7 +219,7 @@ void product_bulk_price(Request &req, Response &res) {
   vars.set("rows", product_rows(rows));
   vars.set("has_rows", !rows.empty());
   vars.set("has_group", !group.empty());
-  render(res, "product_bulk_price.html", vars);
+  render(res, "product_bulk_price.html", std::move(vars));
 }
 
 void product_import(Request &req, Response &res) {

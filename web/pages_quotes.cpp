@@ -38,11 +38,13 @@ std::string short_number(double value, bool decimal_comma = false) {
 
 // ---- The list ----------------------------------------------------------------------------
 
+// Only what a row of the list shows: the list holds every quote ever made.
 View list_row(const db::Row &row) {
-  View v(row);
-  v.set("path", quote_path(row.integer("id")));
+  View v{{"path", quote_path(row.integer("id"))}, {"quote_no", row.text("quote_no")}};
+  v.set("customer_name", row.is_null("customer_name") ? View(false) : View(row.text("customer_name")));
   v.set("date_text", kortdato(row.text("quote_date")));
   v.set("valid_text", kortdato(row.text("valid_until")));
+  v.set("status", row.text("status"));
   v.set("total_text", nok(row.real("total")));
   return v;
 }
@@ -160,9 +162,9 @@ void render_new_quote(Response &res, db::Connection &db, const Prefill &prefill)
   vars.set("prefill_customer_id",
            prefill.customer_id ? View(std::to_string(*prefill.customer_id)) : View(false));
   vars.set("prefill_product", prefill.product ? View(*prefill.product) : View(false));
-  vars.set("line_rows", rows);
+  vars.set("line_rows", std::move(rows));
   vars.set("form_action", form_action(prefill));
-  render(res, "quote_new.html", vars);
+  render(res, "quote_new.html", std::move(vars));
 }
 
 // The line rows of the form: the four repeated fields aligned by position. A row without a
@@ -258,13 +260,18 @@ View document_vars(db::Connection &db, const quotes::QuoteDetail &detail) {
 } // namespace
 
 void quotes_list(Request &req, Response &res) {
-  auto rows = quotes::list_quotes(db::get_db());
   View list = View::list();
-  for (const auto &row : rows) list.push(list_row(row));
+  {
+    // Let go before rendering: the list holds every quote ever made.
+    auto rows = quotes::list_quotes(db::get_db());
+    list.items().reserve(rows.size());
+    for (const auto &row : rows) list.push(list_row(row));
+  }
+  bool has_rows = !list.items().empty();
   View vars{{"page_title", "Tilbud"}};
-  vars.set("rows", list);
-  vars.set("has_rows", !rows.empty());
-  render(res, "quotes.html", vars);
+  vars.set("rows", std::move(list));
+  vars.set("has_rows", has_rows);
+  render(res, "quotes.html", std::move(vars));
 }
 
 void quote_new(Request &req, Response &res) {
@@ -293,7 +300,7 @@ void quote_view(Request &req, Response &res) {
   if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
   View vars = document_vars(db, detail);
   vars.set("mail_action", quote_path(req.id()) + "/email");
-  render(res, "quote_view.html", vars);
+  render(res, "quote_view.html", std::move(vars));
 }
 
 void quote_send_email(Request &req, Response &res) {

@@ -19,7 +19,7 @@ void render_login(Response &res, std::optional<std::string> neste) {
     if (!neste->empty())
       vars.set("login_action", "/login?neste=" + httplib::detail::encode_query_param(*neste));
   }
-  render(res, "login.html", vars);
+  render(res, "login.html", std::move(vars));
 }
 
 void render_change_password(Response &res) {

@@ -6,6 +6,8 @@
 #include "web/filters.h"
 
 #include <kainjow/mustache.hpp>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -17,21 +19,153 @@ namespace {
 
 std::map<std::string, std::unique_ptr<mustache::mustache>> g_templates;
 
-mustache::data to_data(const View &view) {
-  switch (view.kind()) {
-  case View::Kind::text: return mustache::data(view.text());
-  case View::Kind::flag: return mustache::data(view.flag());
-  case View::Kind::list: {
-    mustache::data list{mustache::data::type::list};
-    for (const auto &item : view.items()) list.push_back(to_data(item));
-    return list;
+// The page's data as the engine sees it, read straight from the View. Converting the whole View
+// into the engine's own data first costs a hash map per row and a copy of every text, most of it
+// never shown, and as much again to free it; on a list of thousands of rows that conversion was
+// most of the page's time. Here a value is made for the engine only when a tag looks it up.
+//
+// The engine pushes the value of a section (or each item of a list) back onto the context before
+// rendering what is inside it. Objects and list items are therefore handed out as "true"
+// placeholders whose addresses map back to their View; lookups under them read the View.
+class ViewContext : public mustache::basic_context<std::string> {
+public:
+  ViewContext(const View &root, const mustache::data &filters) {
+    stack_.push_back({nullptr, &filters});
+    stack_.push_back({&root, nullptr});
   }
-  case View::Kind::object: break;
+
+  void push(const mustache::data *data) override {
+    stack_.push_back(entry_for(data));
+    pin(data, true);
   }
-  mustache::data object;
-  for (const auto &[name, value] : view.fields()) object.set(name, to_data(value));
-  return object;
-}
+  void pop() override {
+    if (!stack_.back().view) pin(stack_.back().data, false);
+    stack_.pop_back();
+  }
+
+  const mustache::data *get(const std::string &name) const override {
+    if (name == ".") {
+      const Entry &top = stack_.back();
+      return top.view ? value_of(*top.view) : top.data;
+    }
+    if (name.find('.') == std::string::npos) {
+      for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+        if (auto found = lookup(*it, name)) return found;
+      return nullptr;
+    }
+    // a.b: the first context from the top in which the whole path resolves.
+    std::vector<std::string> names;
+    for (std::size_t start = 0;;) {
+      auto dot = name.find('.', start);
+      names.push_back(name.substr(start, dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      Entry at = *it;
+      const mustache::data *found = nullptr;
+      for (const auto &n : names) {
+        found = lookup(at, n);
+        if (!found) break;
+        at = entry_for(found);
+      }
+      if (found) return found;
+    }
+    return nullptr;
+  }
+
+  const mustache::data *get_partial(const std::string &) const override { return nullptr; }
+
+private:
+  // A context level: a View, or a value of the engine's own (a text, a flag, the filters).
+  struct Entry {
+    const View *view;
+    const mustache::data *data;
+  };
+  // `count` placeholders in a row, standing for the Views from `first` on.
+  struct Placeholders {
+    std::size_t count;
+    const View *first;
+  };
+
+  const mustache::data *lookup(const Entry &at, const std::string &name) const {
+    if (!at.view) return at.data->get(name);
+    if (at.view->kind() != View::Kind::object) return nullptr;
+    const View *field = at.view->get(name);
+    return field ? value_of(*field) : nullptr;
+  }
+
+  const mustache::data *value_of(const View &view) const {
+    static const mustache::data yes(true), no(false), empty_list(mustache::data::type::list);
+    switch (view.kind()) {
+    case View::Kind::text: return text_value(view.text());
+    case View::Kind::flag: return view.flag() ? &yes : &no;
+    case View::Kind::list: {
+      if (view.items().empty()) return &empty_list;
+      auto &list = made_.emplace_back(mustache::data::type::list);
+      // The list's vector is owned by `list` and never shared; reserved so that the placeholders
+      // stay where the map says they are.
+      auto &items = const_cast<mustache::list &>(list.list_value());
+      items.reserve(view.items().size());
+      for (std::size_t i = 0; i < view.items().size(); ++i) items.emplace_back(true);
+      placeholders_[&items.front()] = {items.size(), &view.items().front()};
+      return &list;
+    }
+    case View::Kind::object: break;
+    }
+    auto &placeholder = made_.emplace_back(true);
+    placeholders_[&placeholder] = {1, &view};
+    return &placeholder;
+  }
+
+  // A text is needed only until the engine has written it, unless the engine pushes it as a
+  // section's context; so a few slots are reused for all texts, skipping the pushed ones.
+  // Made afresh for each tag, the texts of a long list would weigh as much as the page.
+  const mustache::data *text_value(const std::string &text) const {
+    for (std::size_t tried = 0; tried < texts_.size(); ++tried) {
+      TextSlot &slot = texts_[next_text_++ % texts_.size()];
+      if (slot.pushed) continue;
+      slot.value = mustache::data(text);
+      return &slot.value;
+    }
+    return &texts_.emplace_back(TextSlot{mustache::data(text), false}).value;
+  }
+
+  void pin(const mustache::data *data, bool pushed) {
+    for (auto &slot : texts_)
+      if (&slot.value == data) slot.pushed = pushed;
+  }
+
+  Entry entry_for(const mustache::data *data) const {
+    auto it = placeholders_.upper_bound(data);
+    if (it != placeholders_.begin()) {
+      --it;
+      const mustache::data *first = it->first;
+      if (std::less<>{}(data, first + it->second.count))
+        return {it->second.first + (data - first), nullptr};
+    }
+    return {nullptr, data};
+  }
+
+  std::vector<Entry> stack_; // the innermost context last
+  struct TextSlot {
+    mustache::data value;
+    bool pushed;
+  };
+  mutable std::deque<TextSlot> texts_; // a deque keeps the slots' addresses as it grows
+  mutable std::size_t next_text_ = 0;
+  mutable std::deque<mustache::data> made_; // lists and placeholders handed out
+  mutable std::map<const mustache::data *, Placeholders, std::less<>> placeholders_;
+};
+
+// Collects the engine's output in one string (its own render() goes through an ostringstream).
+struct Output {
+  std::string text;
+  Output &operator<<(const std::string &part) {
+    text += part;
+    return *this;
+  }
+};
 
 // The enclosed section is rendered escaped first; both filters only ever shorten or reformat
 // that text into digits, spaces, commas and points, so their output needs no further escaping.
@@ -71,13 +205,18 @@ bool exists(const std::string &name) { return g_templates.count(name) > 0; }
 std::string render(const std::string &name, const View &data) {
   auto it = g_templates.find(name);
   if (it == g_templates.end()) throw std::runtime_error("unknown template " + name);
-  mustache::data root = to_data(data);
-  root.set("nok", filter_lambda([](const std::string &s) { return nok(s); }));
-  root.set("kortdato", filter_lambda([](const std::string &s) { return kortdato(s); }));
-  std::string out = it->second->render(root);
+  static const mustache::data filters = [] {
+    mustache::data d;
+    d.set("nok", filter_lambda([](const std::string &s) { return nok(s); }));
+    d.set("kortdato", filter_lambda([](const std::string &s) { return kortdato(s); }));
+    return d;
+  }();
+  ViewContext context(data, filters);
+  Output out;
+  it->second->render(context, out);
   if (!it->second->is_valid())
     throw std::runtime_error("template " + name + ": " + it->second->error_message());
-  return out;
+  return std::move(out.text);
 }
 
 } // namespace varnik::web::templates

@@ -108,3 +108,26 @@ TEST_F(Frame, ManyMessagesStillFitTheCookie) {
   ASSERT_FALSE(shown.empty());
   EXPECT_NE(shown.back().second.find("meldinger til som ikke får plass her."), std::string::npos);
 }
+
+TEST_F(Frame, AnswersGoOutUncompressedWhateverTheBrowserOffers) {
+  create_account("ola", "Ola", "passord123");
+  sign_in(browser, "ola", "passord123");
+  for (const char *path : {"/", "/static/style.css"}) {
+    SCOPED_TRACE(path);
+    auto a = browser.get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Encoding"), "");
+  }
+}
+
+TEST_F(Frame, PageSitsInTheFrameEvenWhenANameLooksLikeItsPlace) {
+  const std::string name = std::string("Ola \x01") + "content\x01 Nordmann";
+  create_account("ola", name, "passord123");
+  sign_in(browser, "ola", "passord123");
+  auto body = browser.get("/").body;
+  auto heading = body.find("<h1>Tavle</h1>");
+  ASSERT_NE(heading, std::string::npos);
+  EXPECT_EQ(body.find("<h1>Tavle</h1>", heading + 1), std::string::npos);
+  EXPECT_LT(body.find(name), heading);
+  EXPECT_LT(heading, body.find("</main>"));
+}
