@@ -26,6 +26,11 @@ export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 openbox >/dev/null 2>&1 &
 pids+=($!)
+# The window manager must be managing the screen before the window asks to be maximised.
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
 
 export HOME=$work/home LOCALAPPDATA=$work/local VARNIK_CRM_DATA_DIR=$work/data
 mkdir -p "$HOME" "$LOCALAPPDATA"
@@ -33,10 +38,25 @@ mkdir -p "$HOME" "$LOCALAPPDATA"
 app=$!
 pids+=($app)
 
-window=$(timeout 30 xdotool search --sync --name '^Varnik CRM$' | head -n1) || fail "no window titled Varnik CRM"
-sleep 2
-geometry=$(xdotool getwindowgeometry --shell "$window")
-eval "$geometry"
+# Poll rather than `xdotool search --sync`: the web view makes and drops short-lived windows while
+# it starts, and a window that vanishes mid-search makes xdotool die with BadWindow.
+find_window() { xdotool search --name '^Varnik CRM$' 2>/dev/null | head -n1 || true; }
+window=
+for _ in $(seq 300); do
+  window=$(find_window)
+  [[ -n $window ]] && break
+  sleep 0.1
+done
+[[ -n $window ]] || fail "no window titled Varnik CRM"
+# Maximising takes a round trip through the window manager: wait for it, within reason.
+WIDTH=0 HEIGHT=0
+for _ in $(seq 100); do
+  if geometry=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null); then
+    eval "$geometry"
+    (( WIDTH >= 1500 )) && break
+  fi
+  sleep 0.1
+done
 echo "window $WIDTH x $HEIGHT"
 (( WIDTH >= 1000 && HEIGHT >= 700 )) || fail "window is $WIDTH x $HEIGHT"
 (( WIDTH >= 1500 )) || fail "window is not maximised ($WIDTH x $HEIGHT)"
