@@ -82,7 +82,10 @@ std::string shorten(const std::string &name) {
   auto dot = name.rfind('.');
   std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
   std::string stem = name.substr(0, kMaxSafeNameBytes - ext.size());
-  return strip_ends(stem, "._") + ext;
+  // Only the cut end is trimmed: the front is clean already, or is the "_" that keeps a device
+  // name from being one.
+  stem.erase(stem.find_last_not_of("._") + 1);
+  return stem + ext;
 }
 
 bool is_allowed(std::string_view extension) {
@@ -166,9 +169,10 @@ std::string safe_file_name(std::string_view name) {
   // ".." among them): none of it is a name. No trailing dot either (Windows drops it).
   auto first = out.find_first_not_of('_');
   if (first == std::string::npos || out[first] == '.') return "";
-  out = strip_ends(out, "._");
-  if (is_device_name(out)) out = "_" + out;
-  return shorten(out);
+  // Cutting to length can leave a device name ("NUL____…" → "NUL"), so the test comes after it.
+  out = shorten(strip_ends(out, "._"));
+  if (is_device_name(out)) out = shorten("_" + out);
+  return out;
 }
 
 std::string media_type_for(std::string_view extension) {

@@ -8,6 +8,86 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   });
 });
 
+// ---- Keyboard shortcuts ----
+// "/" or Ctrl+K searches customers from any page, "n" on the customer list starts a new
+// customer, "?" shows the list of shortcuts. Keys typed into a field are left alone.
+(function () {
+  var button = document.getElementById("shortcut-button");
+  var help = document.getElementById("shortcut-help");
+  if (!button || !help) return; // signed out: no shortcuts
+  var SEARCH_NEXT = "varnik-search-on-arrival";
+  button.hidden = false;
+
+  function setHelp(open) {
+    help.hidden = !open;
+    button.setAttribute("aria-expanded", open ? "true" : "false");
+  }
+
+  function isTyping(el) {
+    if (!el) return false;
+    if (el.isContentEditable) return true;
+    var tag = el.tagName;
+    if (tag === "TEXTAREA" || tag === "SELECT") return true;
+    if (tag !== "INPUT") return false;
+    return !/^(button|submit|reset|checkbox|radio|file|image|range|color)$/i.test(el.type);
+  }
+
+  function searchField() { return document.getElementById("customer-search"); }
+
+  function goSearch() {
+    var field = searchField();
+    if (!field) {
+      try { window.sessionStorage.setItem(SEARCH_NEXT, "1"); } catch (err) { /* storage off */ }
+      window.location.href = "/customers";
+      return;
+    }
+    setHelp(false);
+    field.focus();
+    field.select();
+  }
+
+  // Arriving from another page's shortcut: the search field takes the keys at once. (A
+  // fragment in the address would not do: the browser moves focus to its target on load.)
+  try {
+    if (window.sessionStorage.getItem(SEARCH_NEXT)) {
+      window.sessionStorage.removeItem(SEARCH_NEXT);
+      if (searchField()) searchField().focus();
+    }
+  } catch (err) { /* storage off: the page opens as usual */ }
+
+  button.addEventListener("click", function () { setHelp(help.hidden); });
+
+  document.addEventListener("click", function (e) {
+    if (!help.hidden && !help.contains(e.target) && !button.contains(e.target)) setHelp(false);
+  });
+
+  document.addEventListener("keydown", function (e) {
+    if (e.defaultPrevented || e.isComposing) return;
+    var key = e.key;
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && (key === "k" || key === "K")) {
+      e.preventDefault();
+      goSearch();
+      return;
+    }
+    if (key === "Escape" && !help.hidden) {
+      setHelp(false);
+      button.focus();
+      return;
+    }
+    if (e.ctrlKey || e.metaKey || e.altKey || isTyping(e.target)) return;
+    if (key === "/") {
+      e.preventDefault();
+      goSearch();
+    } else if (key === "?") {
+      e.preventDefault();
+      setHelp(help.hidden);
+    } else if ((key === "n" || key === "N") && !e.shiftKey && searchField()) {
+      e.preventDefault();
+      window.location.href = "/customers/new";
+    }
+  });
+})();
+
 // ---- Board: drag a customer card onto another tab ----
 // Dropping posts the same form field to the same address as the card's own "Flytt" form, so
 // the server does the filing and the board is shown again with any message.

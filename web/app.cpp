@@ -21,6 +21,9 @@
 namespace varnik::web {
 namespace {
 
+// Longest Location we send; clients give up on header lines far shorter than a megabyte.
+constexpr std::size_t kMaxLocation = 8000;
+
 constexpr const char *kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
@@ -221,10 +224,23 @@ bool gate(const httplib::Request &http, const std::string &endpoint, Response &r
   return true;
 }
 
+// A form posted from a page of another origin. Another program's page on this machine counts:
+// the Lax session cookie goes along to every port of the same host name, so SameSite alone
+// does not keep such a page from acting for the user. Browsers name the posting page's origin
+// in Origin (older ones at least in Referer); a request with neither comes from no browser.
+bool from_another_origin(const Request &req) {
+  std::string own = req.scheme() + "://" + req.host();
+  if (req.http.has_header("Origin")) return req.http.get_header_value("Origin") != own;
+  if (!req.http.has_header("Referer")) return false;
+  std::string referer = req.http.get_header_value("Referer");
+  return referer != own && referer.rfind(own + "/", 0) != 0;
+}
+
 void answer_server_error(Response &res, const std::exception *e) {
   bool busy = e && db::is_busy(*e);
   std::cerr << "varnik-crm: request failed: " << (e ? e->what() : "unknown error") << std::endl;
   res.headers.clear();
+  res.set_header("X-Content-Type-Options", "nosniff");
   res.status = busy ? 503 : 500;
   res.set_content(busy ? "Systemet er opptatt akkurat nå. Prøv igjen om litt."
                        : "Det oppstod en feil på serveren.",
@@ -245,6 +261,9 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
     set_page_headers(res);
     if (gate(http, endpoint, res)) {
       drain(reader);
+    } else if (match.route && http.method == "POST" && from_another_origin(req)) {
+      drain(reader);
+      plain_status(res, 403, "403 Skjemaet kom fra en annen side");
     } else if (!match.route) {
       drain(reader);
       if (!match.allowed.empty()) {
@@ -257,7 +276,12 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
       if (reader) req.form = read_form(http, *reader);
       const Route &route = *match.route;
       auto user = route.access == Access::admin ? current_user() : std::nullopt;
-      if (route.access == Access::admin && (!user || !user_auth::is_admin(user->text("role")))) {
+      if (req.form.too_large) {
+        // The reader kept none of the fields: the page would take them all as left empty and
+        // could store empty values in place of the ones sent.
+        plain_status(res, 413, "413 Skjemaet er for stort");
+      } else if (route.access == Access::admin &&
+                 (!user || !user_auth::is_admin(user->text("role")))) {
         error_page(res, 403, "Krever administrator", "Kun administrator har tilgang til denne siden.");
       } else {
         route.handler(req, res);
@@ -411,6 +435,10 @@ void redirect(Response &res, const std::string &path) {
   location.erase(std::remove_if(location.begin(), location.end(),
                                 [](char c) { return c == '\r' || c == '\n'; }),
                  location.end());
+  // A path that carries a very long form value back (a group name, a return path) would make a
+  // header no browser reads; the page without its query, or the board, is answered instead.
+  if (location.size() > kMaxLocation) location = location.substr(0, location.find('?'));
+  if (location.size() > kMaxLocation) location = "/";
   res.set_header("Location", location);
 }
 

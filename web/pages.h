@@ -1,6 +1,7 @@
 #pragma once
 // Every page handler, named after its endpoint. Each area's handlers live in pages_<area>.cpp.
 
+#include "services/crm_intake.h"
 #include "web/app.h"
 
 namespace varnik::web::pages {
@@ -33,6 +34,9 @@ void oversikt(Request &req, Response &res);
 
 // pages_intake.cpp
 void customer_intake(Request &req, Response &res);
+// option_group_record(g): an option group with every column and its options as a list; the
+// intake form and the text settings page build on it.
+View option_group_record(const crm_intake::OptionGroup &g);
 
 // pages_files.cpp
 void customer_files(Request &req, Response &res);

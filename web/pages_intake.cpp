@@ -78,20 +78,6 @@ View field_view(const FieldLayout &f, const db::Row &form) {
   };
 }
 
-View group_record(const crm_intake::OptionGroup &g) {
-  View options_list = View::list();
-  for (const auto &o : g.options_list) options_list.push(o);
-  View v{
-      {"group_key", g.group_key},
-      {"section_no", static_cast<long long>(g.section_no)},
-      {"prompt_label", g.prompt_label},
-      {"options", g.options},
-      {"multi_select", static_cast<long long>(g.multi_select)},
-      {"sort_order", static_cast<long long>(g.sort_order)},
-  };
-  v.set("options_list", std::move(options_list));
-  return v;
-}
 
 // A group as the form shows it: one choice per option, chosen when the option is one of the
 // stored items. A single-choice group also gets "Ikke valgt", so a choice can be taken back.
@@ -124,7 +110,7 @@ View group_view(const crm_intake::OptionGroup &g, const db::Row &form) {
                       {"checked", !any_checked},
                       {"none", true}});
 
-  View v = group_record(g);
+  View v = option_group_record(g);
   v.set("legend_id", "g-" + g.group_key);
   v.set("choice_hint", single ? "Velg ett svar." : "Velg ett eller flere svar.");
   v.set("choices", std::move(choices));
@@ -160,7 +146,7 @@ View groups_by_section_view(
   View out;
   for (const auto &[number, groups] : groups_by_section) {
     View list = View::list();
-    for (const auto &g : groups) list.push(group_record(g));
+    for (const auto &g : groups) list.push(option_group_record(g));
     out.set(std::to_string(number), std::move(list));
   }
   return out;
@@ -188,6 +174,20 @@ void save_form(Request &req, std::int64_t customer_id) {
 }
 
 } // namespace
+
+View option_group_record(const crm_intake::OptionGroup &g) {
+  View options_list = View::list();
+  for (const auto &o : g.options_list) options_list.push(o);
+  return View{
+      {"group_key", g.group_key},
+      {"section_no", static_cast<long long>(g.section_no)},
+      {"prompt_label", g.prompt_label},
+      {"options", g.options},
+      {"multi_select", static_cast<long long>(g.multi_select)},
+      {"sort_order", static_cast<long long>(g.sort_order)},
+      {"options_list", options_list},
+  };
+}
 
 void customer_intake(Request &req, Response &res) {
   auto &db = db::get_db();

@@ -66,19 +66,10 @@ void settings_general(Request &req, Response &res) {
 namespace {
 
 View option_group_view(const crm_intake::OptionGroup &g) {
-  View options_list = View::list();
-  for (const auto &o : g.options_list) options_list.push(o);
-  return View{
-      {"group_key", g.group_key},
-      {"section_no", static_cast<long long>(g.section_no)},
-      {"prompt_label", g.prompt_label},
-      {"options", g.options},
-      {"multi_select", static_cast<long long>(g.multi_select)},
-      {"sort_order", static_cast<long long>(g.sort_order)},
-      {"options_list", options_list},
-      {"has_options", !g.options_list.empty()},
-      {"choice_kind", g.multi_select == 0 ? "Ett svar kan velges" : "Flere svar kan velges"},
-  };
+  View v = option_group_record(g);
+  v.set("has_options", !g.options_list.empty());
+  v.set("choice_kind", g.multi_select == 0 ? "Ett svar kan velges" : "Flere svar kan velges");
+  return v;
 }
 
 View option_groups_view(const std::vector<crm_intake::OptionGroup> &groups) {

@@ -39,7 +39,7 @@ const std::string &signing_key() { return g_key; }
 void use_signing_key(std::string key) { g_key = std::move(key); }
 
 std::string encode(const Session &s) {
-  nlohmann::json j;
+  nlohmann::json j = nlohmann::json::object();
   if (s.user_id) j["user_id"] = s.user_id;
   if (!s.flashes.empty()) {
     auto flashes = nlohmann::json::array();

@@ -5,6 +5,11 @@
 set -euo pipefail
 program=${1:?usage: window_test.sh path/to/varnik-crm}
 
+if curl -s -o /dev/null --max-time 2 http://127.0.0.1:5063/; then
+  echo "FAIL: port 5063 is already in use by another program" >&2
+  exit 1
+fi
+
 work=$(mktemp -d)
 pids=()
 cleanup() {

@@ -4,6 +4,7 @@
 #include "storage/secrets_store.h"
 #include "tests/support/test_env.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,11 @@ std::vector<AuthAttempt> SmtpPeer::auth_attempts() const {
     start = end + 1;
   }
   return out;
+}
+
+int SmtpPeer::connections() const {
+  auto log = files::read_file(out_ / "connections.log");
+  return log ? static_cast<int>(std::count(log->begin(), log->end(), '\n')) : 0;
 }
 
 void use_smtp_peer(db::Connection &db, const SmtpPeer &peer, bool starttls) {

@@ -65,6 +65,8 @@ public:
   // messages(): every accepted message, oldest first. auth_attempts(): every login attempt.
   std::vector<ReceivedMail> messages() const;
   std::vector<AuthAttempt> auth_attempts() const;
+  // connections(): how many connections the silent mode has accepted so far.
+  int connections() const;
 
   int port = 0;
   SmtpPeerOptions options;

@@ -10,7 +10,8 @@ Modes:
   plain     plain SMTP; AUTH offered on the plain connection
   starttls  STARTTLS offered (needs --cert/--key); AUTH only after it
   implicit  TLS from the first byte (needs --cert/--key); AUTH offered
-  silent    accepts connections and never says a word
+  silent    accepts connections and never says a word; each one adds a line to
+            <out>/connections.log
 Options: --user/--password (the one account that logs in), --no-auth (no AUTH offered).
 """
 
@@ -105,11 +106,13 @@ def parse(raw):
     }
 
 
-async def serve_silently(sock):
+async def serve_silently(sock, out):
     held = []
 
     def accepted(reader, writer):
         held.append(writer)  # keep the connection open and never answer
+        with open(os.path.join(out, "connections.log"), "a") as log:
+            log.write("accepted\n")
 
     server = await asyncio.start_server(accepted, sock=sock)
     async with server:
@@ -134,7 +137,7 @@ async def main():
     print("PORT %d" % sock.getsockname()[1], flush=True)
 
     if args.mode == "silent":
-        await serve_silently(sock)
+        await serve_silently(sock, args.out)
         return
 
     context = None

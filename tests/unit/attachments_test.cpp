@@ -64,6 +64,13 @@ TEST(SafeFileName, ReducesToOnePlainComponent) {
       {"///", ""},
       {std::string(300, 'a') + ".jpeg", std::string(115, 'a') + ".jpeg"},
       {std::string(300, 'b'), std::string(120, 'b')},
+      {"LPT1." + std::string(150, 'b'), "_LPT1." + std::string(114, 'b')},
+      {"con" + std::string(150, 'x') + ".pdf", "con" + std::string(113, 'x') + ".pdf"},
+      {"aux.." + std::string(20, '_') + std::string(150, 'c'),
+       "_aux.." + std::string(20, '_') + std::string(94, 'c')},
+      {"NUL" + std::string(150, ' ') + "x", "NUL_x"},
+      {"NUL" + std::string(150, '_') + "x", "_NUL"},
+      {"com7." + std::string(200, 'd') + ".png", "_com7." + std::string(110, 'd') + ".png"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,6 +40,43 @@ function startServer(env = {}) {
   });
 }
 
+// startSmtp(options): the loopback SMTP peer of the mail tests (plain SMTP with one account that
+// logs in); resolves with its port, a reader of the messages it accepted, and stop().
+function startSmtp({ user = "salg@varnik.test", password = "smtp-hemmelig" } = {}) {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), "varnik-e2e-smtp-"));
+  const child = spawn("/usr/bin/python3", [
+    path.join(SOURCE_DIR, "tests/support/smtp_peer.py"),
+    "--mode", "plain", "--out", out, "--user", user, "--password", password,
+  ], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    child.on("exit", (code) => reject(new Error(`SMTP peer ended with ${code}`)));
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const m = text.match(/PORT (\d+)/);
+      if (!m) return;
+      resolve({
+        port: Number(m[1]),
+        user,
+        password,
+        // messages(): every accepted message as the peer parsed it, in the order received.
+        messages() {
+          return fs.readdirSync(out)
+            .filter((f) => /^msg-\d+\.json$/.test(f))
+            .sort((a, b) => parseInt(a.slice(4), 10) - parseInt(b.slice(4), 10))
+            .map((f) => JSON.parse(fs.readFileSync(path.join(out, f), "utf8")));
+        },
+        async stop() {
+          child.removeAllListeners("exit");
+          child.kill("SIGTERM");
+          await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+          fs.rmSync(out, { recursive: true, force: true });
+        },
+      });
+    });
+  });
+}
+
 // launchBrowser(): headless Chromium as root on this machine's closed network.
 async function launchBrowser() {
   return chromium.launch({
@@ -49,12 +86,14 @@ async function launchBrowser() {
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
     ],
+    // Chromium on Linux takes its own language (the date fields, the file picker) from here.
+    env: { ...process.env, LANGUAGE: "nb", LANG: "nb_NO.UTF-8" },
   });
 }
 
 // newPage(browser, size): a page that records console errors and failed requests.
-async function newPage(browser, size = { width: 1400, height: 900 }) {
-  const context = await browser.newContext({ viewport: size, locale: "nb-NO" });
+async function newPage(browser, size = { width: 1400, height: 900 }, options = {}) {
+  const context = await browser.newContext({ viewport: size, locale: "nb-NO", ...options });
   const page = await context.newPage();
   page.problems = [];
   page.on("console", (msg) => { if (msg.type() === "error") page.problems.push(msg.text()); });
@@ -100,4 +139,7 @@ async function signIn(page, server, username, password) {
   await submit(page, "main button[type=submit]");
 }
 
-module.exports = { firstAdmin, signIn, startServer, launchBrowser, newPage, shot, flashes, submit, SOURCE_DIR };
+module.exports = {
+  firstAdmin, signIn, startServer, startSmtp, launchBrowser, newPage, shot, flashes, submit,
+  SOURCE_DIR, SCREENSHOTS,
+};

@@ -1,0 +1,67 @@
+// The pages with scripts turned off: every form still posts and every step of a seller's day
+// can be done; what the script adds (the shortcut button, the print button, the live sums)
+// stays out of sight instead of half-working.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { startServer, launchBrowser, newPage, flashes, submit, firstAdmin } =
+  require("./lib/harness");
+
+const pathOf = (page) => new URL(page.url()).pathname;
+
+test("a customer, the board, the first conversation and a quote without JavaScript", async (t) => {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser, { width: 1000, height: 700 }, { javaScriptEnabled: false });
+  await firstAdmin(page, server);
+  assert.equal(await page.locator("#shortcut-button").isVisible(), false);
+
+  await page.goto(server.url + "/products");
+  await page.fill("#new-group", "Hus");
+  await page.fill("#new-model", "Lyngtun");
+  await page.fill("#new-size", "124");
+  await page.fill("#new-price", "2500000");
+  await submit(page, 'text="Opprett produkt"');
+  assert.deepEqual(await flashes(page), ["Produktet ble opprettet."]);
+
+  await page.goto(server.url + "/customers/new");
+  await page.fill("#f-name", "Ola Uten Skript");
+  await submit(page, "main button[type=submit]");
+  const cardPath = pathOf(page);
+  await page.selectOption("#tab-choice", { index: 1 });
+  await submit(page, 'text="Legg på tavlen"');
+
+  // Moving a card without dragging: the card's own form.
+  const card = page.locator(".board-card", { hasText: "Ola Uten Skript" });
+  await card.locator("summary").click();
+  const target = (await card.locator("select option").nth(2).innerText()).trim();
+  await card.locator("select").selectOption({ label: target });
+  await submit(page, ".board-card button:has-text('Flytt')");
+  const column = page.locator("[data-tab-id]", { has: page.locator(".board-card") });
+  assert.equal((await column.locator("h2").innerText()).trim(), target);
+
+  await page.goto(server.url + cardPath + "/intake");
+  await page.fill("#f-next_contact_date", "2031-05-02");
+  await submit(page, 'text="Lagre første kundesamtale"');
+  assert.deepEqual(await flashes(page),
+    ["Første kundesamtale ble lagret, og oppfølging lagt i kalenderen."]);
+  await page.goto(server.url + "/");
+  assert.match(await page.locator(".followup-list").innerText(), /02\.05\.2031/);
+
+  // The quote editor without its script: plain rows, the product chosen and the line typed.
+  await page.goto(server.url + cardPath);
+  await submit(page, 'main >> text="Nytt tilbud"');
+  assert.equal(await page.locator("[data-add-line]").isVisible(), false);
+  await page.selectOption("#line-1-product", { index: 1 });
+  await page.fill("#line-1-description", "Lyngtun 124");
+  await page.fill("#line-1-price", "2500000");
+  await page.fill("#line-2-description", "Frakt");
+  await page.fill("#line-2-quantity", "2");
+  await page.fill("#line-2-price", "12500.50");
+  await submit(page, 'text="Opprett tilbud"');
+  assert.match((await flashes(page))[0], /^Tilbud T-\d{4}-0001 ble opprettet\.$/);
+  assert.equal(await page.locator(".quote-lines tfoot td").innerText(), "2 525 001,00");
+  assert.equal(await page.locator("[data-print]").isVisible(), false);
+  assert.deepEqual(page.problems, []);
+});
