@@ -478,6 +478,14 @@ std::filesystem::path program_dir() {
 }
 
 int HttpServer::bind(const std::string &host, int port) {
+  // The library's default on Linux is SO_REUSEPORT, with which a second program can bind the same
+  // port and the system deals the connections out between the two. SO_REUSEADDR alone lets a
+  // restart bind at once and still refuses a port in use, as on Windows, where the library asks
+  // for the port exclusively.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
   if (bound > 0) ::listen(svr_sock_, SOMAXCONN);
   return bound;

@@ -82,7 +82,8 @@ struct AppOptions {
 // is 5, so a sixth simultaneous connect waits for a retransmit).
 class HttpServer : public httplib::Server {
 public:
-  // bind(host, port): binds and listens; port 0 takes a free port. Returns the port, or -1.
+  // bind(host, port): binds and listens; port 0 takes a free port. Returns the port, or -1 (also
+  // when another program listens on that port).
   int bind(const std::string &host, int port);
 };
 

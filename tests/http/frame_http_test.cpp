@@ -131,3 +131,10 @@ TEST_F(Frame, PageSitsInTheFrameEvenWhenANameLooksLikeItsPlace) {
   EXPECT_LT(body.find(name), heading);
   EXPECT_LT(heading, body.find("</main>"));
 }
+
+TEST(HttpServerBind, APortInUseIsRefused) {
+  web::HttpServer first, second;
+  int port = first.bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(second.bind("127.0.0.1", port), -1);
+}
