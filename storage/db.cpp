@@ -45,6 +45,8 @@ CREATE TABLE IF NOT EXISTS customers (
   created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
 );
 CREATE INDEX IF NOT EXISTS idx_customers_assigned ON customers(assigned_user_id);
+-- The customer list is read in name order; the index spares sorting every customer.
+CREATE INDEX IF NOT EXISTS idx_customers_name ON customers(name);
 
 CREATE TABLE IF NOT EXISTS tabs (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -276,25 +278,23 @@ void bind_params(SQLite::Statement &stmt, const std::vector<Param> &params) {
 }
 
 // The column names of a statement, read once for all its rows.
-std::vector<std::string> result_names(SQLite::Statement &stmt) {
-  std::vector<std::string> names;
+std::shared_ptr<const std::vector<std::string>> result_names(SQLite::Statement &stmt) {
+  auto names = std::make_shared<std::vector<std::string>>();
   int n = stmt.getColumnCount();
-  names.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) names.emplace_back(stmt.getColumnName(i));
+  names->reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names->emplace_back(stmt.getColumnName(i));
   return names;
 }
 
-Row read_row(SQLite::Statement &stmt, const std::vector<std::string> &names) {
-  Row row;
-  row.reserve(names.size());
-  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-    const std::string &name = names[static_cast<std::size_t>(i)];
+Row read_row(SQLite::Statement &stmt, const std::shared_ptr<const std::vector<std::string>> &names) {
+  Row row(names);
+  for (int i = 0; i < static_cast<int>(names->size()); ++i) {
     SQLite::Column col = stmt.getColumn(i);
     switch (col.getType()) {
-    case SQLITE_INTEGER: row.add(name, col.getInt64()); break;
-    case SQLITE_FLOAT: row.add(name, col.getDouble()); break;
-    case SQLITE_NULL: row.add(name, std::monostate{}); break;
-    default: row.add(name, std::string(col.getText(), static_cast<std::size_t>(col.getBytes()))); break;
+    case SQLITE_INTEGER: row.add<std::int64_t>(col.getInt64()); break;
+    case SQLITE_FLOAT: row.add<double>(col.getDouble()); break;
+    case SQLITE_NULL: row.add<std::monostate>(); break;
+    default: row.add<std::string>(col.getText(), static_cast<std::size_t>(col.getBytes())); break;
     }
   }
   return row;
@@ -340,17 +340,18 @@ void seed_defaults(Connection &db) {
 
 } // namespace
 
-bool Row::has(std::string_view name) const {
-  for (const auto &[n, v] : cols_)
-    if (n == name) return true;
-  return false;
+const Value *Row::find(std::string_view name) const {
+  for (std::size_t i = 0; i < values_.size(); ++i)
+    if ((*names_)[i] == name) return &values_[i];
+  return nullptr;
 }
+
+bool Row::has(std::string_view name) const { return find(name) != nullptr; }
 
 const Value &Row::get(std::string_view name) const {
   static const Value null_value;
-  for (const auto &[n, v] : cols_)
-    if (n == name) return v;
-  return null_value;
+  const Value *v = find(name);
+  return v ? *v : null_value;
 }
 
 bool Row::is_null(std::string_view name) const {
@@ -397,13 +398,17 @@ double Row::real(std::string_view name) const {
 }
 
 void Row::set(std::string_view name, Value value) {
-  for (auto &[n, v] : cols_) {
-    if (n == name) {
-      v = std::move(value);
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if ((*names_)[i] == name) {
+      values_[i] = std::move(value);
       return;
     }
   }
-  cols_.emplace_back(std::string(name), std::move(value));
+  auto names = names_ ? std::make_shared<std::vector<std::string>>(*names_)
+                      : std::make_shared<std::vector<std::string>>();
+  names->emplace_back(name);
+  names_ = std::move(names);
+  values_.push_back(std::move(value));
 }
 
 fs::path data_dir() {

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,16 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
 // A result row whose columns are read by name; an absent column reads as null.
 class Row {
 public:
-  void add(std::string name, Value value) { cols_.emplace_back(std::move(name), std::move(value)); }
-  void reserve(std::size_t columns) { cols_.reserve(columns); }
+  Row() = default;
+  // A row of a result whose column names are shared by all its rows: a result of thousands of
+  // rows keeps one copy of them.
+  explicit Row(std::shared_ptr<const std::vector<std::string>> names) : names_(std::move(names)) {
+    values_.reserve(names_->size());
+  }
+  // add<T>(value): the value of the next column of the shared names, made in place.
+  template <class T, class... Args> void add(Args &&...args) {
+    values_.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
+  }
   bool has(std::string_view name) const;
   bool is_null(std::string_view name) const;
   const Value &get(std::string_view name) const;
@@ -34,11 +43,17 @@ public:
   // integer / real: the value as a number (text read as a number, null as 0).
   std::int64_t integer(std::string_view name) const;
   double real(std::string_view name) const;
+  // set: changes a column, or adds one at the end (this row then gets names of its own).
   void set(std::string_view name, Value value);
-  const std::vector<std::pair<std::string, Value>> &columns() const { return cols_; }
+  std::size_t size() const { return values_.size(); }
+  const std::string &name(std::size_t i) const { return (*names_)[i]; }
+  const Value &value(std::size_t i) const { return values_[i]; }
 
 private:
-  std::vector<std::pair<std::string, Value>> cols_;
+  const Value *find(std::string_view name) const;
+
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
 };
 using Rows = std::vector<Row>;
 

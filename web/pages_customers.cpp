@@ -7,6 +7,7 @@
 #include "services/errors.h"
 #include "web/filters.h"
 #include "web/pages.h"
+#include "web/templates.h"
 
 namespace varnik::web::pages {
 namespace {
@@ -75,15 +76,24 @@ void save_refused(Response &res, const ValidationError &e, const std::optional<d
   render_form(res, customer, values_from(req));
 }
 
-// Only what a row of the list shows: with tens of thousands of customers, every further column
-// is work for nothing.
-View list_row(const db::Row &customer) {
-  return View{{"path", customer_path(customer.integer("id"))},
-              {"name", customer.text("name")},
-              {"phone", customer.text("phone")},
-              {"email", customer.text("email")},
-              {"address", customer.text("address")},
-              {"place", place(customer)}};
+// The list's rows, through the row template: with tens of thousands of customers, page data
+// for every row would cost more than reading them.
+std::string customer_rows(const db::Rows &customers) {
+  templates::RowTemplate row("customers_row.html",
+                             {"path", "name", "phone", "email", "address", "place"});
+  std::vector<std::string> values(6);
+  std::string html;
+  html.reserve(customers.size() * 256);
+  for (const auto &c : customers) {
+    values[0] = customer_path(c.integer("id"));
+    values[1] = c.text("name");
+    values[2] = c.text("phone");
+    values[3] = c.text("email");
+    values[4] = c.text("address");
+    values[5] = place(c);
+    row.append(html, values);
+  }
+  return html;
 }
 
 // One line of the card's contact list; empty fields are left out.
@@ -125,17 +135,16 @@ std::int64_t acting_user_id() {
 void customers_list(Request &req, Response &res) {
   auto &db = db::get_db();
   std::string q = text::trim(req.query("q"));
-  View rows = View::list();
+  std::string rows;
+  std::size_t count = 0;
   {
     // Let go before rendering: with every customer listed, the rows weigh as much as the page.
     db::Rows found = q.empty() ? customers::list_customers(db) : customers::search_customers(db, q);
-    rows.items().reserve(found.size());
-    for (const auto &c : found)
-      rows.push(list_row(c));
+    count = found.size();
+    rows = customer_rows(found);
   }
-  std::size_t count = rows.items().size();
   View vars{{"page_title", "Kunder"}, {"q", q}};
-  vars.set("customers", std::move(rows)); // set() moves; a brace list would copy every row
+  vars.set("customer_rows", std::move(rows));
   vars.set("searching", !q.empty());
   vars.set("has_customers", count > 0);
   vars.set("count", std::to_string(count));

@@ -9,6 +9,7 @@
 #include "services/errors.h"
 #include "web/filters.h"
 #include "web/pages.h"
+#include "web/templates.h"
 
 namespace varnik::web::pages {
 namespace {
@@ -141,14 +142,22 @@ std::string notes_preview(const std::string &notes) {
   return line;
 }
 
-View overview_row(const db::Row &row) {
-  View v{{"name", row.text("name")}, {"path", customer_path(row.integer("id"))}};
-  std::string preview = notes_preview(row.text("notes"));
-  v.set("notes_preview", preview);
-  v.set("has_notes", !preview.empty());
-  std::string date = row.text("conversation_date");
-  v.set("conversation_date", date.empty() ? View(false) : View(kortdato(date)));
-  return v;
+// A seller's rows, through the row template: the overview lists every customer.
+std::string overview_rows(const db::Rows &customers) {
+  templates::RowTemplate row("oversikt_row.html",
+                             {"path", "name", "notes_preview", "conversation_date"});
+  std::vector<std::string> values(4);
+  std::string html;
+  html.reserve(customers.size() * 320);
+  for (const auto &c : customers) {
+    values[0] = customer_path(c.integer("id"));
+    values[1] = c.text("name");
+    values[2] = notes_preview(c.text("notes"));
+    std::string date = c.text("conversation_date");
+    values[3] = date.empty() ? std::string() : kortdato(date);
+    row.append(html, values);
+  }
+  return html;
 }
 
 std::string customer_count(std::size_t n) {
@@ -159,11 +168,9 @@ View overview_groups(const std::vector<customers::SellerGroup> &groups) {
   View list = View::list();
   int number = 0;
   for (const auto &g : groups) {
-    View rows = View::list();
-    for (const auto &row : g.customers)
-      rows.push(overview_row(row));
     bool unassigned = g.customers.front().is_null("assigned_user_id");
-    View v{{"seller_name", g.seller_name}, {"customers", std::move(rows)}};
+    View v{{"seller_name", g.seller_name}};
+    v.set("customer_rows", overview_rows(g.customers));
     v.set("anchor", "selger-" + std::to_string(++number));
     v.set("count", customer_count(g.customers.size()));
     v.set("unassigned", unassigned);

@@ -1,5 +1,6 @@
 // Quotes: the list, the new-quote editor, the quote as a document, and sending it by e-mail.
 #include "web/pages.h"
+#include "web/templates.h"
 
 #include "common/text.h"
 #include "services/customers.h"
@@ -39,14 +40,24 @@ std::string short_number(double value, bool decimal_comma = false) {
 // ---- The list ----------------------------------------------------------------------------
 
 // Only what a row of the list shows: the list holds every quote ever made.
-View list_row(const db::Row &row) {
-  View v{{"path", quote_path(row.integer("id"))}, {"quote_no", row.text("quote_no")}};
-  v.set("customer_name", row.is_null("customer_name") ? View(false) : View(row.text("customer_name")));
-  v.set("date_text", kortdato(row.text("quote_date")));
-  v.set("valid_text", kortdato(row.text("valid_until")));
-  v.set("status", row.text("status"));
-  v.set("total_text", nok(row.real("total")));
-  return v;
+// The list's rows, through the row template: the list holds every quote ever made.
+std::string quote_rows(const db::Rows &quotes) {
+  templates::RowTemplate row("quotes_row.html", {"path", "quote_no", "customer_name", "date_text",
+                                                 "valid_text", "status", "total_text"});
+  std::vector<std::string> values(7);
+  std::string html;
+  html.reserve(quotes.size() * 320);
+  for (const auto &q : quotes) {
+    values[0] = quote_path(q.integer("id"));
+    values[1] = q.text("quote_no");
+    values[2] = q.text("customer_name");
+    values[3] = kortdato(q.text("quote_date"));
+    values[4] = kortdato(q.text("valid_until"));
+    values[5] = q.text("status");
+    values[6] = nok(q.real("total"));
+    row.append(html, values);
+  }
+  return html;
 }
 
 // ---- The new-quote editor ----------------------------------------------------------------
@@ -260,16 +271,16 @@ View document_vars(db::Connection &db, const quotes::QuoteDetail &detail) {
 } // namespace
 
 void quotes_list(Request &req, Response &res) {
-  View list = View::list();
+  std::string rows;
+  bool has_rows = false;
   {
     // Let go before rendering: the list holds every quote ever made.
-    auto rows = quotes::list_quotes(db::get_db());
-    list.items().reserve(rows.size());
-    for (const auto &row : rows) list.push(list_row(row));
+    auto found = quotes::list_quotes(db::get_db());
+    has_rows = !found.empty();
+    rows = quote_rows(found);
   }
-  bool has_rows = !list.items().empty();
   View vars{{"page_title", "Tilbud"}};
-  vars.set("rows", std::move(list));
+  vars.set("quote_rows", std::move(rows));
   vars.set("has_rows", has_rows);
   render(res, "quotes.html", std::move(vars));
 }

@@ -18,6 +18,7 @@ namespace mustache = kainjow::mustache;
 namespace {
 
 std::map<std::string, std::unique_ptr<mustache::mustache>> g_templates;
+std::map<std::string, std::string, std::less<>> g_sources; // for RowTemplate
 
 // The page's data as the engine sees it, read straight from the View. Converting the whole View
 // into the engine's own data first costs a hash map per row and a copy of every text, most of it
@@ -174,6 +175,7 @@ std::string unescape_entities(std::string s) {
   s = text::replace_all(std::move(s), "&gt;", ">");
   s = text::replace_all(std::move(s), "&quot;", "\"");
   s = text::replace_all(std::move(s), "&#39;", "'");
+  s = text::replace_all(std::move(s), "&apos;", "'");
   return text::replace_all(std::move(s), "&amp;", "&");
 }
 
@@ -188,6 +190,7 @@ template <class Filter> mustache::data filter_lambda(Filter filter) {
 
 void load(const std::filesystem::path &folder) {
   g_templates.clear();
+  g_sources.clear();
   for (const auto &entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".html") continue;
     auto source = files::read_file(entry.path());
@@ -197,6 +200,7 @@ void load(const std::filesystem::path &folder) {
       throw std::runtime_error("template " + entry.path().filename().string() + ": " +
                                compiled->error_message());
     g_templates[entry.path().filename().string()] = std::move(compiled);
+    g_sources[entry.path().filename().string()] = std::move(*source);
   }
 }
 
@@ -217,6 +221,111 @@ std::string render(const std::string &name, const View &data) {
   if (!it->second->is_valid())
     throw std::runtime_error("template " + name + ": " + it->second->error_message());
   return std::move(out.text);
+}
+
+// ---- RowTemplate ---------------------------------------------------------------------------
+
+namespace {
+
+using Part = RowTemplate::Part;
+
+// The same characters the engine escapes, appended in place.
+void append_escaped(std::string &out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&apos;"; break;
+    default: out.push_back(c);
+    }
+  }
+}
+
+struct RowParser {
+  const std::string &name;
+  std::string_view source;
+  const std::vector<std::string_view> &fields;
+  std::size_t at = 0;
+
+  [[noreturn]] void fail(const std::string &why) const {
+    throw std::runtime_error("row template " + name + ": " + why);
+  }
+
+  std::size_t field_index(std::string_view tag) const {
+    while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+    while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i] == tag) return i;
+    fail("unknown name {{" + std::string(tag) + "}}");
+  }
+
+  // Parts up to the end of the source, or up to {{/closing}} when closing is not empty.
+  std::vector<Part> parse(std::string_view closing) {
+    std::vector<Part> parts;
+    while (at < source.size()) {
+      std::size_t open = source.find("{{", at);
+      if (open == std::string_view::npos) open = source.size();
+      if (open > at) parts.push_back({Part::Kind::text, std::string(source.substr(at, open - at)), 0, {}});
+      if (open == source.size()) break;
+      bool triple = source.compare(open, 3, "{{{") == 0;
+      std::size_t close = source.find(triple ? "}}}" : "}}", open);
+      if (close == std::string_view::npos) fail("a tag is not closed");
+      std::string_view tag = source.substr(open + (triple ? 3 : 2), close - open - (triple ? 3 : 2));
+      at = close + (triple ? 3 : 2);
+      if (triple) {
+        parts.push_back({Part::Kind::raw, {}, field_index(tag), {}});
+        continue;
+      }
+      char sigil = tag.empty() ? '\0' : tag.front();
+      if (sigil == '/') {
+        if (tag.substr(1) != closing) fail("{{" + std::string(tag) + "}} closes nothing open");
+        return parts;
+      }
+      if (sigil == '#' || sigil == '^') {
+        Part section{sigil == '#' ? Part::Kind::section : Part::Kind::inverted, {},
+                     field_index(tag.substr(1)), {}};
+        section.inside = parse(fields[section.field]);
+        parts.push_back(std::move(section));
+        continue;
+      }
+      if (sigil == '!' || sigil == '>' || sigil == '&' || sigil == '=') fail("tag {{" + std::string(tag) + "}}");
+      parts.push_back({Part::Kind::escaped, {}, field_index(tag), {}});
+    }
+    if (!closing.empty()) fail("{{#" + std::string(closing) + "}} is not closed");
+    return parts;
+  }
+};
+
+void append_parts(std::string &out, const std::vector<Part> &parts,
+                  const std::vector<std::string> &values) {
+  for (const auto &part : parts) {
+    switch (part.kind) {
+    case Part::Kind::text: out += part.text; break;
+    case Part::Kind::escaped: append_escaped(out, values[part.field]); break;
+    case Part::Kind::raw: out += values[part.field]; break;
+    case Part::Kind::section:
+      if (!values[part.field].empty()) append_parts(out, part.inside, values);
+      break;
+    case Part::Kind::inverted:
+      if (values[part.field].empty()) append_parts(out, part.inside, values);
+      break;
+    }
+  }
+}
+
+} // namespace
+
+RowTemplate::RowTemplate(const std::string &template_name,
+                         const std::vector<std::string_view> &fields) {
+  auto it = g_sources.find(template_name);
+  if (it == g_sources.end()) throw std::runtime_error("unknown template " + template_name);
+  parts_ = RowParser{template_name, it->second, fields}.parse("");
+}
+
+void RowTemplate::append(std::string &out, const std::vector<std::string> &values) const {
+  append_parts(out, parts_, values);
 }
 
 } // namespace varnik::web::templates

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace varnik::web::templates {
 
@@ -18,5 +20,28 @@ std::string render(const std::string &name, const View &data);
 
 // exists(name): true when the template was loaded.
 bool exists(const std::string &name);
+
+// One row of a long list, filled in without the engine: with thousands of rows, page data for
+// every row and the engine's lookups cost more than reading the rows. The row's template uses
+// only {{name}} (escaped), {{{name}}} (as it stands), and {{#name}}…{{/name}} / {{^name}}…{{/name}},
+// shown when the text is not empty / empty. Every name must be one of `fields`.
+class RowTemplate {
+public:
+  // Compiles the loaded template; throws std::runtime_error for an unknown template, a name
+  // outside `fields` or a tag this subset does not have.
+  RowTemplate(const std::string &template_name, const std::vector<std::string_view> &fields);
+  // append(out, values): the row with values[i] as the text of fields[i].
+  void append(std::string &out, const std::vector<std::string> &values) const;
+
+  struct Part {
+    enum class Kind { text, escaped, raw, section, inverted } kind;
+    std::string text;         // kind text
+    std::size_t field = 0;    // the others
+    std::vector<Part> inside; // section and inverted
+  };
+
+private:
+  std::vector<Part> parts_;
+};
 
 } // namespace varnik::web::templates

@@ -3,12 +3,12 @@
 namespace varnik::web {
 
 View::View(const db::Row &row) {
-  fields_.reserve(row.columns().size());
-  for (const auto &[name, value] : row.columns()) {
-    if (std::holds_alternative<std::monostate>(value))
-      fields_.emplace_back(name, View(false));
+  fields_.reserve(row.size());
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (std::holds_alternative<std::monostate>(row.value(i)))
+      fields_.emplace_back(row.name(i), View(false));
     else
-      fields_.emplace_back(name, View(row.text(name)));
+      fields_.emplace_back(row.name(i), View(row.text(row.name(i))));
   }
 }
 

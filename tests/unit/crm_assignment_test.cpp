@@ -75,8 +75,8 @@ TEST_F(Assignment, SellersAreActiveUsersOfBothRolesInByteOrderWithoutSecrets) {
   EXPECT_EQ(column(rows, "display_name"),
             (std::vector<std::string>{"Bjørn", "Zeta Sjef", "berit", "Åse", "Ærlig", "Øyvind"}));
   std::vector<std::string> columns;
-  for (const auto &[name, value] : rows[0].columns())
-    columns.push_back(name);
+  for (std::size_t i = 0; i < rows[0].size(); ++i)
+    columns.push_back(rows[0].name(i));
   EXPECT_EQ(columns, (std::vector<std::string>{"id", "username", "display_name", "email"}));
 }
 

@@ -26,7 +26,8 @@ std::string dump_contents() {
   for (const auto &table : names_of("table")) {
     for (const auto &row : db::query(db::get_db(), "SELECT * FROM " + table + " ORDER BY 1")) {
       out += table + ":";
-      for (const auto &[name, value] : row.columns()) out += name + "=" + row.text(name) + ";";
+      for (std::size_t i = 0; i < row.size(); ++i)
+        out += row.name(i) + "=" + row.text(row.name(i)) + ";";
       out += "\n";
     }
   }
