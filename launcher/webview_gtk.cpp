@@ -4,7 +4,25 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 namespace varnik::launcher {
+namespace {
+
+// With VARNIK_CRM_TRACE_LOAD set, each finished page load is written to stderr with the wall
+// clock in milliseconds, so a script can time how soon the window shows a page.
+void trace_load(WebKitWebView *view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::fprintf(stderr, "varnik-crm: loaded %s at %lld\n", webkit_web_view_get_uri(view),
+               static_cast<long long>(ms));
+}
+
+} // namespace
 
 void run_window(const WindowSpec &spec) {
   // The window class matches the menu entry, so a dock groups the window with its launcher.
@@ -33,6 +51,8 @@ void run_window(const WindowSpec &spec) {
 
   GtkWidget *view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
+  if (std::getenv("VARNIK_CRM_TRACE_LOAD"))
+    g_signal_connect(view, "load-changed", G_CALLBACK(trace_load), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
 
   if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
