@@ -9,8 +9,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 namespace varnik::email_sender {
@@ -131,13 +131,65 @@ std::string build_message(const std::string &from_name, const std::string &from_
 
 // ---- The SMTP exchange -------------------------------------------------------------------------
 
-using Curl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+// libcurl is opened when the first mail goes out, not at start: with the TLS, Kerberos and
+// LDAP libraries it brings along, it holds about 4 MB of memory from the moment it is loaded,
+// and only sending mail needs it. It then stays loaded for the life of the process.
+struct LibCurl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+};
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+template <class F> bool resolve(void *library, F &function, const char *name) {
+  function = reinterpret_cast<F>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// The loaded library, or nullptr when it cannot be opened (the error is then in `why`).
+const LibCurl *load_libcurl(std::string &why) {
+  void *library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char *error = ::dlerror();
+    why = error ? error : "libcurl.so.4";
+    return nullptr;
+  }
+  static LibCurl api;
+  bool all = resolve(library, api.global_init, "curl_global_init") &&
+             resolve(library, api.easy_init, "curl_easy_init") &&
+             resolve(library, api.easy_cleanup, "curl_easy_cleanup") &&
+             resolve(library, api.easy_setopt, "curl_easy_setopt") &&
+             resolve(library, api.easy_perform, "curl_easy_perform") &&
+             resolve(library, api.easy_strerror, "curl_easy_strerror") &&
+             resolve(library, api.free, "curl_free") &&
+             resolve(library, api.slist_append, "curl_slist_append") &&
+             resolve(library, api.slist_free_all, "curl_slist_free_all") &&
+             resolve(library, api.url, "curl_url") &&
+             resolve(library, api.url_cleanup, "curl_url_cleanup") &&
+             resolve(library, api.url_set, "curl_url_set") &&
+             resolve(library, api.url_get, "curl_url_get");
+  if (!all) {
+    why = "libcurl.so.4 er for gammel";
+    return nullptr;
+  }
+  api.global_init(CURL_GLOBAL_DEFAULT);
+  return &api;
+}
+
+const LibCurl &libcurl() {
+  static std::string why;
+  static const LibCurl *api = load_libcurl(why);
+  if (!api) fail("e-postbiblioteket kunne ikke lastes (" + why + ").");
+  return *api;
 }
 
 // What one exchange has seen of the server, and the message still to upload.
@@ -180,35 +232,36 @@ size_t on_read(char *buffer, size_t size, size_t nitems, void *userp) {
 }
 
 std::string server_url(const SmtpSettings &s) {
-  CurlUrl url(curl_url(), curl_url_cleanup);
+  const LibCurl &api = libcurl();
+  std::unique_ptr<CURLU, decltype(api.url_cleanup)> url(api.url(), api.url_cleanup);
   if (!url) throw std::bad_alloc();
   std::string host = s.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   std::string port = std::to_string(s.port);
   const char *scheme = s.implicit_tls ? "smtps" : "smtp";
-  if (curl_url_set(url.get(), CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK)
+  if (api.url_set(url.get(), CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
+      api.url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      api.url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK)
     fail("SMTP-serveren «" + s.host + "» er ikke et gyldig vertsnavn.");
   char *text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) throw std::bad_alloc();
+  if (api.url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) throw std::bad_alloc();
   std::string out = text;
-  curl_free(text);
+  api.free(text);
   return out;
 }
 
 std::string failure_text(CURLcode rc, const char *errbuf, const Exchange &ex) {
   if (ex.refused_send) return "SMTP-serveren tilbyr ikke innlogging (AUTH).";
   // Some failures (a refused login among them) leave the error buffer empty.
-  std::string text = *errbuf ? errbuf : curl_easy_strerror(rc);
+  std::string text = *errbuf ? errbuf : libcurl().easy_strerror(rc);
   if (!ex.last_reply.empty() && (ex.last_reply[0] == '4' || ex.last_reply[0] == '5'))
     text += " (serveren svarte: " + ex.last_reply + ")";
   return text;
 }
 
 void transmit(const SmtpSettings &s, const std::string &to_address, std::string message) {
-  init_curl_once();
-  Curl curl(curl_easy_init(), curl_easy_cleanup);
+  const LibCurl &api = libcurl();
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) fail("libcurl kunne ikke startes.");
   CURL *h = curl.get();
   Exchange ex;
@@ -216,37 +269,38 @@ void transmit(const SmtpSettings &s, const std::string &to_address, std::string 
   char errbuf[CURL_ERROR_SIZE] = "";
   std::string url = server_url(s);
   std::string mail_from = "<" + s.username + ">";
-  CurlList rcpt(curl_slist_append(nullptr, to_address.c_str()), curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> rcpt(
+      api.slist_append(nullptr, to_address.c_str()), api.slist_free_all);
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(h, CURLOPT_USE_SSL, s.starttls ? CURLUSESSL_ALL : CURLUSESSL_NONE);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  api.easy_setopt(h, CURLOPT_USE_SSL, s.starttls ? CURLUSESSL_ALL : CURLUSESSL_NONE);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The OpenSSL convention: SSL_CERT_FILE, when set, names the trusted CA bundle.
   const char *ca_file = std::getenv("SSL_CERT_FILE");
-  if (ca_file && *ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
-  curl_easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-  curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L); // feeds on_debug; it writes nothing anywhere
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (ca_file && *ca_file) api.easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  api.easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
+  api.easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
+  api.easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
+  api.easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+  api.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  api.easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+  api.easy_setopt(h, CURLOPT_READDATA, &ex);
+  api.easy_setopt(h, CURLOPT_VERBOSE, 1L); // feeds on_debug; it writes nothing anywhere
+  api.easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+  api.easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // Every wait for the network is bounded: the connection (with the TLS handshake), each
   // server reply, and a stalled upload.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
+  api.easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, TIMEOUT_SECONDS);
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = api.easy_perform(h);
   if (rc != CURLE_OK) fail(failure_text(rc, errbuf, ex));
   if (!ex.logged_in) fail("SMTP-serveren tilbyr ikke innlogging (AUTH).");
 }

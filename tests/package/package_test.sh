@@ -80,6 +80,9 @@ for program in varnik-crm varnik-crm-server; do
   done
 done
 
+# The server opens libcurl only when it sends mail; no link records that need.
+grep -qx libcurl4 <<<"$dep_names" || fail "libcurl4 (opened to send mail) is not in Depends"
+
 # --- The unpacked server and its data folder ------------------------------------------------
 port_answers() { (exec 3<>/dev/tcp/127.0.0.1/5063) 2>/dev/null; }
 for _ in $(seq 50); do port_answers || break; sleep 0.2; done
