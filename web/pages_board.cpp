@@ -37,21 +37,40 @@ std::int64_t whole_number(const std::string &field) {
 
 std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
 
-View card_view(const db::Row &customer) {
-  std::int64_t id = customer.integer("id");
-  View card{{"id", std::to_string(id)}, {"name", customer.text("name")}};
-  card.set("path", customer_path(id));
-  card.set("assign_path", customer_path(id) + "/assign-tab");
-  card.set("unfile_path", customer_path(id) + "/unfile");
-  // One short line that tells customers of the same name apart: where they live, else a phone.
-  std::string meta = text::trim(customer.text("postal_code") + " " + customer.text("city"));
-  if (meta.empty())
-    meta = customer.text("phone");
-  card.set("meta", meta);
-  card.set("has_meta", !meta.empty());
-  card.set("is_archived", customer.integer("archived") == 1);
-  return card;
-}
+// A tab's cards, through the row template: a board holds hundreds of them.
+class CardWriter {
+public:
+  CardWriter()
+      : card_("board_card.html", {"id", "name", "path", "assign_path", "unfile_path", "meta",
+                                  "archived", "move_options_html"}),
+        values_(8) {}
+
+  std::string cards(const std::vector<db::Row> &customers, std::string move_options_html) {
+    values_[7] = std::move(move_options_html);
+    std::string html;
+    html.reserve(customers.size() * 1200);
+    for (const auto &customer : customers) {
+      std::int64_t id = customer.integer("id");
+      values_[0] = std::to_string(id);
+      values_[1] = customer.text("name");
+      values_[2] = customer_path(id);
+      values_[3] = values_[2] + "/assign-tab";
+      values_[4] = values_[2] + "/unfile";
+      // One short line that tells customers of the same name apart: where they live, else a
+      // phone.
+      values_[5] = text::trim(customer.text("postal_code") + " " + customer.text("city"));
+      if (values_[5].empty())
+        values_[5] = customer.text("phone");
+      values_[6] = customer.integer("archived") == 1 ? "1" : "";
+      card_.append(html, values_);
+    }
+    return html;
+  }
+
+private:
+  templates::RowTemplate card_;
+  std::vector<std::string> values_;
+};
 
 // The <option> list of the tabs a card can move to, with this tab chosen. Every card of a tab
 // offers the same list, so it is rendered once for the tab instead of once for each of its
@@ -69,6 +88,7 @@ std::string move_options_html(const std::vector<crm_tabs::BoardTab> &board,
 }
 
 View board_view(const std::vector<crm_tabs::BoardTab> &board) {
+  CardWriter writer;
   View tabs = View::list();
   for (const auto &t : board) {
     std::int64_t tab_id = t.tab.integer("id");
@@ -77,11 +97,7 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board) {
     tab.set("delete_path", "/tabs/" + std::to_string(tab_id) + "/delete");
     tab.set("count", std::to_string(t.customers.size()));
     tab.set("has_customers", !t.customers.empty());
-    tab.set("move_options_html", move_options_html(board, tab_id));
-    View cards = View::list();
-    for (const auto &c : t.customers)
-      cards.push(card_view(c));
-    tab.set("customers", std::move(cards));
+    tab.set("cards_html", writer.cards(t.customers, move_options_html(board, tab_id)));
     tabs.push(std::move(tab));
   }
   return tabs;
