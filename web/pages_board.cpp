@@ -61,7 +61,7 @@ public:
       values_[5] = text::trim(customer.text("postal_code") + " " + customer.text("city"));
       if (values_[5].empty())
         values_[5] = customer.text("phone");
-      values_[6] = customer.integer("archived") == 1 ? "1" : "";
+      values_[6].assign(customer.integer("archived") == 1 ? 1 : 0, '1'); // "1" or empty
       card_.append(html, values_);
     }
     return html;
