@@ -53,13 +53,20 @@ bool matches(const db::Row &customer, const std::string &needle, const std::stri
 
 } // namespace
 
-db::Rows list_customers(db::Connection &db, bool include_archived) {
+void each_customer(db::Connection &db, bool include_archived,
+                   const std::function<void(db::Row &)> &each) {
   // ORDER BY name uses SQLite's binary collation: byte order of the UTF-8 text, so capitals
   // come before small letters and Æ, Ø, Å after z, the same on every machine.
-  return db::query(db,
-                   "SELECT * FROM customers WHERE deleted_at IS NULL AND (? OR archived = 0) "
-                   "ORDER BY name",
-                   {include_archived ? 1 : 0});
+  db::query_each(db,
+                 "SELECT * FROM customers WHERE deleted_at IS NULL AND (? OR archived = 0) "
+                 "ORDER BY name",
+                 {include_archived ? 1 : 0}, each);
+}
+
+db::Rows list_customers(db::Connection &db, bool include_archived) {
+  db::Rows rows;
+  each_customer(db, include_archived, [&](db::Row &row) { rows.push_back(std::move(row)); });
+  return rows;
 }
 
 db::Rows search_customers(db::Connection &db, const std::string &query) {
@@ -119,26 +126,38 @@ std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &custom
                        {customer.integer("assigned_user_id")});
 }
 
-std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db) {
+void each_customer_by_seller(
+    db::Connection &db, const std::function<void(db::Row &, const std::string *)> &each) {
+  // Groups follow the seller's id, not the name: two sellers may share a display name, and
+  // their customers, sorted together by name, then form several runs under that one label.
+  std::optional<db::Value> seller;
   // A deactivated seller's customers stay theirs, so the join does not look at `active`.
-  db::Rows rows = db::query(db, "SELECT c.id, c.name, c.notes, c.assigned_user_id, "
-                                "u.display_name AS assigned_display_name, f.conversation_date "
-                                "FROM customers c "
-                                "LEFT JOIN users u ON u.id = c.assigned_user_id "
-                                "LEFT JOIN customer_intake_forms f ON f.customer_id = c.id "
-                                "WHERE c.deleted_at IS NULL AND c.archived = 0 "
-                                "ORDER BY c.assigned_user_id IS NULL, u.display_name, c.name");
+  db::query_each(db,
+                 "SELECT c.id, c.name, c.notes, c.assigned_user_id, "
+                 "u.display_name AS assigned_display_name, f.conversation_date "
+                 "FROM customers c "
+                 "LEFT JOIN users u ON u.id = c.assigned_user_id "
+                 // SQLite would look each form up by its key and read the whole form.
+                 "LEFT JOIN customer_intake_forms f "
+                 "INDEXED BY idx_intake_forms_conversation_date ON f.customer_id = c.id "
+                 "WHERE c.deleted_at IS NULL AND c.archived = 0 "
+                 "ORDER BY c.assigned_user_id IS NULL, u.display_name, c.name",
+                 {}, [&](db::Row &row) {
+                   const db::Value &of = row.get("assigned_user_id");
+                   if (seller && *seller == of) return each(row, nullptr);
+                   seller = of;
+                   std::string name = row.text("assigned_display_name");
+                   std::string group = name.empty() ? "Ufordelt" : name;
+                   each(row, &group);
+                 });
+}
+
+std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db) {
   std::vector<SellerGroup> groups;
-  auto seller_of = [](const db::Row &r) { return r.get("assigned_user_id"); };
-  for (auto &row : rows) {
-    // Groups follow the seller's id, not the name: two sellers may share a display name, and
-    // their customers, sorted together by name, then form several runs under that one label.
-    if (groups.empty() || seller_of(groups.back().customers.back()) != seller_of(row)) {
-      std::string name = row.text("assigned_display_name");
-      groups.push_back({name.empty() ? "Ufordelt" : name, {}});
-    }
+  each_customer_by_seller(db, [&](db::Row &row, const std::string *group) {
+    if (group) groups.push_back({*group, {}});
     groups.back().customers.push_back(std::move(row));
-  }
+  });
   return groups;
 }
 

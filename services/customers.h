@@ -5,6 +5,7 @@
 #include "storage/db.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct SellerGroup {
 // list_customers(db, include_archived): customers not deleted (and not archived unless asked),
 // by name in byte order.
 db::Rows list_customers(db::Connection &db, bool include_archived = false);
+// each_customer(db, include_archived, each): the rows of list_customers, in the same order,
+// handed to each one at a time: a page that lists every customer need not hold them all.
+void each_customer(db::Connection &db, bool include_archived,
+                   const std::function<void(db::Row &)> &each);
 
 // search_customers(db, query): the listed customers with query in any part of name, phone,
 // e-mail, address, postal code or city, ignoring letter case and blanks inside phone numbers.
@@ -54,5 +59,10 @@ std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &custom
 // a seller first, by the seller's display name, then by customer name; unassigned ones last
 // under "Ufordelt". A new group opens wherever the seller changes from one row to the next.
 std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db);
+// each_customer_by_seller(db, each): the rows of list_customers_grouped_by_seller in the same
+// order, handed to each one at a time; `group` is the seller's name when the row opens a new
+// group, else null.
+void each_customer_by_seller(
+    db::Connection &db, const std::function<void(db::Row &, const std::string *group)> &each);
 
 } // namespace varnik::customers

@@ -110,6 +110,10 @@ CREATE TABLE IF NOT EXISTS customer_intake_forms (
   created_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
   updated_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
 );
+-- The overview reads every customer's first-conversation date: through this index it reads a few
+-- dozen pages instead of every whole form (a page or more each).
+CREATE INDEX IF NOT EXISTS idx_intake_forms_conversation_date
+  ON customer_intake_forms(customer_id, conversation_date);
 
 CREATE TABLE IF NOT EXISTS intake_option_groups (
   group_key TEXT PRIMARY KEY,
@@ -447,6 +451,7 @@ std::unique_ptr<Connection> open_connection() {
   // WAL (set once by init_db) with NORMAL sync: a commit is one append to the log and survives a
   // crash of the program; only a power cut can lose the last commits.
   db->exec("PRAGMA synchronous = NORMAL");
+  db->exec("PRAGMA cache_size = -16384");
   return db;
 }
 
@@ -475,6 +480,17 @@ Rows query(Connection &db, const std::string &sql, std::vector<Param> params) {
   auto names = result_names(stmt);
   while (stmt.executeStep()) rows.push_back(read_row(stmt, names));
   return rows;
+}
+
+void query_each(Connection &db, const std::string &sql, std::vector<Param> params,
+                const std::function<void(Row &)> &each) {
+  SQLite::Statement stmt(db, sql);
+  bind_params(stmt, params);
+  auto names = result_names(stmt);
+  while (stmt.executeStep()) {
+    Row row = read_row(stmt, names);
+    each(row);
+  }
 }
 
 std::optional<Row> query_one(Connection &db, const std::string &sql, std::vector<Param> params) {

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ std::unique_ptr<Connection> open_connection();
 // query(db, sql, params): every result row. query_one: the first row, or no value.
 Rows query(Connection &db, const std::string &sql, std::vector<Param> params = {});
 std::optional<Row> query_one(Connection &db, const std::string &sql, std::vector<Param> params = {});
+// query_each(db, sql, params, each): every result row handed to each as it is read, so a result
+// of thousands of rows is never held whole.
+void query_each(Connection &db, const std::string &sql, std::vector<Param> params,
+                const std::function<void(Row &)> &each);
 // execute(db, sql, params): runs one statement; returns the number of changed rows.
 int execute(Connection &db, const std::string &sql, std::vector<Param> params = {});
 // last_insert_id(db): the rowid of the last insert on db.

@@ -143,14 +143,34 @@ std::string nav_section(const std::string &path) {
 // template engine a page of megabytes would be copied three more times.
 constexpr const char *kContentMark = "\x01" "content" "\x01";
 
-std::string with_content(const std::string &frame, const std::string &content) {
+// Appends content with each block_mark(i) replaced by blocks[i]; the marks stand in order.
+void append_with_blocks(std::string &html, const std::string &content,
+                        std::vector<std::string> &blocks) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::string mark = block_mark(i);
+    std::size_t at = content.find(mark, from);
+    if (at == std::string::npos) throw std::logic_error("the page shows no " + mark);
+    html.append(content, from, at - from).append(blocks[i]);
+    std::string().swap(blocks[i]); // a long list's rows are let go as soon as they are copied
+    from = at + mark.size();
+  }
+  html.append(content, from);
+}
+
+std::string with_content(const std::string &frame, const std::string &content,
+                         std::vector<std::string> &blocks) {
   // The last mark is base.html's own: only fixed markup follows it, while a text shown before
   // it (a name, a message) might hold the mark.
   auto at = frame.rfind(kContentMark);
   if (at == std::string::npos) throw std::logic_error("base.html shows no content");
+  std::size_t size = frame.size() + content.size();
+  for (const auto &block : blocks) size += block.size();
   std::string html;
-  html.reserve(frame.size() + content.size());
-  html.append(frame, 0, at).append(content).append(frame, at + std::strlen(kContentMark));
+  html.reserve(size);
+  html.append(frame, 0, at);
+  append_with_blocks(html, content, blocks);
+  html.append(frame, at + std::strlen(kContentMark));
   return html;
 }
 
@@ -398,7 +418,17 @@ void sign_out() {
   state().session_changed = true;
 }
 
+std::string block_mark(std::size_t i) {
+  // Escaped text never holds a "<", so no shown value can pass for a mark.
+  return "<!--block " + std::to_string(i) + "-->";
+}
+
 void render(Response &res, const std::string &template_name, View vars, int status) {
+  render(res, template_name, std::move(vars), {}, status);
+}
+
+void render(Response &res, const std::string &template_name, View vars,
+            std::vector<std::string> blocks, int status) {
   vars = with_common(std::move(vars));
   // base.html reads only these of the page's variables; copying the rest (a list of thousands
   // of rows) into the frame's data would double the page's work.
@@ -421,7 +451,7 @@ void render(Response &res, const std::string &template_name, View vars, int stat
     if (!section.empty()) page.set("nav_" + section, true);
   }
   res.status = status;
-  set_html(res, with_content(templates::render("base.html", page), content));
+  set_html(res, with_content(templates::render("base.html", page), content, blocks));
 }
 
 std::string render_mail(const std::string &template_name, View vars) {

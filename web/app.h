@@ -58,6 +58,12 @@ void sign_out();
 // render(res, name, vars, status): the page template inside base.html, with the common variables
 // and the pending flashes (which are then gone). vars may set page_title.
 void render(Response &res, const std::string &template_name, View vars, int status = 200);
+// render(res, name, vars, blocks, status): as render, with blocks[i] put where the page shows
+// block_mark(i) as a {{{raw}}} value. A long list's rows (megabytes with every customer listed)
+// go into the answer once this way instead of being copied through the template engine.
+void render(Response &res, const std::string &template_name, View vars,
+            std::vector<std::string> blocks, int status = 200);
+std::string block_mark(std::size_t i);
 // render_mail(name, vars): a mail body with the common variables; touches no flash.
 std::string render_mail(const std::string &template_name, View vars);
 // redirect(res, path): 302 to a path of ours.

@@ -78,23 +78,33 @@ void save_refused(Response &res, const ValidationError &e, const std::optional<d
 
 // The list's rows, through the row template: with tens of thousands of customers, page data
 // for every row would cost more than reading them.
-std::string customer_rows(const db::Rows &customers) {
-  templates::RowTemplate row("customers_row.html",
-                             {"path", "name", "phone", "email", "address", "place"});
-  std::vector<std::string> values(6);
-  std::string html;
-  html.reserve(customers.size() * 256);
-  for (const auto &c : customers) {
-    values[0] = customer_path(c.integer("id"));
-    values[1] = c.text("name");
-    values[2] = c.text("phone");
-    values[3] = c.text("email");
-    values[4] = c.text("address");
-    values[5] = place(c);
-    row.append(html, values);
+class CustomerRows {
+public:
+  CustomerRows()
+      : row_("customers_row.html", {"path", "name", "phone", "email", "address", "place"}),
+        values_(6) {
+    html_.reserve(1 << 20);
   }
-  return html;
-}
+
+  void add(const db::Row &c) {
+    values_[0] = customer_path(c.integer("id"));
+    values_[1] = c.text("name");
+    values_[2] = c.text("phone");
+    values_[3] = c.text("email");
+    values_[4] = c.text("address");
+    values_[5] = place(c);
+    row_.append(html_, values_);
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+  std::string take_html() { return std::move(html_); }
+
+private:
+  templates::RowTemplate row_;
+  std::vector<std::string> values_;
+  std::string html_;
+  std::size_t count_ = 0;
+};
 
 // One line of the card's contact list; empty fields are left out.
 void add_detail(View &details, const char *label, const std::string &value,
@@ -135,20 +145,21 @@ std::int64_t acting_user_id() {
 void customers_list(Request &req, Response &res) {
   auto &db = db::get_db();
   std::string q = text::trim(req.query("q"));
-  std::string rows;
-  std::size_t count = 0;
-  {
-    // Let go before rendering: with every customer listed, the rows weigh as much as the page.
-    db::Rows found = q.empty() ? customers::list_customers(db) : customers::search_customers(db, q);
-    count = found.size();
-    rows = customer_rows(found);
+  CustomerRows rows;
+  if (q.empty()) {
+    // Every customer is listed: each row is written as it is read, none is held.
+    customers::each_customer(db, false, [&](const db::Row &c) { rows.add(c); });
+  } else {
+    for (const auto &c : customers::search_customers(db, q))
+      rows.add(c);
   }
+  std::size_t count = rows.count();
   View vars{{"page_title", "Kunder"}, {"q", q}};
-  vars.set("customer_rows", std::move(rows));
+  vars.set("customer_rows", block_mark(0));
   vars.set("searching", !q.empty());
   vars.set("has_customers", count > 0);
   vars.set("count", std::to_string(count));
-  render(res, "customers.html", std::move(vars));
+  render(res, "customers.html", std::move(vars), {rows.take_html()});
 }
 
 void customer_new(Request &req, Response &res) {

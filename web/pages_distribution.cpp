@@ -11,6 +11,8 @@
 #include "web/pages.h"
 #include "web/templates.h"
 
+#include <utility>
+
 namespace varnik::web::pages {
 namespace {
 
@@ -142,41 +144,31 @@ std::string notes_preview(const std::string &notes) {
   return line;
 }
 
-// A seller's rows, through the row template: the overview lists every customer.
-std::string overview_rows(const db::Rows &customers) {
-  templates::RowTemplate row("oversikt_row.html",
-                             {"path", "name", "notes_preview", "conversation_date"});
-  std::vector<std::string> values(4);
-  std::string html;
-  html.reserve(customers.size() * 320);
-  for (const auto &c : customers) {
-    values[0] = customer_path(c.integer("id"));
-    values[1] = c.text("name");
-    values[2] = notes_preview(c.text("notes"));
+// The overview's rows, through the row template: the overview lists every customer.
+class OverviewRows {
+public:
+  OverviewRows()
+      : row_("oversikt_row.html", {"path", "name", "notes_preview", "conversation_date"}),
+        values_(4) {}
+
+  void add(const db::Row &c) {
+    values_[0] = customer_path(c.integer("id"));
+    values_[1] = c.text("name");
+    values_[2] = notes_preview(c.text("notes"));
     std::string date = c.text("conversation_date");
-    values[3] = date.empty() ? std::string() : kortdato(date);
-    row.append(html, values);
+    values_[3] = date.empty() ? std::string() : kortdato(date);
+    row_.append(html_, values_);
   }
-  return html;
-}
+  std::string take_html() { return std::exchange(html_, std::string()); }
+
+private:
+  templates::RowTemplate row_;
+  std::vector<std::string> values_;
+  std::string html_;
+};
 
 std::string customer_count(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " kunde" : " kunder");
-}
-
-View overview_groups(const std::vector<customers::SellerGroup> &groups) {
-  View list = View::list();
-  int number = 0;
-  for (const auto &g : groups) {
-    bool unassigned = g.customers.front().is_null("assigned_user_id");
-    View v{{"seller_name", g.seller_name}};
-    v.set("customer_rows", overview_rows(g.customers));
-    v.set("anchor", "selger-" + std::to_string(++number));
-    v.set("count", customer_count(g.customers.size()));
-    v.set("unassigned", unassigned);
-    list.push(std::move(v));
-  }
-  return list;
 }
 
 View unassigned_rows(const db::Rows &customers) {
@@ -252,18 +244,37 @@ void assign_to_seller(Request &req, Response &res) {
 }
 
 void oversikt(Request &req, Response &res) {
+  // Every customer is listed: each row is written as it is read, none is held, and each
+  // seller's rows go into the answer as one block.
+  View groups = View::list();
+  std::vector<std::string> blocks;
+  std::size_t total = 0, in_group = 0;
+  OverviewRows rows;
+  auto close_group = [&] {
+    if (groups.items().empty()) return;
+    groups.items().back().set("count", customer_count(in_group));
+    blocks.push_back(rows.take_html());
+  };
+  customers::each_customer_by_seller(db::get_db(), [&](db::Row &row, const std::string *group) {
+    if (group) {
+      close_group();
+      View v{{"seller_name", *group}};
+      v.set("customer_rows", block_mark(blocks.size()));
+      v.set("anchor", "selger-" + std::to_string(groups.items().size() + 1));
+      v.set("unassigned", row.is_null("assigned_user_id"));
+      groups.push(std::move(v));
+      in_group = 0;
+    }
+    rows.add(row);
+    ++in_group;
+    ++total;
+  });
+  close_group();
   View vars{{"page_title", "Oversikt"}};
-  {
-    // Let go before rendering: every customer is listed, and the rows weigh as much as the page.
-    auto groups = customers::list_customers_grouped_by_seller(db::get_db());
-    std::size_t total = 0;
-    for (const auto &g : groups)
-      total += g.customers.size();
-    vars.set("groups", overview_groups(groups));
-    vars.set("has_groups", !groups.empty());
-    vars.set("total", customer_count(total));
-  }
-  render(res, "oversikt.html", std::move(vars));
+  vars.set("has_groups", !groups.items().empty());
+  vars.set("groups", std::move(groups));
+  vars.set("total", customer_count(total));
+  render(res, "oversikt.html", std::move(vars), std::move(blocks));
 }
 
 } // namespace varnik::web::pages

@@ -280,9 +280,9 @@ void quotes_list(Request &req, Response &res) {
     rows = quote_rows(found);
   }
   View vars{{"page_title", "Tilbud"}};
-  vars.set("quote_rows", std::move(rows));
+  vars.set("quote_rows", block_mark(0));
   vars.set("has_rows", has_rows);
-  render(res, "quotes.html", std::move(vars));
+  render(res, "quotes.html", std::move(vars), {std::move(rows)});
 }
 
 void quote_new(Request &req, Response &res) {

@@ -229,17 +229,20 @@ namespace {
 
 using Part = RowTemplate::Part;
 
-// The same characters the engine escapes, appended in place.
+// The same characters the engine escapes, appended in place; runs without any are copied whole.
 void append_escaped(std::string &out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
+  while (!s.empty()) {
+    std::size_t special = s.find_first_of("&<>\"'");
+    out.append(s.substr(0, special));
+    if (special == std::string_view::npos) return;
+    switch (s[special]) {
     case '&': out += "&amp;"; break;
     case '<': out += "&lt;"; break;
     case '>': out += "&gt;"; break;
     case '"': out += "&quot;"; break;
-    case '\'': out += "&apos;"; break;
-    default: out.push_back(c);
+    default: out += "&apos;"; break;
     }
+    s.remove_prefix(special + 1);
   }
 }
 
