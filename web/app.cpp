@@ -150,7 +150,11 @@ void append_with_blocks(std::string &html, const std::string &content,
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     std::string mark = block_mark(i);
     std::size_t at = content.find(mark, from);
-    if (at == std::string::npos) throw std::logic_error("the page shows no " + mark);
+    if (at == std::string::npos) {
+      // A page hides an empty list's table, and the mark with it.
+      if (blocks[i].empty()) continue;
+      throw std::logic_error("the page shows no " + mark);
+    }
     html.append(content, from, at - from).append(blocks[i]);
     std::string().swap(blocks[i]); // a long list's rows are let go as soon as they are copied
     from = at + mark.size();
