@@ -451,7 +451,14 @@ std::unique_ptr<Connection> open_connection() {
   // WAL (set once by init_db) with NORMAL sync: a commit is one append to the log and survives a
   // crash of the program; only a power cut can lose the last commits.
   db->exec("PRAGMA synchronous = NORMAL");
+  // A page that reads thousands of rows in index order revisits table pages; with SQLite's
+  // 2 MB default the customer list read its table ten times over. Pages are taken as read.
   db->exec("PRAGMA cache_size = -16384");
+  // The log file is kept when the last connection closes (its frames are still checkpointed
+  // into the database first) instead of being deleted and made again for every request while
+  // one user works alone.
+  int persist = 1;
+  sqlite3_file_control(db->getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   return db;
 }
 
