@@ -402,6 +402,11 @@ std::optional<db::Row> current_user() {
                        {id});
 }
 
+std::int64_t current_user_id() {
+  auto user = current_user();
+  return user ? user->integer("id") : 0;
+}
+
 std::string company_name() {
   auto name = db::get_setting(db::get_db(), "company_name");
   return name && !name->empty() ? *name : "Varnik CRM";

@@ -46,6 +46,8 @@ struct Request {
 
 // current_user(): the signed-in, active account (id, username, display_name, role), read afresh.
 std::optional<db::Row> current_user();
+// current_user_id(): that account's id, or 0 when nobody is signed in.
+std::int64_t current_user_id();
 // company_name(): the company_name setting, or "Varnik CRM" when missing or empty.
 std::string company_name();
 

@@ -17,11 +17,6 @@ namespace {
 // The board lists this many follow-ups.
 constexpr int kBoardEvents = 10;
 
-std::int64_t acting_user_id() {
-  auto user = current_user();
-  return user ? user->integer("id") : 0;
-}
-
 // A posted whole number ("7", " 7 ", "-2"), or 0 when the field is missing, empty or no whole
 // number: nothing was chosen.
 std::int64_t whole_number(const std::string &field) {
@@ -34,8 +29,6 @@ std::int64_t whole_number(const std::string &field) {
     return 0;
   return value;
 }
-
-std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
 
 // A tab's cards, through the row template: a board holds hundreds of them.
 class CardWriter {
@@ -118,7 +111,7 @@ View events_view(const db::Rows &events) {
 // Runs a board action; a refusal is shown on the board, which every action returns to.
 template <class Action> void on_board(Response &res, Action action) {
   try {
-    action(db::get_db(), acting_user_id());
+    action(db::get_db(), current_user_id());
   } catch (const ValidationError &e) {
     flash("error", e.what());
   }
@@ -129,7 +122,7 @@ template <class Action> void on_board(Response &res, Action action) {
 
 void board(Request &req, Response &res) {
   auto &db = db::get_db();
-  std::int64_t user_id = acting_user_id();
+  std::int64_t user_id = current_user_id();
   auto tabs = crm_tabs::tabs_with_customers(db, user_id);
   auto events = calendar_events::upcoming_events(db, user_id, kBoardEvents);
   View vars{{"page_title", "Tavle"}};

@@ -16,8 +16,6 @@ namespace {
 constexpr const char *kFormFields[] = {"name",        "phone", "email", "address",
                                        "postal_code", "city",  "notes"};
 
-std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
-
 // "0155 Oslo", or whichever of the two is filled in.
 std::string place(const db::Row &customer) {
   return text::trim(customer.text("postal_code") + " " + customer.text("city"));
@@ -31,19 +29,6 @@ View values_from(const db::Row &customer) {
   return v;
 }
 
-View blank_values() {
-  View v;
-  for (const char *f : kFormFields)
-    v.set(f, "");
-  return v;
-}
-
-View values_from(const Request &req) {
-  View v;
-  for (const char *f : kFormFields)
-    v.set(f, req.field(f));
-  return v;
-}
 
 // customer_edit.html for both pages: no customer is the new-customer form.
 void render_form(Response &res, const std::optional<db::Row> &customer, View values) {
@@ -73,7 +58,7 @@ void save_refused(Response &res, const ValidationError &e, const std::optional<d
   flash("error", e.what());
   // The stored customer stays as it was; the inputs keep what the user typed so nothing of it
   // is lost to a forgotten name.
-  render_form(res, customer, values_from(req));
+  render_form(res, customer, posted_customer_fields(req));
 }
 
 // The list's rows, through the row template: with tens of thousands of customers, page data
@@ -135,12 +120,23 @@ View tab_choices(const db::Rows &tabs, const std::optional<db::Row> &filed) {
   return list;
 }
 
-std::int64_t acting_user_id() {
-  auto user = current_user();
-  return user ? user->integer("id") : 0;
+} // namespace
+
+std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
+
+View blank_customer_fields() {
+  View v;
+  for (const char *f : kFormFields)
+    v.set(f, "");
+  return v;
 }
 
-} // namespace
+View posted_customer_fields(const Request &req) {
+  View v;
+  for (const char *f : kFormFields)
+    v.set(f, req.field(f));
+  return v;
+}
 
 void customers_list(Request &req, Response &res) {
   auto &db = db::get_db();
@@ -164,7 +160,7 @@ void customers_list(Request &req, Response &res) {
 
 void customer_new(Request &req, Response &res) {
   if (req.http.method != "POST")
-    return render_form(res, std::nullopt, blank_values());
+    return render_form(res, std::nullopt, blank_customer_fields());
   std::int64_t id = 0;
   try {
     id = customers::create_customer(
@@ -185,7 +181,7 @@ void customer_view(Request &req, Response &res) {
   std::int64_t id = customer->integer("id");
   auto seller = customers::assigned_seller(db, *customer);
   // The card only lists the user's tabs; the board is what creates the default ones.
-  std::int64_t user_id = acting_user_id();
+  std::int64_t user_id = current_user_id();
   db::Rows my_tabs = crm_tabs::list_tabs(db, user_id);
   auto filed = crm_tabs::filed_tab(db, user_id, id);
 

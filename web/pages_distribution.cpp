@@ -16,13 +16,8 @@
 namespace varnik::web::pages {
 namespace {
 
-// The seven customer fields of the registration form, in form order.
-constexpr const char *kCustomerFields[] = {"name",        "phone", "email", "address",
-                                           "postal_code", "city",  "notes"};
 // How much of a customer's notes the overview shows, in characters.
 constexpr std::size_t kNotesPreviewChars = 140;
-
-std::string customer_path(std::int64_t id) { return "/customers/" + std::to_string(id); }
 
 // What the registration form shows: its fields and the two seller choices.
 struct RegisterForm {
@@ -33,15 +28,13 @@ struct RegisterForm {
 
 RegisterForm blank_register_form() {
   RegisterForm form;
-  for (const char *f : kCustomerFields)
-    form.values.set(f, "");
+  form.values = blank_customer_fields();
   return form;
 }
 
 RegisterForm posted_register_form(const Request &req) {
   RegisterForm form;
-  for (const char *f : kCustomerFields)
-    form.values.set(f, req.field(f));
+  form.values = posted_customer_fields(req);
   form.assign_to = parse_id(req.field("assign_to"));
   form.notify_to = parse_id(req.field("notify_to"));
   return form;

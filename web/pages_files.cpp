@@ -15,7 +15,7 @@ namespace {
 constexpr const char *kEntity = "customer";
 
 std::string files_path(std::int64_t customer_id) {
-  return "/customers/" + std::to_string(customer_id) + "/files";
+  return customer_path(customer_id) + "/files";
 }
 
 std::optional<attachments::Upload> upload_of(const UploadedFile *file) {
@@ -138,7 +138,7 @@ void customer_files(Request &req, Response &res) {
          View{{"customer", View(*customer)},
               {"files", files},
               {"has_files", !files.items().empty()},
-              {"customer_path", "/customers/" + std::to_string(customer_id)},
+              {"customer_path", customer_path(customer_id)},
               {"files_path", files_path(customer_id)},
               {"page_title", "Filer – " + customer->text("name")}});
 }

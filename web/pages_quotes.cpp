@@ -226,7 +226,7 @@ std::string labelled(const char *label, const std::string &value) {
 View document_quote(const db::Row &quote) {
   View v(quote);
   v.set("path", quote_path(quote.integer("id")));
-  v.set("customer_path", "/customers/" + std::to_string(quote.integer("customer_id")));
+  v.set("customer_path", customer_path(quote.integer("customer_id")));
   v.set("address_lines", text_items({quote.text("customer_address"), place(quote)}));
   View contact = text_items({labelled("Telefon: ", quote.text("customer_phone")),
                              labelled("E-post: ", quote.text("customer_email"))});
@@ -295,7 +295,7 @@ void quote_new(Request &req, Response &res) {
       std::optional<std::string> valid_until;
       if (req.has_field("valid_until")) valid_until = req.field("valid_until");
       auto created = quotes::create_quote(db, customer_id, req.field("quote_date"), valid_until,
-                                          req.field("notes"), lines, current_user()->integer("id"));
+                                          req.field("notes"), lines, current_user_id());
       flash("success", "Tilbud " + created.quote_no + " ble opprettet.");
       return redirect(res, quote_path(created.id));
     } catch (const ValidationError &e) {
