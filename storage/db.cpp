@@ -480,15 +480,6 @@ Connection &get_db() {
 
 void close_db() { t_connection.reset(); }
 
-Rows query(Connection &db, const std::string &sql, std::vector<Param> params) {
-  SQLite::Statement stmt(db, sql);
-  bind_params(stmt, params);
-  Rows rows;
-  auto names = result_names(stmt);
-  while (stmt.executeStep()) rows.push_back(read_row(stmt, names));
-  return rows;
-}
-
 void query_each(Connection &db, const std::string &sql, std::vector<Param> params,
                 const std::function<void(Row &)> &each) {
   SQLite::Statement stmt(db, sql);
@@ -498,6 +489,12 @@ void query_each(Connection &db, const std::string &sql, std::vector<Param> param
     Row row = read_row(stmt, names);
     each(row);
   }
+}
+
+Rows query(Connection &db, const std::string &sql, std::vector<Param> params) {
+  Rows rows;
+  query_each(db, sql, std::move(params), [&](Row &row) { rows.push_back(std::move(row)); });
+  return rows;
 }
 
 std::optional<Row> query_one(Connection &db, const std::string &sql, std::vector<Param> params) {

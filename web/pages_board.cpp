@@ -30,40 +30,23 @@ std::int64_t whole_number(const std::string &field) {
   return value;
 }
 
-// A tab's cards, through the row template: a board holds hundreds of them.
-class CardWriter {
-public:
-  CardWriter()
-      : card_("board_card.html", {"id", "name", "path", "assign_path", "unfile_path", "meta",
-                                  "archived", "move_options_html"}),
-        values_(8) {}
-
-  std::string cards(const std::vector<db::Row> &customers, std::string move_options_html) {
-    values_[7] = std::move(move_options_html);
-    std::string html;
-    html.reserve(customers.size() * 1200);
-    for (const auto &customer : customers) {
-      std::int64_t id = customer.integer("id");
-      values_[0] = std::to_string(id);
-      values_[1] = customer.text("name");
-      values_[2] = customer_path(id);
-      values_[3] = values_[2] + "/assign-tab";
-      values_[4] = values_[2] + "/unfile";
-      // One short line that tells customers of the same name apart: where they live, else a
-      // phone.
-      values_[5] = text::trim(customer.text("postal_code") + " " + customer.text("city"));
-      if (values_[5].empty())
-        values_[5] = customer.text("phone");
-      values_[6].assign(customer.integer("archived") == 1 ? 1 : 0, '1'); // "1" or empty
-      card_.append(html, values_);
-    }
-    return html;
+// A tab's cards: the board holds hundreds of them, so they come from a row template.
+std::string cards_html(templates::RowTemplate &cards, const db::Rows &customers,
+                       const std::string &move_options_html) {
+  cards.reserve(customers.size() * 1200);
+  for (const auto &customer : customers) {
+    std::int64_t id = customer.integer("id");
+    std::string path = customer_path(id);
+    // One short line that tells customers of the same name apart: where they live, else a phone.
+    std::string meta = text::trim(customer.text("postal_code") + " " + customer.text("city"));
+    if (meta.empty())
+      meta = customer.text("phone");
+    cards.add_row({std::to_string(id), customer.text("name"), path, path + "/assign-tab",
+                   path + "/unfile", meta, customer.integer("archived") == 1 ? "1" : "",
+                   move_options_html});
   }
-
-private:
-  templates::RowTemplate card_;
-  std::vector<std::string> values_;
-};
+  return cards.take_html();
+}
 
 // The <option> list of the tabs a card can move to, with this tab chosen. Every card of a tab
 // offers the same list, so it is rendered once for the tab instead of once for each of its
@@ -81,7 +64,9 @@ std::string move_options_html(const std::vector<crm_tabs::BoardTab> &board,
 }
 
 View board_view(const std::vector<crm_tabs::BoardTab> &board) {
-  CardWriter writer;
+  templates::RowTemplate cards("board_card.html", {"id", "name", "path", "assign_path",
+                                                   "unfile_path", "meta", "archived",
+                                                   "move_options_html"});
   View tabs = View::list();
   for (const auto &t : board) {
     std::int64_t tab_id = t.tab.integer("id");
@@ -90,7 +75,7 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board) {
     tab.set("delete_path", "/tabs/" + std::to_string(tab_id) + "/delete");
     tab.set("count", std::to_string(t.customers.size()));
     tab.set("has_customers", !t.customers.empty());
-    tab.set("cards_html", writer.cards(t.customers, move_options_html(board, tab_id)));
+    tab.set("cards_html", cards_html(cards, t.customers, move_options_html(board, tab_id)));
     tabs.push(std::move(tab));
   }
   return tabs;

@@ -61,36 +61,6 @@ void save_refused(Response &res, const ValidationError &e, const std::optional<d
   render_form(res, customer, posted_customer_fields(req));
 }
 
-// The list's rows, through the row template: with tens of thousands of customers, page data
-// for every row would cost more than reading them.
-class CustomerRows {
-public:
-  CustomerRows()
-      : row_("customers_row.html", {"path", "name", "phone", "email", "address", "place"}),
-        values_(6) {
-    html_.reserve(1 << 20);
-  }
-
-  void add(const db::Row &c) {
-    values_[0] = customer_path(c.integer("id"));
-    values_[1] = c.text("name");
-    values_[2] = c.text("phone");
-    values_[3] = c.text("email");
-    values_[4] = c.text("address");
-    values_[5] = place(c);
-    row_.append(html_, values_);
-    ++count_;
-  }
-  std::size_t count() const { return count_; }
-  std::string take_html() { return std::move(html_); }
-
-private:
-  templates::RowTemplate row_;
-  std::vector<std::string> values_;
-  std::string html_;
-  std::size_t count_ = 0;
-};
-
 // One line of the card's contact list; empty fields are left out.
 void add_detail(View &details, const char *label, const std::string &value,
                 const std::string &href = "") {
@@ -141,15 +111,23 @@ View posted_customer_fields(const Request &req) {
 void customers_list(Request &req, Response &res) {
   auto &db = db::get_db();
   std::string q = text::trim(req.query("q"));
-  CustomerRows rows;
+  // The rows come from a row template: with tens of thousands of customers, page data for every
+  // row would cost more than reading them.
+  templates::RowTemplate rows("customers_row.html",
+                              {"path", "name", "phone", "email", "address", "place"});
+  rows.reserve(1 << 20);
+  auto add = [&](const db::Row &c) {
+    rows.add_row({customer_path(c.integer("id")), c.text("name"), c.text("phone"),
+                  c.text("email"), c.text("address"), place(c)});
+  };
   if (q.empty()) {
     // Every customer is listed: each row is written as it is read, none is held.
-    customers::each_customer(db, false, [&](const db::Row &c) { rows.add(c); });
+    customers::each_customer(db, false, add);
   } else {
     for (const auto &c : customers::search_customers(db, q))
-      rows.add(c);
+      add(c);
   }
-  std::size_t count = rows.count();
+  std::size_t count = rows.rows();
   View vars{{"page_title", "Kunder"}, {"q", q}};
   vars.set("customer_rows", block_mark(0));
   vars.set("searching", !q.empty());

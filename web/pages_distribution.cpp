@@ -11,8 +11,6 @@
 #include "web/pages.h"
 #include "web/templates.h"
 
-#include <utility>
-
 namespace varnik::web::pages {
 namespace {
 
@@ -137,29 +135,6 @@ std::string notes_preview(const std::string &notes) {
   return line;
 }
 
-// The overview's rows, through the row template: the overview lists every customer.
-class OverviewRows {
-public:
-  OverviewRows()
-      : row_("oversikt_row.html", {"path", "name", "notes_preview", "conversation_date"}),
-        values_(4) {}
-
-  void add(const db::Row &c) {
-    values_[0] = customer_path(c.integer("id"));
-    values_[1] = c.text("name");
-    values_[2] = notes_preview(c.text("notes"));
-    std::string date = c.text("conversation_date");
-    values_[3] = date.empty() ? std::string() : kortdato(date);
-    row_.append(html_, values_);
-  }
-  std::string take_html() { return std::exchange(html_, std::string()); }
-
-private:
-  templates::RowTemplate row_;
-  std::vector<std::string> values_;
-  std::string html_;
-};
-
 std::string customer_count(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " kunde" : " kunder");
 }
@@ -242,7 +217,8 @@ void oversikt(Request &req, Response &res) {
   View groups = View::list();
   std::vector<std::string> blocks;
   std::size_t total = 0, in_group = 0;
-  OverviewRows rows;
+  templates::RowTemplate rows("oversikt_row.html",
+                              {"path", "name", "notes_preview", "conversation_date"});
   auto close_group = [&] {
     if (groups.items().empty()) return;
     groups.items().back().set("count", customer_count(in_group));
@@ -258,7 +234,9 @@ void oversikt(Request &req, Response &res) {
       groups.push(std::move(v));
       in_group = 0;
     }
-    rows.add(row);
+    std::string date = row.text("conversation_date");
+    rows.add_row({customer_path(row.integer("id")), row.text("name"),
+                  notes_preview(row.text("notes")), date.empty() ? date : kortdato(date)});
     ++in_group;
     ++total;
   });

@@ -42,22 +42,14 @@ std::string short_number(double value, bool decimal_comma = false) {
 // Only what a row of the list shows: the list holds every quote ever made.
 // The list's rows, through the row template: the list holds every quote ever made.
 std::string quote_rows(const db::Rows &quotes) {
-  templates::RowTemplate row("quotes_row.html", {"path", "quote_no", "customer_name", "date_text",
-                                                 "valid_text", "status", "total_text"});
-  std::vector<std::string> values(7);
-  std::string html;
-  html.reserve(quotes.size() * 320);
-  for (const auto &q : quotes) {
-    values[0] = quote_path(q.integer("id"));
-    values[1] = q.text("quote_no");
-    values[2] = q.text("customer_name");
-    values[3] = kortdato(q.text("quote_date"));
-    values[4] = kortdato(q.text("valid_until"));
-    values[5] = q.text("status");
-    values[6] = nok(q.real("total"));
-    row.append(html, values);
-  }
-  return html;
+  templates::RowTemplate rows("quotes_row.html", {"path", "quote_no", "customer_name", "date_text",
+                                                  "valid_text", "status", "total_text"});
+  rows.reserve(quotes.size() * 320);
+  for (const auto &q : quotes)
+    rows.add_row({quote_path(q.integer("id")), q.text("quote_no"), q.text("customer_name"),
+                  kortdato(q.text("quote_date")), kortdato(q.text("valid_until")),
+                  q.text("status"), nok(q.real("total"))});
+  return rows.take_html();
 }
 
 // ---- The new-quote editor ----------------------------------------------------------------

@@ -302,7 +302,7 @@ struct RowParser {
 };
 
 void append_parts(std::string &out, const std::vector<Part> &parts,
-                  const std::vector<std::string> &values) {
+                  const std::string_view *values) {
   for (const auto &part : parts) {
     switch (part.kind) {
     case Part::Kind::text: out += part.text; break;
@@ -325,10 +325,13 @@ RowTemplate::RowTemplate(const std::string &template_name,
   auto it = g_sources.find(template_name);
   if (it == g_sources.end()) throw std::runtime_error("unknown template " + template_name);
   parts_ = RowParser{template_name, it->second, fields}.parse("");
+  fields_ = fields.size();
 }
 
-void RowTemplate::append(std::string &out, const std::vector<std::string> &values) const {
-  append_parts(out, parts_, values);
+void RowTemplate::add_row(std::initializer_list<std::string_view> values) {
+  if (values.size() != fields_) throw std::logic_error("a row needs a text for every field");
+  append_parts(html_, parts_, values.begin());
+  ++rows_;
 }
 
 } // namespace varnik::web::templates

@@ -4,8 +4,10 @@
 #include "web/view.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnik::web::templates {
@@ -30,8 +32,13 @@ public:
   // Compiles the loaded template; throws std::runtime_error for an unknown template, a name
   // outside `fields` or a tag this subset does not have.
   RowTemplate(const std::string &template_name, const std::vector<std::string_view> &fields);
-  // append(out, values): the row with values[i] as the text of fields[i].
-  void append(std::string &out, const std::vector<std::string> &values) const;
+  // add_row(values): the row with values[i] as the text of fields[i], after the rows so far.
+  void add_row(std::initializer_list<std::string_view> values);
+  std::size_t rows() const { return rows_; }
+  // reserve(bytes): room for that much HTML, so a long list is not copied as it grows.
+  void reserve(std::size_t bytes) { html_.reserve(bytes); }
+  // take_html(): the rows so far, leaving none.
+  std::string take_html() { return std::exchange(html_, std::string()); }
 
   struct Part {
     enum class Kind { text, escaped, raw, section, inverted } kind;
@@ -42,6 +49,9 @@ public:
 
 private:
   std::vector<Part> parts_;
+  std::size_t fields_ = 0;
+  std::string html_;
+  std::size_t rows_ = 0;
 };
 
 } // namespace varnik::web::templates

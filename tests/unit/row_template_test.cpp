@@ -39,13 +39,14 @@ TEST_F(RowTemplates, RowsReadAsTheEngineRendersThem) {
       {"\"sitat\" og 'enkel'", "", ""},
       {"", "", "x"},
   };
-  std::string rows, engine;
+  std::string engine;
   for (const auto &c : cases) {
-    row.append(rows, {c.a, c.b, c.c});
+    row.add_row({c.a, c.b, c.c});
     View data{{"a", c.a}, {"b", c.b}};
     data.set("c", c.c.empty() ? View(false) : View(c.c));
     engine += templates::render("row.html", data);
   }
+  std::string rows = row.take_html();
   EXPECT_EQ(rows, engine);
   EXPECT_NE(rows.find("&lt;AS&gt;"), std::string::npos);
   EXPECT_NE(rows.find("<b>rå</b>"), std::string::npos);
