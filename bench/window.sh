@@ -24,17 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=:$((190 + RANDOM % 50))
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
+source tests/desktop/display.sh
+start_display
 
 times=()
 for run in $(seq "$runs"); do
@@ -59,7 +50,7 @@ for run in $(seq "$runs"); do
     sleep 0.5
     import -window root "$VARNIK_SCREENSHOTS/window-sign-in.png" || true
   fi
-  window=$(xdotool search --name '^Varnik CRM$' 2>/dev/null | head -n1 || true)
+  window=$(find_window)
   [ -n "$window" ] && xdotool windowclose "$window" 2>/dev/null || kill "$app" 2>/dev/null || true
   for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
   kill "$app" 2>/dev/null || true

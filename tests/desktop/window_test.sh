@@ -18,19 +18,9 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/display.sh"
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 &
-pids+=($!)
-# The window manager must be managing the screen before the window asks to be maximised.
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
+start_display
 
 export HOME=$work/home LOCALAPPDATA=$work/local VARNIK_CRM_DATA_DIR=$work/data
 mkdir -p "$HOME" "$LOCALAPPDATA"
@@ -38,9 +28,6 @@ mkdir -p "$HOME" "$LOCALAPPDATA"
 app=$!
 pids+=($app)
 
-# Poll rather than `xdotool search --sync`: the web view makes and drops short-lived windows while
-# it starts, and a window that vanishes mid-search makes xdotool die with BadWindow.
-find_window() { xdotool search --name '^Varnik CRM$' 2>/dev/null | head -n1 || true; }
 window=
 for _ in $(seq 300); do
   window=$(find_window)

@@ -6,44 +6,15 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const http = require("node:http");
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { startServer, launchBrowser, newPage, firstAdmin, signIn, SOURCE_DIR } =
+const { serveFolder, startServer, launchBrowser, newPage, firstAdmin, signIn } =
   require("./lib/harness");
-
-const SERVER = process.env.VARNIK_TEST_SERVER ||
-  path.join(SOURCE_DIR, "build/tests/varnik-crm-test-server");
 
 // Markup that would run, add an attribute or a template tag if it were not escaped.
 const P = `<script>window.__xss=1</script>"'><img src=x onerror="window.__xss=2">` +
   `" onmouseover="window.__xss=3" {{company_name}}`;
-
-// The test server on a data folder the caller keeps (for restarts with another key).
-function serveFolder(dataDir, env) {
-  const child = spawn(SERVER, [], {
-    env: { ...process.env, VARNIK_CRM_DATA_DIR: dataDir, ...env },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.on("exit", (code) => reject(new Error(`test server ended with ${code}`)));
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = out.match(/PORT (\d+)/);
-      if (!m) return;
-      resolve({
-        url: `http://127.0.0.1:${m[1]}`,
-        async stop() {
-          child.removeAllListeners("exit");
-          child.kill("SIGTERM");
-          await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
-        },
-      });
-    });
-  });
-}
 
 // A page of another origin that posts a form to `action` as soon as it loads.
 function attackerSite(action, fields) {

@@ -170,12 +170,7 @@ TEST_F(Distribution, RecipientWithoutAddressGetsNoCopyAndTheRestStays) {
 }
 
 TEST_F(Distribution, FailedNoticeKeepsCustomerAndAssignmentAndQuotesTheMailError) {
-  std::string not_configured;
-  try {
-    email_sender::send_email(*conn, "x@example.no", "x", "x");
-  } catch (const EmailNotConfigured &e) {
-    not_configured = e.what();
-  }
+  std::string not_configured = test::not_configured_text(*conn);
   ASSERT_FALSE(not_configured.empty());
   const std::string prefix = "Kunden ble registrert, men kopien kunne ikke sendes: ";
 

@@ -135,12 +135,7 @@ TEST_F(UserPages, RefusedInputStoresAndMailsNothing) {
 }
 
 TEST_F(UserPages, WithoutMailSettingsTheAccountIsMadeAndTheFailureShown) {
-  std::string not_configured;
-  try {
-    email_sender::send_email(*conn, "x@example.no", "x", "x");
-  } catch (const EmailNotConfigured &e) {
-    not_configured = e.what();
-  }
+  std::string not_configured = test::not_configured_text(*conn);
   ASSERT_FALSE(not_configured.empty());
 
   Fields boss = kKari;

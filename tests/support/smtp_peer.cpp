@@ -1,6 +1,8 @@
 #include "tests/support/smtp_peer.h"
 
 #include "common/files.h"
+#include "services/email_sender.h"
+#include "services/errors.h"
 #include "storage/secrets_store.h"
 #include "tests/support/test_env.h"
 
@@ -181,6 +183,15 @@ void use_smtp_peer(db::Connection &db, const SmtpPeer &peer, bool starttls) {
   db::set_setting(db, "smtp_use_tls", starttls ? "1" : "0");
   if (!peer.options.password.empty())
     secrets_store::set_encrypted_setting(db, "smtp_password_encrypted", peer.options.password);
+}
+
+std::string not_configured_text(db::Connection &db) {
+  try {
+    email_sender::send_email(db, "x@example.no", "x", "x");
+  } catch (const EmailNotConfigured &e) {
+    return e.what();
+  }
+  return "";
 }
 
 } // namespace varnik::test

@@ -23,6 +23,10 @@ struct TestCertificates {
 TestCertificates make_test_certificates(const std::filesystem::path &dir,
                                         const std::string &alt_names);
 
+// not_configured_text(db): what the mail sender says while no mail settings are stored; empty
+// if sending does not fail that way.
+std::string not_configured_text(db::Connection &db);
+
 struct SmtpPeerOptions {
   std::string mode = "plain"; // plain, starttls, implicit (TLS from the first byte) or silent
   std::string user = "crm@example.no";

@@ -12,9 +12,9 @@ const SERVER = process.env.VARNIK_TEST_SERVER ||
   path.join(SOURCE_DIR, "build/tests/varnik-crm-test-server");
 const SCREENSHOTS = path.join(SOURCE_DIR, "tests/e2e/screenshots");
 
-// startServer(env): the test server on a fresh data folder; resolves once it listens.
-function startServer(env = {}) {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnik-e2e-"));
+// serveFolder(dataDir, env): the test server on a data folder the caller keeps (for restarts, or
+// another key); resolves once it listens, with its url and stop().
+function serveFolder(dataDir, env = {}) {
   const child = spawn(SERVER, [], {
     env: { ...process.env, VARNIK_CRM_DATA_DIR: dataDir, ...env },
     stdio: ["ignore", "pipe", "inherit"],
@@ -28,16 +28,28 @@ function startServer(env = {}) {
       if (!m) return;
       resolve({
         url: `http://127.0.0.1:${m[1]}`,
-        dataDir,
         async stop() {
           child.removeAllListeners("exit");
           child.kill("SIGTERM");
           await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
-          fs.rmSync(dataDir, { recursive: true, force: true });
         },
       });
     });
   });
+}
+
+// startServer(env): the test server on a fresh data folder, which stop() removes.
+async function startServer(env = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnik-e2e-"));
+  const server = await serveFolder(dataDir, env);
+  return {
+    ...server,
+    dataDir,
+    async stop() {
+      await server.stop();
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
 }
 
 // startSmtp(options): the loopback SMTP peer of the mail tests (plain SMTP with one account that
@@ -140,6 +152,6 @@ async function signIn(page, server, username, password) {
 }
 
 module.exports = {
-  firstAdmin, signIn, startServer, startSmtp, launchBrowser, newPage, shot, flashes, submit,
-  SOURCE_DIR, SCREENSHOTS,
+  firstAdmin, signIn, serveFolder, startServer, startSmtp, launchBrowser, newPage, shot, flashes,
+  submit, SOURCE_DIR, SCREENSHOTS,
 };

@@ -1,0 +1,23 @@
+# A virtual screen for the desktop program, sourced by the window test and bench/window.sh.
+# The sourcing script keeps an array `pids` of processes to stop when it ends.
+
+# start_display: Xvfb on a random display number and openbox on it; returns once the window
+# manager manages the screen, so that a window asking to be maximised is maximised.
+start_display() {
+  local display=:$((90 + RANDOM % 150))
+  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=$display
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  openbox >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    sleep 0.1
+  done
+}
+
+# find_window: the id of the window titled "Varnik CRM", or nothing. Callers poll it rather than
+# use `xdotool search --sync`: the web view makes and drops short-lived windows while it starts,
+# and a window that vanishes mid-search makes xdotool die with BadWindow.
+find_window() { xdotool search --name '^Varnik CRM$' 2>/dev/null | head -n1 || true; }
