@@ -5,10 +5,12 @@
 // With huge_mb, a streamed upload of that many MiB (refused for its size) is measured as well.
 // The download is measured right after the upload, in the same server.
 // Each run uses a fresh data folder under the system's temporary folder and removes it.
+#include "services/setup.h"
 #include "services/attachments.h"
 #include "services/user_auth.h"
 #include "storage/db.h"
 #include "web/app.h"
+#include "web/server.h"
 
 #include <chrono>
 #include <csignal>
@@ -151,7 +153,7 @@ int main(int argc, char **argv) {
   if (!::mkdtemp(pattern.data())) return 1;
   fs::path dir = pattern;
   db::use_data_dir(dir);
-  db::init_db();
+  setup::init_data();
   std::int64_t customer = 0;
   {
     auto conn = db::open_connection();

@@ -3,10 +3,12 @@
 //   ninja -C build bench_import_products && build/bench/bench_import_products [rows] [n]
 // With n, every n-th row has a price with a decimal comma and fails.
 // Each run uses fresh data folders under the system's temporary folder and removes them.
+#include "services/setup.h"
 #include "services/products.h"
 #include "services/user_auth.h"
 #include "storage/db.h"
 #include "web/app.h"
+#include "web/server.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -44,7 +46,7 @@ fs::path fresh_data_dir() {
   std::string pattern = (fs::temp_directory_path() / "varnik-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   db::use_data_dir(pattern);
-  db::init_db();
+  setup::init_data();
   return pattern;
 }
 

@@ -6,6 +6,7 @@
 // "selger1" … "selger9" are sellers. Run by hand:
 //   ninja -C build bench_seed && build/bench/bench_seed <new data folder> [customers]
 // The same seed gives the same data on every run.
+#include "services/setup.h"
 #include "services/calendar_events.h"
 #include "services/crm_assignment.h"
 #include "services/crm_intake.h"
@@ -329,7 +330,7 @@ int main(int argc, char **argv) {
   }
   db::use_data_dir(dir);
   auto start = Clock::now();
-  db::init_db();
+  setup::init_data();
   auto conn = db::open_connection();
   auto &db = *conn;
 

@@ -1,8 +1,10 @@
 // Sign-in cost: a POST /login through the real server, and the service call alone, each as a
 // ratio to one bare PBKDF2-HMAC-SHA256 of 250 000 iterations.
+#include "services/setup.h"
 #include "services/user_auth.h"
 #include "storage/db.h"
 #include "web/app.h"
+#include "web/server.h"
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +30,7 @@ int main() {
   auto dir = std::filesystem::temp_directory_path() / "varnik-bench-signin";
   std::filesystem::remove_all(dir);
   db::use_data_dir(dir);
-  db::init_db();
+  setup::init_data();
   user_auth::create_user(db::get_db(), "ola", "Ola", std::string("passord123"), "Bruker");
   db::close_db();
 

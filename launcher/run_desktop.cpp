@@ -1,5 +1,6 @@
 // varnik-crm: the desktop program. Starts the web module on a background thread, waits until it
 // answers and shows it in a window; closing the window ends the program.
+#include "services/setup.h"
 #include "launcher/display_scaling.h"
 #include "launcher/webview.h"
 #include "storage/db.h"
@@ -71,7 +72,7 @@ int main() {
   using namespace varnik;
   launcher::make_dpi_aware();
   try {
-    db::init_db();
+    setup::init_data();
   } catch (const std::exception &e) {
     std::cerr << "varnik-crm: " << e.what() << std::endl;
     return 1;

@@ -1,4 +1,5 @@
 // varnik-crm-server: the web module alone, in the foreground, on 127.0.0.1:5063.
+#include "services/setup.h"
 #include "storage/db.h"
 #include "web/server.h"
 
@@ -7,7 +8,7 @@
 
 int main() {
   try {
-    varnik::db::init_db();
+    varnik::setup::init_data();
     return varnik::web::serve_forever() ? 0 : 1;
   } catch (const std::exception &e) {
     std::cerr << "varnik-crm-server: " << e.what() << std::endl;

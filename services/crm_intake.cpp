@@ -7,6 +7,41 @@
 namespace varnik::crm_intake {
 namespace {
 
+// The option groups of a new installation; the administrator rewords them afterwards.
+struct DefaultGroup {
+  const char *key;
+  int section;
+  const char *label;
+  const char *options;
+  int multi;
+  int order;
+};
+
+constexpr DefaultGroup kDefaultOptionGroups[] = {
+    {"concept_points", 1, "Hva fanget interessen deres?",
+     "Nøkkelferdig hus,Snekkerferdig hus,Utvendig ferdig,Byggesett,Hytte,Vet ikke ennå", 1, 1},
+    {"interest_areas", 1, "Hvordan hørte de om oss?",
+     "Nettside,Anbefaling,Messe,Sosiale medier,Annonse,Annet", 1, 2},
+    {"plot_status", 2, "Status på tomten",
+     "Eier tomt,Har funnet tomt - ikke kjøpt,Leter etter tomt,Ikke aktuelt ennå", 0, 1},
+    {"usage_type", 3, "Planlagt bruk", "Fast bolig,Fritidsbolig,Utleie,Kombinert", 0, 1},
+    {"needs", 3, "Behov",
+     "Kunden har egne tegninger,Ønsker hjelp til å designe,Har sett en modell de liker", 1, 2},
+    {"delivery_form", 4, "Ønsket leveranseform",
+     "Nøkkelferdig,Snekkerferdig,Utvendig ferdig,Byggesett", 1, 1},
+    {"budget_range", 5, "Budsjettspenn", "Under 2 mill,2-4 mill,4-6 mill,Over 6 mill,Ikke avklart",
+     0, 1},
+    {"financing_status", 5, "Finansieringsstatus",
+     "Finansiering avklart,Under avklaring,Ikke startet", 0, 2},
+    {"assessment", 6, "Selgers vurdering",
+     "Varm lead,Moden for tilbud,Trenger mer modning,Lav prioritet", 0, 1},
+    {"next_step", 7, "Avtalt neste steg",
+     "Send tilbud,Befaring,Ny samtale,Send prisliste,Ingen oppfølging nå", 1, 1},
+    {"completion", 8, "Fullføring",
+     "Skjema gjennomgått med kunde,Kunde ønsker å bli kontaktet igjen,Kunde takket nei", 1, 1},
+};
+
+
 constexpr const char *kFollowUpNotes = "Automatisk opprettet fra første kundesamtale.";
 
 std::string selected_column(const std::string &group) { return group + "_selected"; }
@@ -146,6 +181,16 @@ void save_option_group(db::Connection &db, const std::string &group_key,
       db, "UPDATE intake_option_groups SET prompt_label = ?, options = ? WHERE group_key = ?",
       {label, text::trim(options_text), group_key});
   if (changed == 0) throw ValidationError("Ukjent gruppe.");
+}
+
+void insert_default_option_groups(db::Connection &db) {
+  for (const auto &g : kDefaultOptionGroups) {
+    db::execute(db,
+                "INSERT INTO intake_option_groups "
+                "(group_key, section_no, prompt_label, options, multi_select, sort_order) "
+                "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(group_key) DO NOTHING",
+                {g.key, g.section, g.label, g.options, g.multi, g.order});
+  }
 }
 
 } // namespace varnik::crm_intake

@@ -109,4 +109,8 @@ std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t cu
 void save_option_group(db::Connection &db, const std::string &group_key,
                        const std::string &prompt_label, const std::string &options_text);
 
+// insert_default_option_groups(db): writes the default option groups that are missing; a group
+// the administrator has changed is left as it is.
+void insert_default_option_groups(db::Connection &db);
+
 } // namespace varnik::crm_intake

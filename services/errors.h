@@ -1,5 +1,6 @@
 #pragma once
-// The four errors a service raises for the pages to show. Anything else is a server error.
+// The four errors a service raises for the pages to show (the two mail errors share a base, as
+// every page treats them alike). Anything else is a server error.
 
 #include <chrono>
 #include <stdexcept>
@@ -22,16 +23,22 @@ public:
   std::chrono::system_clock::time_point locked_until;
 };
 
-// Mail cannot be sent because the SMTP settings are incomplete.
-class EmailNotConfigured : public std::runtime_error {
+// A mail was not sent; the message says why.
+class MailError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
 
-// Mail was not delivered to the SMTP server.
-class EmailSendError : public std::runtime_error {
+// Mail cannot be sent because the SMTP settings are incomplete.
+class EmailNotConfigured : public MailError {
 public:
-  using std::runtime_error::runtime_error;
+  using MailError::MailError;
+};
+
+// Mail was not delivered to the SMTP server.
+class EmailSendError : public MailError {
+public:
+  using MailError::MailError;
 };
 
 } // namespace varnik

@@ -4,6 +4,14 @@
 #include "services/errors.h"
 
 namespace varnik::quote_boilerplate {
+namespace {
+
+// The standard text of a new installation.
+constexpr const char *kHustypeStandardText =
+    "Frakt er inkludert i prisen. Isolasjon er ikke inkludert med mindre annet er avtalt. "
+    "Alle priser er oppgitt inkl. mva. Tilbudet er gyldig i 30 dager fra tilbudsdato.";
+
+} // namespace
 
 std::string get_boilerplate(db::Connection &db, const std::string &group_key) {
   auto row =
@@ -21,6 +29,13 @@ void save_boilerplate(db::Connection &db, const std::string &group_key,
   int changed = db::execute(db, "UPDATE quote_boilerplate SET body_text = ? WHERE group_key = ?",
                             {text::trim(body_text.value_or("")), group_key});
   if (changed == 0) throw ValidationError("Ukjent tekstblokk.");
+}
+
+void insert_default_texts(db::Connection &db) {
+  db::execute(db,
+              "INSERT INTO quote_boilerplate (group_key, body_text) VALUES (?, ?) "
+              "ON CONFLICT(group_key) DO NOTHING",
+              {DEFAULT_GROUP_KEY, kHustypeStandardText});
 }
 
 } // namespace varnik::quote_boilerplate

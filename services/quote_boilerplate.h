@@ -22,4 +22,7 @@ db::Rows list_boilerplate(db::Connection &db);
 void save_boilerplate(db::Connection &db, const std::string &group_key,
                       const std::optional<std::string> &body_text);
 
+// insert_default_texts(db): writes the standard text of a new installation when none is stored.
+void insert_default_texts(db::Connection &db);
+
 } // namespace varnik::quote_boilerplate

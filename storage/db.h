@@ -1,108 +1,16 @@
 #pragma once
-// The one SQLite database of the program: where it lives, its schema and migration, the
-// per-request connection, key/value settings and named number sequences.
+// The one SQLite database of the program. The connection, rows and schema have headers of
+// their own; this one adds key/value settings and named number sequences.
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
+#include "storage/connection.h"
+#include "storage/rows.h"
+#include "storage/schema.h"
+
 #include <SQLiteCpp/Transaction.h>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
 
 namespace varnik::db {
-
-using Connection = SQLite::Database;
-
-// One column value of a result row.
-using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
-
-// A result row whose columns are read by name; an absent column reads as null.
-class Row {
-public:
-  Row() = default;
-  // A row of a result whose column names are shared by all its rows: a result of thousands of
-  // rows keeps one copy of them.
-  explicit Row(std::shared_ptr<const std::vector<std::string>> names) : names_(std::move(names)) {
-    values_.reserve(names_->size());
-  }
-  // add<T>(value): the value of the next column of the shared names, made in place.
-  template <class T, class... Args> void add(Args &&...args) {
-    values_.emplace_back(std::in_place_type<T>, std::forward<Args>(args)...);
-  }
-  bool has(std::string_view name) const;
-  bool is_null(std::string_view name) const;
-  const Value &get(std::string_view name) const;
-  // text: the value as text (numbers written out, null as empty text).
-  std::string text(std::string_view name) const;
-  // integer / real: the value as a number (text read as a number, null as 0).
-  std::int64_t integer(std::string_view name) const;
-  double real(std::string_view name) const;
-  // set: changes a column, or adds one at the end (this row then gets names of its own).
-  void set(std::string_view name, Value value);
-  std::size_t size() const { return values_.size(); }
-  const std::string &name(std::size_t i) const { return (*names_)[i]; }
-  const Value &value(std::size_t i) const { return values_[i]; }
-
-private:
-  const Value *find(std::string_view name) const;
-
-  std::shared_ptr<const std::vector<std::string>> names_;
-  std::vector<Value> values_;
-};
-using Rows = std::vector<Row>;
-
-// A bound parameter: null, a whole number, a real or a text.
-struct Param {
-  Value value;
-  Param() = default;
-  Param(std::nullptr_t) {}
-  Param(std::nullopt_t) {}
-  Param(int v) : value(static_cast<std::int64_t>(v)) {}
-  Param(long v) : value(static_cast<std::int64_t>(v)) {}
-  Param(long long v) : value(static_cast<std::int64_t>(v)) {}
-  Param(double v) : value(v) {}
-  Param(const char *v) : value(std::string(v)) {}
-  Param(std::string v) : value(std::move(v)) {}
-  Param(std::string_view v) : value(std::string(v)) {}
-  template <class T> Param(const std::optional<T> &v) {
-    if (v) *this = Param(*v);
-  }
-};
-
-// Data folder and file; fixed at first use from VARNIK_CRM_DATA_DIR or the build's base folder.
-std::filesystem::path data_dir();
-std::filesystem::path db_path();
-// use_data_dir(path): points the program at another data folder (tests and benchmarks only).
-void use_data_dir(const std::filesystem::path &path);
-
-// init_db(): creates the folder, the tables, the missing columns and the default rows.
-void init_db();
-
-// get_db(): this request's connection, opened on first use. close_db(): closes it (uncommitted
-// writes are discarded); a no-op when none is open.
-Connection &get_db();
-void close_db();
-// open_connection(): a new connection with foreign keys on and a busy timeout.
-std::unique_ptr<Connection> open_connection();
-
-// query(db, sql, params): every result row. query_one: the first row, or no value.
-Rows query(Connection &db, const std::string &sql, std::vector<Param> params = {});
-std::optional<Row> query_one(Connection &db, const std::string &sql, std::vector<Param> params = {});
-// query_each(db, sql, params, each): every result row handed to each as it is read, so a result
-// of thousands of rows is never held whole.
-void query_each(Connection &db, const std::string &sql, std::vector<Param> params,
-                const std::function<void(Row &)> &each);
-// execute(db, sql, params): runs one statement; returns the number of changed rows.
-int execute(Connection &db, const std::string &sql, std::vector<Param> params = {});
-// last_insert_id(db): the rowid of the last insert on db.
-std::int64_t last_insert_id(Connection &db);
 
 // get_setting(db, key, default): the stored value (also when empty), or default without a row.
 std::optional<std::string> get_setting(Connection &db, const std::string &key,
@@ -114,8 +22,5 @@ void set_setting(Connection &db, const std::string &key, const std::string &valu
 // width digits; the number is used up once this returns.
 std::string next_number(Connection &db, const std::string &sequence_key, const std::string &prefix,
                         int width = 4);
-
-// is_busy(e): true when e is SQLite's "database is locked/busy" error.
-bool is_busy(const std::exception &e);
 
 } // namespace varnik::db

@@ -26,7 +26,7 @@ std::string customer_path(std::int64_t id);
 // blank_customer_fields() / posted_customer_fields(req): the seven fields of a customer form,
 // empty or as posted; the registration form shares them.
 View blank_customer_fields();
-View posted_customer_fields(const Request &req);
+View posted_customer_fields(Request &req);
 void customers_list(Request &req, Response &res);
 void customer_new(Request &req, Response &res);
 void customer_view(Request &req, Response &res);

@@ -94,11 +94,11 @@ View events_view(const db::Rows &events) {
 }
 
 // Runs a board action; a refusal is shown on the board, which every action returns to.
-template <class Action> void on_board(Response &res, Action action) {
+template <class Action> void on_board(Request &req, Response &res, Action action) {
   try {
-    action(db::get_db(), current_user_id());
+    action(db::get_db(), req.user_id());
   } catch (const ValidationError &e) {
-    flash("error", e.what());
+    req.flash("error", e.what());
   }
   redirect(res, "/");
 }
@@ -107,37 +107,37 @@ template <class Action> void on_board(Response &res, Action action) {
 
 void board(Request &req, Response &res) {
   auto &db = db::get_db();
-  std::int64_t user_id = current_user_id();
+  std::int64_t user_id = req.user_id();
   auto tabs = crm_tabs::tabs_with_customers(db, user_id);
   auto events = calendar_events::upcoming_events(db, user_id, kBoardEvents);
   View vars{{"page_title", "Tavle"}};
   vars.set("tabs", board_view(tabs));
   vars.set("events", events_view(events));
   vars.set("has_events", !events.empty());
-  render(res, "board.html", std::move(vars));
+  render(req, res, "board.html", std::move(vars));
 }
 
 void create_tab(Request &req, Response &res) {
-  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+  on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
     crm_tabs::create_tab(db, user_id, req.field("name"));
   });
 }
 
 void rename_tab(Request &req, Response &res) {
-  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+  on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
     crm_tabs::rename_tab(db, user_id, req.id(), req.field("name"));
   });
 }
 
 void delete_tab(Request &req, Response &res) {
-  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+  on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
     crm_tabs::delete_tab(db, user_id, req.id());
   });
 }
 
 void assign_customer_tab(Request &req, Response &res) {
   std::int64_t tab_id = whole_number(req.field("tab_id"));
-  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+  on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
     // No tab chosen is not an error: the form's empty choice simply does nothing.
     if (tab_id != 0)
       crm_tabs::assign_customer_to_tab(db, user_id, req.id(), tab_id);
@@ -145,7 +145,7 @@ void assign_customer_tab(Request &req, Response &res) {
 }
 
 void unfile_customer(Request &req, Response &res) {
-  on_board(res, [&](db::Connection &db, std::int64_t user_id) {
+  on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
     crm_tabs::remove_customer_from_tabs(db, user_id, req.id());
   });
 }

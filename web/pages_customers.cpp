@@ -31,7 +31,7 @@ View values_from(const db::Row &customer) {
 
 
 // customer_edit.html for both pages: no customer is the new-customer form.
-void render_form(Response &res, const std::optional<db::Row> &customer, View values) {
+void render_form(Request &req, Response &res, const std::optional<db::Row> &customer, View values) {
   View vars;
   if (customer) {
     std::string title = "Rediger " + customer->text("name");
@@ -50,15 +50,15 @@ void render_form(Response &res, const std::optional<db::Row> &customer, View val
     vars.set("submit_label", "Opprett kunde");
   }
   vars.set("form", std::move(values));
-  render(res, "customer_edit.html", std::move(vars));
+  render(req, res, "customer_edit.html", std::move(vars));
 }
 
 void save_refused(Response &res, const ValidationError &e, const std::optional<db::Row> &customer,
-                  const Request &req) {
-  flash("error", e.what());
+                  Request &req) {
+  req.flash("error", e.what());
   // The stored customer stays as it was; the inputs keep what the user typed so nothing of it
   // is lost to a forgotten name.
-  render_form(res, customer, posted_customer_fields(req));
+  render_form(req, res, customer, posted_customer_fields(req));
 }
 
 // One line of the card's contact list; empty fields are left out.
@@ -101,7 +101,7 @@ View blank_customer_fields() {
   return v;
 }
 
-View posted_customer_fields(const Request &req) {
+View posted_customer_fields(Request &req) {
   View v;
   for (const char *f : kFormFields)
     v.set(f, req.field(f));
@@ -133,12 +133,12 @@ void customers_list(Request &req, Response &res) {
   vars.set("searching", !q.empty());
   vars.set("has_customers", count > 0);
   vars.set("count", std::to_string(count));
-  render(res, "customers.html", std::move(vars), {rows.take_html()});
+  render(req, res, "customers.html", std::move(vars), {rows.take_html()});
 }
 
 void customer_new(Request &req, Response &res) {
   if (req.http.method != "POST")
-    return render_form(res, std::nullopt, blank_customer_fields());
+    return render_form(req, res, std::nullopt, blank_customer_fields());
   std::int64_t id = 0;
   try {
     id = customers::create_customer(
@@ -147,7 +147,7 @@ void customer_new(Request &req, Response &res) {
   } catch (const ValidationError &e) {
     return save_refused(res, e, std::nullopt, req);
   }
-  flash("success", "Kunden ble opprettet.");
+  req.flash("success", "Kunden ble opprettet.");
   redirect(res, customer_path(id));
 }
 
@@ -155,11 +155,11 @@ void customer_view(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = customers::get_customer(db, req.id());
   if (!customer)
-    return customer_not_found(res);
+    return customer_not_found(req, res);
   std::int64_t id = customer->integer("id");
   auto seller = customers::assigned_seller(db, *customer);
   // The card only lists the user's tabs; the board is what creates the default ones.
-  std::int64_t user_id = current_user_id();
+  std::int64_t user_id = req.user_id();
   db::Rows my_tabs = crm_tabs::list_tabs(db, user_id);
   auto filed = crm_tabs::filed_tab(db, user_id, id);
 
@@ -175,16 +175,16 @@ void customer_view(Request &req, Response &res) {
   vars.set("registered", kortdato(customer->text("created_at")));
   vars.set("path", customer_path(id));
   vars.set("quote_path", "/quotes/new?customer_id=" + std::to_string(id));
-  render(res, "customer_view.html", std::move(vars));
+  render(req, res, "customer_view.html", std::move(vars));
 }
 
 void customer_edit(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = customers::get_customer(db, req.id());
   if (!customer)
-    return customer_not_found(res);
+    return customer_not_found(req, res);
   if (req.http.method != "POST")
-    return render_form(res, customer, values_from(*customer));
+    return render_form(req, res, customer, values_from(*customer));
   std::int64_t id = customer->integer("id");
   try {
     customers::update_customer(db, id, req.field("name"), req.field("phone"), req.field("email"),
@@ -193,7 +193,7 @@ void customer_edit(Request &req, Response &res) {
   } catch (const ValidationError &e) {
     return save_refused(res, e, customer, req);
   }
-  flash("success", "Kundekortet ble oppdatert.");
+  req.flash("success", "Kundekortet ble oppdatert.");
   redirect(res, customer_path(id));
 }
 

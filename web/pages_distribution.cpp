@@ -30,7 +30,7 @@ RegisterForm blank_register_form() {
   return form;
 }
 
-RegisterForm posted_register_form(const Request &req) {
+RegisterForm posted_register_form(Request &req) {
   RegisterForm form;
   form.values = posted_customer_fields(req);
   form.assign_to = parse_id(req.field("assign_to"));
@@ -53,7 +53,7 @@ View seller_choices(const db::Rows &sellers, const RegisterForm &form) {
 
 // customer_register.html. stored: a customer this post has already registered (the form comes
 // back empty then, so that posting it again is a deliberate second registration).
-void render_register(Response &res, const RegisterForm &form,
+void render_register(Request &req, Response &res, const RegisterForm &form,
                      const std::optional<db::Row> &stored = std::nullopt) {
   db::Rows sellers = crm_assignment::list_sellers(db::get_db());
   View vars{{"page_title", "Registrer kunde"}};
@@ -64,7 +64,7 @@ void render_register(Response &res, const RegisterForm &form,
              View{{"name", stored->text("name")}, {"path", customer_path(stored->integer("id"))}});
   else
     vars.set("stored", false);
-  render(res, "customer_register.html", std::move(vars));
+  render(req, res, "customer_register.html", std::move(vars));
 }
 
 // One line of the notice's customer details; empty fields are left out.
@@ -83,32 +83,30 @@ View notice_details(const db::Row &c) {
 }
 
 // Sends the new customer's details to the chosen recipient and queues the outcome.
-void send_notice(const Request &req, db::Connection &db, std::int64_t customer_id,
+void send_notice(Request &req, db::Connection &db, std::int64_t customer_id,
                  std::int64_t recipient_id) {
   auto recipient = crm_assignment::get_seller(db, recipient_id);
   if (!recipient || recipient->text("email").empty()) {
-    flash("error", "Fant ingen registrert e-post for den valgte mottakeren -- ingen kopi sendt.");
+    req.flash("error", "Fant ingen registrert e-post for den valgte mottakeren -- ingen kopi sendt.");
     return;
   }
   auto customer = customers::get_customer(db, customer_id);
-  auto admin = current_user();
+  auto admin = req.user();
   View vars{{"customer", View(*customer)}};
   vars.set("registered_by", admin ? admin->text("display_name") : "");
   vars.set("customer_url", req.absolute_url(customer_path(customer_id)));
   vars.set("details", notice_details(*customer));
   vars.set("has_notes", !customer->text("notes").empty());
-  std::string body = render_mail("customer_notification_email.html", std::move(vars));
+  std::string body = render_mail(req, "customer_notification_email.html", std::move(vars));
   try {
     email_sender::send_email(db, recipient->text("email"), "Ny kunde: " + customer->text("name"),
                              body);
-  } catch (const EmailNotConfigured &e) {
-    flash("error", std::string("Kunden ble registrert, men kopien kunne ikke sendes: ") + e.what());
-    return;
-  } catch (const EmailSendError &e) {
-    flash("error", std::string("Kunden ble registrert, men kopien kunne ikke sendes: ") + e.what());
+  } catch (const MailError &e) {
+    req.flash("error",
+              std::string("Kunden ble registrert, men kopien kunne ikke sendes: ") + e.what());
     return;
   }
-  flash("success", "Kopi av kundeinfo sendt til " + recipient->text("display_name") + ".");
+  req.flash("success", "Kopi av kundeinfo sendt til " + recipient->text("display_name") + ".");
 }
 
 // The notes on one line (runs of blanks and line breaks as one space), cut after
@@ -155,7 +153,7 @@ View unassigned_rows(const db::Rows &customers) {
 
 void customer_register(Request &req, Response &res) {
   if (req.http.method != "POST")
-    return render_register(res, blank_register_form());
+    return render_register(req, res, blank_register_form());
   auto &db = db::get_db();
   RegisterForm form = posted_register_form(req);
   std::int64_t id = 0;
@@ -164,20 +162,20 @@ void customer_register(Request &req, Response &res) {
                                     req.field("address"), req.field("postal_code"),
                                     req.field("city"), req.field("notes"));
   } catch (const ValidationError &e) {
-    flash("error", e.what());
-    return render_register(res, form);
+    req.flash("error", e.what());
+    return render_register(req, res, form);
   }
-  flash("success", "Kunden ble registrert.");
+  req.flash("success", "Kunden ble registrert.");
 
   if (form.assign_to) {
     try {
       crm_assignment::assign_customer_to_seller(db, id, form.assign_to);
     } catch (const ValidationError &e) {
       // The customer is stored already and stays, unassigned; no notice goes out.
-      flash("error", e.what());
-      return render_register(res, blank_register_form(), customers::get_customer(db, id));
+      req.flash("error", e.what());
+      return render_register(req, res, blank_register_form(), customers::get_customer(db, id));
     }
-    flash("success", "Kunden ble tildelt.");
+    req.flash("success", "Kunden ble tildelt.");
   }
 
   if (form.notify_to)
@@ -193,7 +191,7 @@ void unassigned(Request &req, Response &res) {
   vars.set("has_customers", !customers.empty());
   vars.set("count", customer_count(customers.size()));
   vars.set("sellers", View::list(crm_assignment::list_sellers(db)));
-  render(res, "unassigned.html", std::move(vars));
+  render(req, res, "unassigned.html", std::move(vars));
 }
 
 void assign_to_seller(Request &req, Response &res) {
@@ -201,11 +199,11 @@ void assign_to_seller(Request &req, Response &res) {
   if (seller_id) {
     try {
       if (crm_assignment::assign_customer_to_seller(db::get_db(), req.id(), seller_id))
-        flash("success", "Kunden ble tildelt.");
+        req.flash("success", "Kunden ble tildelt.");
       else
-        flash("error", "Kunden finnes ikke.");
+        req.flash("error", "Kunden finnes ikke.");
     } catch (const ValidationError &e) {
-      flash("error", e.what());
+      req.flash("error", e.what());
     }
   }
   redirect(res, "/unassigned");
@@ -245,7 +243,7 @@ void oversikt(Request &req, Response &res) {
   vars.set("has_groups", !groups.items().empty());
   vars.set("groups", std::move(groups));
   vars.set("total", customer_count(total));
-  render(res, "oversikt.html", std::move(vars), std::move(blocks));
+  render(req, res, "oversikt.html", std::move(vars), std::move(blocks));
 }
 
 } // namespace varnik::web::pages

@@ -115,18 +115,18 @@ void send_file(Response &res, std::string bytes, const std::string &original_nam
 void customer_files(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = crm_intake::get_customer_basic(db, req.id());
-  if (!customer) return customer_not_found(res);
+  if (!customer) return customer_not_found(req, res);
   std::int64_t customer_id = customer->integer("id");
 
   if (req.http.method == "POST") {
     try {
       auto id = attachments::save_attachment(db, upload_of(req.file("file")), kEntity, customer_id);
       if (id)
-        flash("success", "Filen ble lastet opp.");
+        req.flash("success", "Filen ble lastet opp.");
       else
-        flash("error", "Velg en fil å laste opp.");
+        req.flash("error", "Velg en fil å laste opp.");
     } catch (const ValidationError &e) {
-      flash("error", e.what());
+      req.flash("error", e.what());
     }
     return redirect(res, files_path(customer_id));
   }
@@ -134,7 +134,7 @@ void customer_files(Request &req, Response &res) {
   View files = View::list();
   for (const auto &row : attachments::list_attachments(db, kEntity, customer_id))
     files.push(file_view(row, customer_id));
-  render(res, "customer_files.html",
+  render(req, res, "customer_files.html",
          View{{"customer", View(*customer)},
               {"files", files},
               {"has_files", !files.items().empty()},
@@ -155,7 +155,7 @@ void customer_file_delete(Request &req, Response &res) {
   auto &db = db::get_db();
   if (auto row = attachments::get_attachment(db, req.id(1), kEntity, req.id(0)))
     attachments::delete_attachment(db, row->integer("id"));
-  flash("success", "Filen ble slettet.");
+  req.flash("success", "Filen ble slettet.");
   redirect(res, files_path(req.id(0)));
 }
 

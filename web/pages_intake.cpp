@@ -162,14 +162,14 @@ View last_saved(const db::Row &form) {
 }
 
 void save_form(Request &req, std::int64_t customer_id) {
-  auto user = current_user();
+  auto user = req.user();
   try {
     auto event_id = crm_intake::save_intake_form(db::get_db(), customer_id, req.form.fields,
                                                  user->integer("id"));
-    flash("success", event_id ? "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen."
+    req.flash("success", event_id ? "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen."
                               : "Første kundesamtale ble lagret.");
   } catch (const ValidationError &e) {
-    flash("error", e.what());
+    req.flash("error", e.what());
   }
 }
 
@@ -192,7 +192,7 @@ View option_group_record(const crm_intake::OptionGroup &g) {
 void customer_intake(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = crm_intake::get_customer_basic(db, req.id());
-  if (!customer) return customer_not_found(res);
+  if (!customer) return customer_not_found(req, res);
   std::string self = "/customers/" + customer->text("id") + "/intake";
 
   if (req.http.method == "POST") {
@@ -209,7 +209,7 @@ void customer_intake(Request &req, Response &res) {
   vars.set("sections", sections_view(groups_by_section, form));
   vars.set("groups_by_section", groups_by_section_view(groups_by_section));
   vars.set("last_saved", last_saved(form));
-  render(res, "customer_intake.html", std::move(vars));
+  render(req, res, "customer_intake.html", std::move(vars));
 }
 
 } // namespace varnik::web::pages

@@ -15,16 +15,16 @@ namespace {
 constexpr const char *kProductNotFound = "Produktet finnes ikke.";
 constexpr const char *kImportTooLarge = "Filen er for stor til å importeres.";
 
-bool is_post(const Request &req) { return req.http.method == "POST"; }
+bool is_post(Request &req) { return req.http.method == "POST"; }
 
-bool user_is_admin() {
-  auto user = current_user();
+bool user_is_admin(Request &req) {
+  auto user = req.user();
   return user && user_auth::is_admin(user->text("role"));
 }
 
 // The form fields shared by the new-product and the edit form. A missing field reads as empty,
 // which the service takes as the field's default.
-products::ProductFields posted_product(const Request &req) {
+products::ProductFields posted_product(Request &req) {
   return {
       .group_name = req.field("group_name"),
       .model_name = req.field("model_name"),
@@ -118,7 +118,7 @@ std::string bulk_price_path(const std::string &group) {
 
 // The bulk form's price fields in the order of their names; a field sent twice counts once,
 // with its first value.
-std::vector<std::pair<std::string, std::string>> posted_prices(const Request &req) {
+std::vector<std::pair<std::string, std::string>> posted_prices(Request &req) {
   std::vector<std::pair<std::string, std::string>> prices;
   const std::string prefix = "price_";
   for (auto it = req.form.fields.lower_bound(prefix); it != req.form.fields.end();
@@ -148,17 +148,17 @@ void products_list(Request &req, Response &res) {
   vars.set("group_filter", group ? View(*group) : View(false));
   vars.set("model_families", model_options(products::model_families(db)));
   vars.set("sizes_by_model", size_lists(products::sizes_by_model(db), "", nullptr));
-  vars.set("can_edit", user_is_admin());
+  vars.set("can_edit", user_is_admin(req));
   vars.set("bulk_price_path", bulk_price_path(group.value_or("")));
-  render(res, "products.html", std::move(vars));
+  render(req, res, "products.html", std::move(vars));
 }
 
 void product_new(Request &req, Response &res) {
   try {
     products::create_product(db::get_db(), posted_product(req));
-    flash("success", "Produktet ble opprettet.");
+    req.flash("success", "Produktet ble opprettet.");
   } catch (const ValidationError &e) {
-    flash("error", e.what());
+    req.flash("error", e.what());
   }
   redirect(res, "/products");
 }
@@ -171,10 +171,10 @@ void product_edit(Request &req, Response &res) {
   if (is_post(req)) {
     try {
       products::update_product(db, req.id(), posted_product(req));
-      flash("success", "Produktet ble oppdatert.");
+      req.flash("success", "Produktet ble oppdatert.");
       return redirect(res, "/products");
     } catch (const ValidationError &e) {
-      flash("error", e.what()); // the form shows the stored values again
+      req.flash("error", e.what()); // the form shows the stored values again
     }
   }
 
@@ -187,12 +187,12 @@ void product_edit(Request &req, Response &res) {
   vars.set("groups", group_options(products::list_groups(db), product->text("group_name")));
   vars.set("model_families", model_options(products::model_families(db)));
   vars.set("sizes_by_model", sizes);
-  render(res, "product_edit.html", std::move(vars));
+  render(req, res, "product_edit.html", std::move(vars));
 }
 
 void product_archive(Request &req, Response &res) {
   products::archive_product(db::get_db(), req.id());
-  flash("success", "Produktet ble arkivert.");
+  req.flash("success", "Produktet ble arkivert.");
   redirect(res, "/products");
 }
 
@@ -205,9 +205,9 @@ void product_bulk_price(Request &req, Response &res) {
     // One bad value stores none of the prices; the same group's list is shown again.
     try {
       products::bulk_update_prices(db, posted_prices(req));
-      flash("success", "Prisene ble oppdatert.");
+      req.flash("success", "Prisene ble oppdatert.");
     } catch (const ValidationError &e) {
-      flash("error", e.what());
+      req.flash("error", e.what());
     }
     return redirect(res, bulk_price_path(group));
   }
@@ -219,7 +219,7 @@ void product_bulk_price(Request &req, Response &res) {
   vars.set("rows", product_rows(rows));
   vars.set("has_rows", !rows.empty());
   vars.set("has_group", !group.empty());
-  render(res, "product_bulk_price.html", std::move(vars));
+  render(req, res, "product_bulk_price.html", std::move(vars));
 }
 
 void product_import(Request &req, Response &res) {
@@ -231,10 +231,10 @@ void product_import(Request &req, Response &res) {
     if (file && file->too_large()) throw ValidationError(kImportTooLarge);
     auto result = products::import_products_csv(db::get_db(), upload);
     if (result.imported > 0)
-      flash("success", std::to_string(result.imported) + " produkter ble importert.");
-    for (const auto &line : result.errors) flash("error", line);
+      req.flash("success", std::to_string(result.imported) + " produkter ble importert.");
+    for (const auto &line : result.errors) req.flash("error", line);
   } catch (const ValidationError &e) {
-    flash("error", e.what());
+    req.flash("error", e.what());
   }
   redirect(res, "/products");
 }

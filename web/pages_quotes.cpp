@@ -60,7 +60,7 @@ struct Prefill {
   std::optional<db::Row> product;
 };
 
-std::optional<std::int64_t> query_id(const Request &req, const char *name) {
+std::optional<std::int64_t> query_id(Request &req, const char *name) {
   try {
     if (!req.has_query(name)) return std::nullopt;
     return number_input::read_whole_number(req.query(name), name);
@@ -69,7 +69,7 @@ std::optional<std::int64_t> query_id(const Request &req, const char *name) {
   }
 }
 
-Prefill read_prefill(db::Connection &db, const Request &req) {
+Prefill read_prefill(db::Connection &db, Request &req) {
   Prefill p;
   p.customer_id = query_id(req, "customer_id");
   auto product_id = query_id(req, "product_id");
@@ -146,7 +146,7 @@ View line_row(int number, const std::vector<ProductGroup> &groups, const db::Row
   return row;
 }
 
-void render_new_quote(Response &res, db::Connection &db, const Prefill &prefill) {
+void render_new_quote(Request &req, Response &res, db::Connection &db, const Prefill &prefill) {
   auto catalogue = products::list_products(db);
   auto groups = product_groups(catalogue, prefill.product);
 
@@ -167,12 +167,12 @@ void render_new_quote(Response &res, db::Connection &db, const Prefill &prefill)
   vars.set("prefill_product", prefill.product ? View(*prefill.product) : View(false));
   vars.set("line_rows", std::move(rows));
   vars.set("form_action", form_action(prefill));
-  render(res, "quote_new.html", std::move(vars));
+  render(req, res, "quote_new.html", std::move(vars));
 }
 
 // The line rows of the form: the four repeated fields aligned by position. A row without a
 // description is left out, whatever else it holds.
-std::vector<quotes::LineEntry> posted_lines(const Request &req) {
+std::vector<quotes::LineEntry> posted_lines(Request &req) {
   auto descriptions = req.fields("description[]");
   auto quantities = req.fields("quantity[]");
   auto prices = req.fields("unit_price[]");
@@ -191,7 +191,7 @@ std::vector<quotes::LineEntry> posted_lines(const Request &req) {
   return lines;
 }
 
-std::int64_t posted_customer_id(const Request &req) {
+std::int64_t posted_customer_id(Request &req) {
   std::string value = req.field("customer_id");
   if (text::trim(value).empty()) throw ValidationError(kNoCustomer);
   return number_input::read_whole_number(value, "kunde-ID");
@@ -274,7 +274,7 @@ void quotes_list(Request &req, Response &res) {
   View vars{{"page_title", "Tilbud"}};
   vars.set("quote_rows", block_mark(0));
   vars.set("has_rows", has_rows);
-  render(res, "quotes.html", std::move(vars), {std::move(rows)});
+  render(req, res, "quotes.html", std::move(vars), {std::move(rows)});
 }
 
 void quote_new(Request &req, Response &res) {
@@ -287,14 +287,14 @@ void quote_new(Request &req, Response &res) {
       std::optional<std::string> valid_until;
       if (req.has_field("valid_until")) valid_until = req.field("valid_until");
       auto created = quotes::create_quote(db, customer_id, req.field("quote_date"), valid_until,
-                                          req.field("notes"), lines, current_user_id());
-      flash("success", "Tilbud " + created.quote_no + " ble opprettet.");
+                                          req.field("notes"), lines, req.user_id());
+      req.flash("success", "Tilbud " + created.quote_no + " ble opprettet.");
       return redirect(res, quote_path(created.id));
     } catch (const ValidationError &e) {
-      flash("error", e.what()); // the form again, prefilled from the address only
+      req.flash("error", e.what()); // the form again, prefilled from the address only
     }
   }
-  render_new_quote(res, db, read_prefill(db, req));
+  render_new_quote(req, res, db, read_prefill(db, req));
 }
 
 void quote_view(Request &req, Response &res) {
@@ -303,13 +303,13 @@ void quote_view(Request &req, Response &res) {
   if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
   View vars = document_vars(db, detail);
   vars.set("mail_action", quote_path(req.id()) + "/email");
-  render(res, "quote_view.html", std::move(vars));
+  render(req, res, "quote_view.html", std::move(vars));
 }
 
 void quote_send_email(Request &req, Response &res) {
   std::string to_address = text::trim(req.field("to_email"));
   if (to_address.empty()) {
-    flash("error", kNoAddress);
+    req.flash("error", kNoAddress);
     return redirect(res, quote_path(req.id()));
   }
   auto &db = db::get_db();
@@ -320,15 +320,13 @@ void quote_send_email(Request &req, Response &res) {
   std::string message = text::trim(req.field("message"));
   vars.set("message", message);
   vars.set("has_message", !message.empty());
-  std::string html = render_mail("quote_email.html", vars);
+  std::string html = render_mail(req, "quote_email.html", vars);
   std::string subject = "Tilbud " + detail.quote->text("quote_no") + " fra " + company_name();
   try {
     email_sender::send_email(db, to_address, subject, html);
-    flash("success", "Tilbudet ble sendt på e-post til " + to_address + ".");
-  } catch (const EmailNotConfigured &e) {
-    flash("error", e.what());
-  } catch (const EmailSendError &e) {
-    flash("error", e.what());
+    req.flash("success", "Tilbudet ble sendt på e-post til " + to_address + ".");
+  } catch (const MailError &e) {
+    req.flash("error", e.what());
   }
   redirect(res, quote_path(req.id()));
 }

@@ -54,11 +54,11 @@ void settings_general(Request &req, Response &res) {
   auto &db = db::get_db();
   if (req.http.method == "POST") {
     save_general_settings(req, db);
-    flash("success", "Innstillingene ble lagret.");
+    req.flash("success", "Innstillingene ble lagret.");
     redirect(res, "/settings");
     return;
   }
-  render(res, "settings.html", general_settings_view(db));
+  render(req, res, "settings.html", general_settings_view(db));
 }
 
 // The editable texts of the first conversation and of quotes, as the text settings page shows
@@ -114,15 +114,15 @@ void settings_intake(Request &req, Response &res) {
     try {
       crm_intake::save_option_group(db, req.field("group_key"), req.field("prompt_label"),
                                     req.field("options"));
-      flash("success", "Teksten ble lagret.");
+      req.flash("success", "Teksten ble lagret.");
     } catch (const ValidationError &e) {
-      flash("error", e.what());
+      req.flash("error", e.what());
     }
     return redirect(res, "/settings/intake");
   }
 
   auto groups = crm_intake::list_option_groups(db);
-  render(res, "settings_intake.html",
+  render(req, res, "settings_intake.html",
          View{{"page_title", "Tekster"},
               {"groups", option_groups_view(groups)},
               {"group_sections", group_sections_view(groups)},
@@ -133,9 +133,9 @@ void settings_boilerplate(Request &req, Response &res) {
   try {
     quote_boilerplate::save_boilerplate(db::get_db(), req.field("group_key"),
                                         req.field("body_text"));
-    flash("success", "Standardteksten ble lagret.");
+    req.flash("success", "Standardteksten ble lagret.");
   } catch (const ValidationError &e) {
-    flash("error", e.what());
+    req.flash("error", e.what());
   }
   redirect(res, "/settings/intake");
 }

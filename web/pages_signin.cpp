@@ -6,24 +6,24 @@
 namespace varnik::web::pages {
 namespace {
 
-bool is_post(const Request &req) { return req.http.method == "POST"; }
+bool is_post(Request &req) { return req.http.method == "POST"; }
 
-void render_first_admin(Response &res) {
-  render(res, "first_admin.html", View{{"page_title", "Opprett administrator"}});
+void render_first_admin(Request &req, Response &res) {
+  render(req, res, "first_admin.html", View{{"page_title", "Opprett administrator"}});
 }
 
-void render_login(Response &res, std::optional<std::string> neste) {
+void render_login(Request &req, Response &res, std::optional<std::string> neste) {
   View vars{{"page_title", "Logg inn"}, {"login_action", "/login"}};
   if (neste) {
     vars.set("neste", *neste);
     if (!neste->empty())
       vars.set("login_action", "/login?neste=" + httplib::detail::encode_query_param(*neste));
   }
-  render(res, "login.html", std::move(vars));
+  render(req, res, "login.html", std::move(vars));
 }
 
-void render_change_password(Response &res) {
-  render(res, "change_password.html", View{{"page_title", "Bytt passord"}});
+void render_change_password(Request &req, Response &res) {
+  render(req, res, "change_password.html", View{{"page_title", "Bytt passord"}});
 }
 
 } // namespace
@@ -31,7 +31,7 @@ void render_change_password(Response &res) {
 void first_admin(Request &req, Response &res) {
   auto &db = db::get_db();
   if (!user_auth::ensure_first_admin(db)) return redirect(res, "/login");
-  if (!is_post(req)) return render_first_admin(res);
+  if (!is_post(req)) return render_first_admin(req, res);
   try {
     // The page's own length test comes first, so a short password is the message even when the
     // names are empty too.
@@ -40,51 +40,51 @@ void first_admin(Request &req, Response &res) {
     user_auth::create_user(db, req.field("username"), req.field("display_name"), password,
                            "Administrator");
   } catch (const ValidationError &e) {
-    flash("error", e.what());
-    return render_first_admin(res);
+    req.flash("error", e.what());
+    return render_first_admin(req, res);
   }
-  flash("success", "Administratorkonto opprettet. Logg inn.");
+  req.flash("success", "Administratorkonto opprettet. Logg inn.");
   redirect(res, "/login");
 }
 
 void login(Request &req, Response &res) {
   auto &db = db::get_db();
   if (user_auth::ensure_first_admin(db)) return redirect(res, "/forste-admin");
-  if (!is_post(req)) return render_login(res, req.query("neste"));
+  if (!is_post(req)) return render_login(req, res, req.query("neste"));
   std::optional<db::Row> user;
   try {
     user = user_auth::authenticate(db, req.field("username"), req.field("password"));
   } catch (const AccountLockedError &e) {
-    flash("error", e.what());
-    return render_login(res, std::nullopt);
+    req.flash("error", e.what());
+    return render_login(req, res, std::nullopt);
   }
   if (!user) {
-    flash("error", "Feil brukernavn eller passord.");
-    return render_login(res, req.query("neste"));
+    req.flash("error", "Feil brukernavn eller passord.");
+    return render_login(req, res, req.query("neste"));
   }
-  sign_in(user->integer("id"));
+  req.sign_in(user->integer("id"));
   if (user->integer("must_change_password") == 1) return redirect(res, "/bytt-passord");
   redirect(res, safe_next(req.field("neste")));
 }
 
 void logout(Request &req, Response &res) {
-  sign_out();
+  req.sign_out();
   redirect(res, "/login");
 }
 
 void change_password(Request &req, Response &res) {
-  auto user = current_user();
+  auto user = req.user();
   if (!user) return redirect(res, "/login");
-  if (!is_post(req)) return render_change_password(res);
+  if (!is_post(req)) return render_change_password(req, res);
   try {
     if (req.field("password") != req.field("password_confirm"))
       throw ValidationError("Passordene er ikke like.");
     user_auth::change_password(db::get_db(), user->integer("id"), req.field("password"), false);
   } catch (const ValidationError &e) {
-    flash("error", e.what());
-    return render_change_password(res);
+    req.flash("error", e.what());
+    return render_change_password(req, res);
   }
-  flash("success", "Passordet ble endret.");
+  req.flash("success", "Passordet ble endret.");
   redirect(res, "/");
 }
 

@@ -24,38 +24,34 @@ View user_row(const db::Row &user, std::int64_t me) {
   return v;
 }
 
-void send_welcome(const Request &req, db::Connection &db, const std::string &email) {
+void send_welcome(Request &req, db::Connection &db, const std::string &email) {
   View vars{{"display_name", req.field("display_name")}};
   // The name exactly as create_user stored it.
   vars.set("username", text::lower(text::trim(req.field("username"))));
   vars.set("password", req.field("password"));
   vars.set("login_url", req.absolute_url("/login"));
-  std::string body = render_mail("user_welcome_email.html", std::move(vars));
+  std::string body = render_mail(req, "user_welcome_email.html", std::move(vars));
   try {
     email_sender::send_email(db, email, "Velkommen til " + company_name(), body);
-  } catch (const EmailNotConfigured &e) {
-    flash("error",
-          std::string("Kontoen ble opprettet, men e-posten kunne ikke sendes: ") + e.what());
-    return;
-  } catch (const EmailSendError &e) {
-    flash("error",
-          std::string("Kontoen ble opprettet, men e-posten kunne ikke sendes: ") + e.what());
+  } catch (const MailError &e) {
+    req.flash("error",
+              std::string("Kontoen ble opprettet, men e-posten kunne ikke sendes: ") + e.what());
     return;
   }
-  flash("success", "E-post med passord sendt til " + email + ".");
+  req.flash("success", "E-post med passord sendt til " + email + ".");
 }
 
 } // namespace
 
 void users_list(Request &req, Response &res) {
-  auto me = current_user();
+  auto me = req.user();
   std::int64_t my_id = me ? me->integer("id") : 0;
   View rows = View::list();
   for (const auto &u : user_auth::list_users(db::get_db()))
     rows.push(user_row(u, my_id));
   View vars{{"page_title", "Brukere"}};
   vars.set("users", std::move(rows));
-  render(res, "users.html", std::move(vars));
+  render(req, res, "users.html", std::move(vars));
 }
 
 void user_new(Request &req, Response &res) {
@@ -69,17 +65,17 @@ void user_new(Request &req, Response &res) {
     user_auth::create_user(db, req.field("username"), req.field("display_name"),
                            req.field("password"), role, email, true);
   } catch (const ValidationError &e) {
-    flash("error", e.what());
+    req.flash("error", e.what());
     return redirect(res, "/users");
   }
-  flash("success", "Selgerkonto opprettet.");
+  req.flash("success", "Selgerkonto opprettet.");
   send_welcome(req, db, email);
   redirect(res, "/users");
 }
 
 void user_deactivate(Request &req, Response &res) {
   user_auth::set_user_active(db::get_db(), req.id(), false);
-  flash("success", "Kontoen ble deaktivert.");
+  req.flash("success", "Kontoen ble deaktivert.");
   redirect(res, "/users");
 }
 

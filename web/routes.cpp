@@ -9,14 +9,15 @@ namespace varnik::web {
 namespace {
 
 using namespace pages;
+constexpr auto setup = Access::setup;
 constexpr auto anyone = Access::anyone;
 constexpr auto signed_in = Access::signed_in;
 constexpr auto admin = Access::admin;
 
 // method, path, endpoint, access, handler
 const Route kRoutes[] = {
-    {"GET", "/forste-admin", "first_admin", anyone, first_admin},
-    {"POST", "/forste-admin", "first_admin", anyone, first_admin},
+    {"GET", "/forste-admin", "first_admin", setup, first_admin},
+    {"POST", "/forste-admin", "first_admin", setup, first_admin},
     {"GET", "/login", "login", anyone, login},
     {"POST", "/login", "login", anyone, login},
     {"POST", "/logout", "logout", signed_in, logout},

@@ -11,7 +11,8 @@
 namespace varnik::web {
 
 enum class Access {
-  anyone,    // needs no signed-in user (sign-in, first administrator)
+  setup,     // the only pages served while no account exists (the first administrator)
+  anyone,    // needs no signed-in user (sign-in); once an account exists, setup pages too
   signed_in, // the gate sends visitors to the sign-in page
   admin,     // signed in, and the administrator guard answers 403 to others
 };

@@ -1,12 +1,118 @@
 #include "web/server.h"
 
-#include "storage/db.h"
-#include "web/app.h"
+#include "web/frame.h"
+#include "web/session.h"
+#include "web/templates.h"
 
+#include <condition_variable>
 #include <iostream>
 #include <malloc.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
 
 namespace varnik::web {
+using Response = httplib::Response;
+namespace {
+
+// Serves every connection on a thread of its own, so idle keep-alive connections and slow
+// handlers (a mail send can wait 20 s) never hold up other users.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++live_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (--live_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return live_ == 0; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t live_ = 0;
+};
+
+} // namespace
+
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+int HttpServer::bind(const std::string &host, int port) {
+  // The library's default on Linux is SO_REUSEPORT, with which a second program can bind the same
+  // port and the system deals the connections out between the two. SO_REUSEADDR alone lets a
+  // restart bind at once and still refuses a port in use, as on Windows, where the library asks
+  // for the port exclusively.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+  if (bound > 0) ::listen(svr_sock_, SOMAXCONN);
+  return bound;
+}
+
+std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
+  templates::load(options.asset_dir / "templates");
+  session::init_signing_key();
+
+  auto server = std::make_unique<HttpServer>();
+  server->new_task_queue = [] { return new ThreadPerConnection(); };
+  server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
+  server->set_keep_alive_max_count(1000); // a window reuses its connections all day
+  server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  server->set_mount_point("/static", (options.asset_dir / "static").string());
+  // Pages and files go to a window on the same machine, where compressing them only costs time;
+  // and the library compresses for any browser that offers brotli at brotli's slowest setting:
+  // 10 s for the list of 20 000 customers, 1 s for a full board. The offer is taken away before
+  // the library looks at it. (Its request is our own until the answer is written.)
+  server->set_pre_routing_handler([](const httplib::Request &req, Response &) {
+    const_cast<httplib::Headers &>(req.headers).erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto plain = [](const httplib::Request &req, Response &res) { dispatch(req, res, nullptr); };
+  auto with_body = [](const httplib::Request &req, Response &res,
+                      const httplib::ContentReader &reader) { dispatch(req, res, &reader); };
+  server->Get(".*", plain);
+  server->Post(".*", with_body);
+  server->Put(".*", with_body);
+  server->Patch(".*", with_body);
+  server->Delete(".*", with_body);
+  server->Delete(".*", plain);
+  server->Options(".*", plain);
+
+  server->set_exception_handler([](const httplib::Request &, Response &res, std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+      answer_server_error(res, nullptr);
+    } catch (const std::exception &e) {
+      answer_server_error(res, &e);
+    } catch (...) {
+      answer_server_error(res, nullptr);
+    }
+  });
+  // Answers the HTTP layer produces itself (bad requests, oversized headers) get a short body.
+  server->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request &, Response &res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_content("Forespørselen kunne ikke behandles (" + std::to_string(res.status) + ").",
+                    "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  return server;
+}
 
 bool serve_forever() {
   // Each connection has a thread of its own, and glibc hands busy threads arenas of their own

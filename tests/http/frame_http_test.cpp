@@ -1,6 +1,7 @@
 #include "storage/db.h"
 #include "tests/support/http_client.h"
 #include "web/app.h"
+#include "web/server.h"
 
 #include <gtest/gtest.h>
 

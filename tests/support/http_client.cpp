@@ -1,3 +1,4 @@
+#include "services/setup.h"
 #include "tests/support/http_client.h"
 
 #include "common/encoding.h"
@@ -11,7 +12,7 @@ namespace varnik::test {
 TestServer::TestServer() {
   dir = make_temp_dir("varnik-http-");
   db::use_data_dir(dir);
-  db::init_db();
+  setup::init_data();
   server_ = web::make_server({VARNIK_SOURCE_DIR});
   port = server_->bind("127.0.0.1", 0);
   if (port <= 0) throw std::runtime_error("cannot bind a test port");

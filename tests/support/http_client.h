@@ -3,6 +3,7 @@
 // cookies like a browser.
 
 #include "web/app.h"
+#include "web/server.h"
 
 #include <filesystem>
 #include <httplib.h>

@@ -1,3 +1,4 @@
+#include "services/setup.h"
 #include "tests/support/test_env.h"
 
 #include "storage/db.h"
@@ -15,7 +16,7 @@ std::filesystem::path make_temp_dir(const std::string &prefix) {
 void DataDirTest::SetUp() {
   dir = make_temp_dir();
   db::use_data_dir(dir);
-  db::init_db();
+  setup::init_data();
 }
 
 void DataDirTest::TearDown() {

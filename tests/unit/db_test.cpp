@@ -1,8 +1,12 @@
+#include "services/setup.h"
 #include "storage/db.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace varnik;
@@ -80,10 +84,10 @@ TEST_F(Database, SecondStartChangesNothingButRestoresMissingDefaults) {
                             "WHERE group_key = 'needs'");
   db::execute(db::get_db(), "DELETE FROM intake_option_groups WHERE group_key = 'completion'");
   db::close_db();
-  db::init_db();
+  setup::init_data();
   std::string before = dump_contents();
   db::close_db();
-  db::init_db();
+  setup::init_data();
   EXPECT_EQ(dump_contents(), before);
   auto needs = db::query_one(db::get_db(), "SELECT options FROM intake_option_groups "
                                            "WHERE group_key = 'needs'");
@@ -113,7 +117,7 @@ TEST(DatabaseMigration, OlderFileGainsColumnsAtTheEnd) {
     old.exec("INSERT INTO products (group_name, model_name, name, unit_price) "
              "VALUES ('Hytte', 'Fjell', 'Fjell', 100)");
   }
-  db::init_db();
+  setup::init_data();
   auto user_cols = columns("users");
   EXPECT_EQ(user_cols.back(), "email");
   auto product_cols = columns("products");
@@ -190,4 +194,106 @@ TEST_F(Database, UncommittedWritesAreGoneWhenTheConnectionCloses) {
     db::close_db();
   }
   EXPECT_FALSE(db::get_setting(db::get_db(), "x"));
+}
+
+// ---- Migration steps ---------------------------------------------------------------------
+
+namespace {
+
+std::string fixture_sql() {
+  std::ifstream in(std::string(VARNIK_SOURCE_DIR) + "/tests/fixtures/first_release.sql");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The fixture's rows without its tables: they fit a file at any step.
+std::string fixture_inserts() {
+  std::istringstream in(fixture_sql());
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("INSERT INTO", 0) == 0) out += line + "\n";
+  return out;
+}
+
+// Every row of every table, each as its columns named in `of` (a table's columns before the
+// newer steps ran), so a file can be compared before and after steps that add columns.
+std::map<std::string, std::vector<std::string>> rows_by_table() {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto &table : names_of("table")) {
+    auto &rows = out[table];
+    for (const auto &row : db::query(db::get_db(), "SELECT * FROM " + table + " ORDER BY rowid")) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i)
+        line += row.name(i) + "=" + row.text(row.name(i)) + ";";
+      rows.push_back(line);
+    }
+  }
+  return out;
+}
+
+// True when every row of `before` is in `after` with the same values in the columns it had.
+void expect_rows_kept(const std::map<std::string, std::vector<std::string>> &before,
+                      const std::map<std::string, std::vector<std::string>> &after) {
+  for (const auto &[table, rows] : before) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(after.count(table));
+    const auto &now = after.at(table);
+    ASSERT_GE(now.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(now[i].substr(0, rows[i].size()), rows[i]);
+  }
+}
+
+} // namespace
+
+TEST(DatabaseMigration, AFolderOfTheFirstReleaseOpensWithEveryRow) {
+  auto dir = test::make_temp_dir();
+  db::use_data_dir(dir);
+  {
+    SQLite::Database old((dir / "varnik_crm.db").string(),
+                         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(fixture_sql());
+    ASSERT_EQ(old.execAndGet("PRAGMA user_version").getInt(), 0);
+  }
+  auto before = rows_by_table();
+  db::close_db();
+  setup::init_data();
+  EXPECT_EQ(db::schema_version(db::get_db()), db::latest_schema_version());
+  expect_rows_kept(before, rows_by_table());
+  // Opening it again changes nothing.
+  auto once = rows_by_table();
+  db::close_db();
+  setup::init_data();
+  EXPECT_EQ(rows_by_table(), once);
+}
+
+TEST(DatabaseMigration, AFolderLeftAtEveryStepIsBroughtUpToDate) {
+  for (int step = 1; step <= db::latest_schema_version(); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    auto dir = test::make_temp_dir();
+    db::use_data_dir(dir);
+    {
+      auto conn = db::open_connection();
+      db::migrate(*conn, step);
+      ASSERT_EQ(db::schema_version(*conn), step);
+      conn->exec(fixture_inserts());
+    }
+    auto before = rows_by_table();
+    db::close_db();
+    setup::init_data();
+    EXPECT_EQ(db::schema_version(db::get_db()), db::latest_schema_version());
+    expect_rows_kept(before, rows_by_table());
+    db::close_db();
+  }
+}
+
+TEST(DatabaseMigration, AFileOfANewerProgramIsRefusedUntouched) {
+  auto dir = test::make_temp_dir();
+  db::use_data_dir(dir);
+  setup::init_data();
+  int newer = db::latest_schema_version() + 1;
+  db::get_db().exec("PRAGMA user_version = " + std::to_string(newer));
+  db::close_db();
+  EXPECT_THROW(setup::init_data(), std::runtime_error);
+  EXPECT_EQ(db::schema_version(db::get_db()), newer);
+  db::close_db();
 }

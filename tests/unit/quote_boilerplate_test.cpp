@@ -1,3 +1,4 @@
+#include "services/setup.h"
 #include "services/errors.h"
 #include "services/quote_boilerplate.h"
 #include "storage/db.h"
@@ -31,7 +32,7 @@ TEST_F(Boilerplate, SavingTrimsTheEndsAndKeepsInnerLineBreaks) {
 TEST_F(Boilerplate, AnEmptyTextSurvivesARestart) {
   quote_boilerplate::save_boilerplate(db(), "hustype_standard", "   ");
   db::close_db();
-  db::init_db();
+  setup::init_data();
   EXPECT_EQ(quote_boilerplate::get_boilerplate(db::get_db()), "");
 }
 

@@ -1,0 +1,95 @@
+#include "storage/connection.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <sqlite3.h>
+
+namespace varnik::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough that concurrent writers queue behind each other instead of failing.
+constexpr int kBusyTimeoutMs = 30000;
+
+std::mutex g_dir_mutex;
+std::optional<fs::path> g_data_dir;
+
+
+fs::path default_data_dir() {
+  const char *env = std::getenv("VARNIK_CRM_DATA_DIR");
+  if (env && *env) return fs::path(env);
+#ifdef VARNIK_PACKAGED_BUILD
+  // LOCALAPPDATA counts whenever it is set, also when empty (then the path is relative).
+  if (const char *local = std::getenv("LOCALAPPDATA")) return fs::path(local) / "VarnikCRM" / "data";
+  const char *home = std::getenv("HOME");
+  return fs::path(home ? home : "") / "VarnikCRM" / "data";
+#else
+  return fs::path(VARNIK_DEV_DATA_BASE) / "data";
+#endif
+}
+
+thread_local std::unique_ptr<Connection> t_connection;
+
+// Every connection belongs to one thread, so SQLite's per-connection locks and its global memory
+// statistics (one process-wide lock on every allocation) only cost time under load.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
+} // namespace
+
+fs::path data_dir() {
+  std::lock_guard lock(g_dir_mutex);
+  if (!g_data_dir) g_data_dir = default_data_dir();
+  return *g_data_dir;
+}
+
+fs::path db_path() { return data_dir() / "varnik_crm.db"; }
+
+void use_data_dir(const fs::path &path) {
+  std::lock_guard lock(g_dir_mutex);
+  g_data_dir = path;
+}
+
+std::unique_ptr<Connection> open_connection() {
+  configure_sqlite_once();
+  auto db = std::make_unique<Connection>(db_path().string(),
+                                         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db->setBusyTimeout(kBusyTimeoutMs);
+  db->exec("PRAGMA foreign_keys = ON");
+  // WAL (set once by init_db) with NORMAL sync: a commit is one append to the log and survives a
+  // crash of the program; only a power cut can lose the last commits.
+  db->exec("PRAGMA synchronous = NORMAL");
+  // A page that reads thousands of rows in index order revisits table pages; with SQLite's
+  // 2 MB default the customer list read its table ten times over. Pages are taken as read.
+  db->exec("PRAGMA cache_size = -16384");
+  // The log file is kept when the last connection closes (its frames are still checkpointed
+  // into the database first) instead of being deleted and made again for every request while
+  // one user works alone.
+  int persist = 1;
+  sqlite3_file_control(db->getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  return db;
+}
+
+Connection &get_db() {
+  if (!t_connection) t_connection = open_connection();
+  return *t_connection;
+}
+
+void close_db() { t_connection.reset(); }
+
+bool is_busy(const std::exception &e) {
+  auto sqlite_error = dynamic_cast<const SQLite::Exception *>(&e);
+  if (!sqlite_error) return false;
+  int code = sqlite_error->getErrorCode() & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+} // namespace varnik::db

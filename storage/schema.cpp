@@ -1,0 +1,272 @@
+#include "storage/schema.h"
+
+#include "storage/connection.h"
+
+#include <SQLiteCpp/Transaction.h>
+#include <stdexcept>
+#include <string>
+
+namespace varnik::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tables and indexes of the first release. IF NOT EXISTS throughout: a file made before
+// migrations were counted already holds most of them and is completed, not rebuilt.
+constexpr const char *kFirstSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  email TEXT NOT NULL DEFAULT '',
+  password_hash TEXT NOT NULL,
+  role TEXT NOT NULL DEFAULT 'Bruker',
+  active INTEGER NOT NULL DEFAULT 1,
+  must_change_password INTEGER NOT NULL DEFAULT 0,
+  failed_login_attempts INTEGER NOT NULL DEFAULT 0,
+  locked_until TEXT,
+  last_login_at TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_users_username ON users(username COLLATE NOCASE);
+
+CREATE TABLE IF NOT EXISTS customers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  phone TEXT NOT NULL DEFAULT '',
+  email TEXT NOT NULL DEFAULT '',
+  address TEXT NOT NULL DEFAULT '',
+  postal_code TEXT NOT NULL DEFAULT '',
+  city TEXT NOT NULL DEFAULT '',
+  notes TEXT NOT NULL DEFAULT '',
+  assigned_user_id INTEGER REFERENCES users(id),
+  archived INTEGER NOT NULL DEFAULT 0,
+  deleted_at TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+CREATE INDEX IF NOT EXISTS idx_customers_assigned ON customers(assigned_user_id);
+-- The customer list is read in name order; the index spares sorting every customer.
+CREATE INDEX IF NOT EXISTS idx_customers_name ON customers(name);
+
+CREATE TABLE IF NOT EXISTS tabs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  name TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+
+CREATE TABLE IF NOT EXISTS customer_tabs (
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  tab_id INTEGER NOT NULL REFERENCES tabs(id),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
+  PRIMARY KEY (customer_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS idx_customer_tabs_user ON customer_tabs(user_id, tab_id);
+
+CREATE TABLE IF NOT EXISTS customer_intake_forms (
+  customer_id INTEGER PRIMARY KEY REFERENCES customers(id),
+  conversation_date TEXT,
+  conducted_by_user_id INTEGER REFERENCES users(id),
+  lead_source TEXT,
+  concept_points_selected TEXT,
+  interest_areas_selected TEXT,
+  interest_notes TEXT,
+  plot_address TEXT,
+  plot_municipality TEXT,
+  plot_cadastre_no TEXT,
+  plot_status_selected TEXT,
+  plot_constraints_notes TEXT,
+  usage_type_selected TEXT,
+  desired_size_bra TEXT,
+  floors_count TEXT,
+  occupant_count TEXT,
+  bedrooms TEXT,
+  bathrooms TEXT,
+  other_rooms TEXT,
+  needs_selected TEXT,
+  preferred_model TEXT,
+  other_needs_notes TEXT,
+  delivery_form_selected TEXT,
+  own_effort_notes TEXT,
+  desired_start TEXT,
+  desired_movein TEXT,
+  budget_from_foundation TEXT,
+  total_budget_if_known TEXT,
+  budget_range_selected TEXT,
+  financing_status_selected TEXT,
+  assessment_selected TEXT,
+  top_priorities TEXT,
+  biggest_concern TEXT,
+  possible_solution TEXT,
+  what_to_clarify TEXT,
+  next_step_selected TEXT,
+  customer_responsible_for TEXT,
+  seller_responsible_for TEXT,
+  follow_up_deadline TEXT,
+  next_contact_date TEXT,
+  completion_selected TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+-- The overview reads every customer's first-conversation date: through this index it reads a few
+-- dozen pages instead of every whole form (a page or more each).
+CREATE INDEX IF NOT EXISTS idx_intake_forms_conversation_date
+  ON customer_intake_forms(customer_id, conversation_date);
+
+CREATE TABLE IF NOT EXISTS intake_option_groups (
+  group_key TEXT PRIMARY KEY,
+  section_no INTEGER NOT NULL,
+  prompt_label TEXT NOT NULL,
+  options TEXT NOT NULL,
+  multi_select INTEGER NOT NULL DEFAULT 1,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS products (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  group_name TEXT NOT NULL,
+  model_name TEXT NOT NULL,
+  size TEXT NOT NULL DEFAULT '',
+  delivery_form TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  unit_price REAL NOT NULL DEFAULT 0,
+  currency TEXT NOT NULL DEFAULT 'NOK',
+  shingel_addon_price REAL,
+  cost_price REAL,
+  markup_percent REAL,
+  image_path TEXT,
+  active INTEGER NOT NULL DEFAULT 1,
+  archived INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+
+CREATE TABLE IF NOT EXISTS quotes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  quote_no TEXT NOT NULL UNIQUE,
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  created_by_user_id INTEGER REFERENCES users(id),
+  quote_date TEXT NOT NULL,
+  valid_until TEXT,
+  status TEXT NOT NULL DEFAULT 'Utkast',
+  notes TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+
+CREATE TABLE IF NOT EXISTS quote_lines (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  quote_id INTEGER NOT NULL REFERENCES quotes(id),
+  product_id INTEGER REFERENCES products(id),
+  description TEXT NOT NULL,
+  quantity REAL NOT NULL DEFAULT 1,
+  unit_price REAL NOT NULL DEFAULT 0,
+  currency TEXT NOT NULL DEFAULT 'NOK'
+);
+CREATE INDEX IF NOT EXISTS idx_quote_lines_quote ON quote_lines(quote_id);
+
+CREATE TABLE IF NOT EXISTS quote_boilerplate (
+  group_key TEXT PRIMARY KEY,
+  body_text TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE IF NOT EXISTS attachments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  entity_type TEXT NOT NULL,
+  entity_id INTEGER NOT NULL,
+  original_name TEXT NOT NULL,
+  stored_name TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  mime_type TEXT,
+  uploaded_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_entity ON attachments(entity_type, entity_id);
+
+CREATE TABLE IF NOT EXISTS calendar_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  title TEXT NOT NULL,
+  event_date TEXT NOT NULL,
+  start_time TEXT,
+  end_time TEXT,
+  notes TEXT NOT NULL DEFAULT '',
+  customer_id INTEGER REFERENCES customers(id),
+  assigned_user_id INTEGER REFERENCES users(id),
+  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+CREATE INDEX IF NOT EXISTS idx_calendar_events_user_date
+  ON calendar_events(assigned_user_id, event_date);
+
+CREATE TABLE IF NOT EXISTS app_setting (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS number_sequences (
+  sequence_key TEXT PRIMARY KEY,
+  next_value INTEGER NOT NULL DEFAULT 1
+);
+)SQL";
+
+bool has_column(Connection &db, const std::string &table, const std::string &column) {
+  SQLite::Statement stmt(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  stmt.bind(1, table);
+  stmt.bind(2, column);
+  return stmt.executeStep();
+}
+
+// Step 1: the first release's schema. A file written before steps were counted has most of it
+// already; the columns that came later in that release are added where they are missing.
+void first_schema(Connection &db) {
+  db.exec(kFirstSchema);
+  if (!has_column(db, "products", "size"))
+    db.exec("ALTER TABLE products ADD COLUMN size TEXT NOT NULL DEFAULT ''");
+  if (!has_column(db, "products", "cost_price"))
+    db.exec("ALTER TABLE products ADD COLUMN cost_price REAL");
+  if (!has_column(db, "products", "markup_percent"))
+    db.exec("ALTER TABLE products ADD COLUMN markup_percent REAL");
+  if (!has_column(db, "users", "email"))
+    db.exec("ALTER TABLE users ADD COLUMN email TEXT NOT NULL DEFAULT ''");
+}
+
+struct Migration {
+  int version;
+  void (*apply)(Connection &db);
+};
+
+// Every step in order. A step is never changed once released: a later change is a new step.
+const Migration kMigrations[] = {
+    {1, first_schema},
+};
+
+} // namespace
+
+int schema_version(Connection &db) {
+  return db.execAndGet("PRAGMA user_version").getInt();
+}
+
+int latest_schema_version() { return std::size(kMigrations); }
+
+void migrate(Connection &db, int up_to) {
+  int target = up_to > 0 ? up_to : latest_schema_version();
+  if (schema_version(db) > latest_schema_version())
+    throw std::runtime_error("the database was written by a newer version of the program");
+  for (const auto &step : kMigrations) {
+    if (step.version > target) break;
+    // IMMEDIATE: a second program starting at the same moment waits and then finds the step
+    // done instead of applying it twice.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (schema_version(db) >= step.version) continue;
+    step.apply(db);
+    db.exec("PRAGMA user_version = " + std::to_string(step.version));
+    tx.commit();
+  }
+}
+
+void init_db() {
+  fs::create_directories(data_dir());
+  auto db = open_connection();
+  db->exec("PRAGMA journal_mode = WAL");
+  migrate(*db);
+}
+
+} // namespace varnik::db

@@ -1,0 +1,202 @@
+#include "web/frame.h"
+
+#include "common/text.h"
+#include "services/user_auth.h"
+#include "web/render.h"
+#include "web/routes.h"
+#include "web/session.h"
+
+#include <iostream>
+
+namespace varnik::web {
+namespace {
+
+constexpr const char *kCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
+// Closes the request's connection at the end of the request, also after an error.
+struct ConnectionScope {
+  ~ConnectionScope() { db::close_db(); }
+};
+
+std::string cookie_value(const httplib::Request &req, const std::string &name) {
+  std::string header = req.get_header_value("Cookie");
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    auto end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = text::trim(header.substr(pos, end - pos));
+    auto eq = part.find('=');
+    if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+    pos = end + 1;
+  }
+  return "";
+}
+
+void load_session(Request &req) {
+  std::string cookie = cookie_value(req.http, session::kCookieName);
+  req.had_cookie = !cookie.empty();
+  if (!req.had_cookie) return;
+  if (auto s = session::decode(cookie)) req.session = std::move(*s);
+}
+
+// Browsers drop a cookie over 4 KB, and with it every message. When the queued messages do not
+// fit, the first ones are kept and the rest are counted in a last message.
+constexpr std::size_t kMaxCookieValue = 3800;
+
+session::Session fit_in_cookie(const session::Session &s) {
+  if (session::encode(s).size() <= kMaxCookieValue) return s;
+  session::Session fitted = s;
+  while (!fitted.flashes.empty()) {
+    fitted.flashes.pop_back();
+    session::Session trial = fitted;
+    std::size_t left_out = s.flashes.size() - fitted.flashes.size();
+    trial.flashes.push_back({"error", "… og " + std::to_string(left_out) +
+                                          " meldinger til som ikke får plass her."});
+    if (session::encode(trial).size() <= kMaxCookieValue) return trial;
+  }
+  return fitted;
+}
+
+void save_session(const Request &req, Response &res) {
+  if (!req.session_changed) return;
+  std::string attrs = "; Path=/; HttpOnly; SameSite=Lax";
+  if (req.scheme() == "https") attrs += "; Secure";
+  if (req.session.empty()) {
+    if (req.had_cookie)
+      res.set_header("Set-Cookie", std::string(session::kCookieName) +
+                                       "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" +
+                                       attrs);
+    return;
+  }
+  res.set_header("Set-Cookie", std::string(session::kCookieName) + "=" +
+                                   session::encode(fit_in_cookie(req.session)) + attrs);
+}
+
+void set_page_headers(Response &res) {
+  res.set_header("Referrer-Policy", "same-origin");
+  res.set_header("Content-Security-Policy", kCsp);
+}
+
+// Reads and throws away a body nobody will look at, so a kept-alive connection stays in step.
+void drain(const httplib::ContentReader *reader) {
+  if (reader) (*reader)([](const char *, std::size_t) { return true; });
+}
+
+struct Match {
+  const Route *route = nullptr;
+  std::vector<std::int64_t> ids;
+  std::string allowed; // methods the path accepts when the method does not match
+};
+
+bool method_matches(const std::string &route_method, const std::string &method) {
+  return route_method == method || (route_method == std::string("GET") && method == "HEAD");
+}
+
+Match match_route(const std::string &method, const std::string &path) {
+  Match m;
+  for (const auto &r : routes()) {
+    auto ids = match_path(r.pattern, path);
+    if (!ids) continue;
+    if (!method_matches(r.method, method)) {
+      if (m.allowed.find(r.method) == std::string::npos)
+        m.allowed += (m.allowed.empty() ? "" : ", ") + std::string(r.method);
+      continue;
+    }
+    m.route = &r;
+    m.ids = std::move(*ids);
+    return m;
+  }
+  return m;
+}
+
+// The sign-in gate. Returns true when it answered the request itself.
+// Static files are the one exception to the route table: they need no account, not even while
+// no account exists. access is empty for a path no route serves (answered 404/405 after the gate).
+bool gate(Request &req, std::optional<Access> access, bool is_static, Response &res) {
+  if (user_auth::ensure_first_admin(db::get_db())) {
+    if (is_static || access == Access::setup) return false;
+    redirect(res, "/forste-admin");
+    return true;
+  }
+  if (is_static || access == Access::anyone || access == Access::setup) return false;
+  if (req.user()) return false;
+  redirect(res, "/login?neste=" + httplib::detail::encode_query_param(req.http.path));
+  return true;
+}
+
+// A form posted from a page of another origin. Another program's page on this machine counts:
+// the Lax session cookie goes along to every port of the same host name, so SameSite alone
+// does not keep such a page from acting for the user. Browsers name the posting page's origin
+// in Origin (older ones at least in Referer); a request with neither comes from no browser.
+bool from_another_origin(const Request &req) {
+  std::string own = req.scheme() + "://" + req.host();
+  if (req.http.has_header("Origin")) return req.http.get_header_value("Origin") != own;
+  if (!req.http.has_header("Referer")) return false;
+  std::string referer = req.http.get_header_value("Referer");
+  return referer != own && referer.rfind(own + "/", 0) != 0;
+}
+
+} // namespace
+
+void answer_server_error(Response &res, const std::exception *e) {
+  bool busy = e && db::is_busy(*e);
+  std::cerr << "varnik-crm: request failed: " << (e ? e->what() : "unknown error") << std::endl;
+  res.headers.clear();
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.status = busy ? 503 : 500;
+  res.set_content(busy ? "Systemet er opptatt akkurat nå. Prøv igjen om litt."
+                       : "Det oppstod en feil på serveren.",
+                  "text/plain; charset=utf-8");
+  if (busy) res.set_header("Retry-After", "1");
+}
+
+void dispatch(const httplib::Request &http, Response &res, const httplib::ContentReader *reader) {
+  ConnectionScope scope;
+  Match match = match_route(http.method, http.path);
+  bool is_static = !match.route && http.path.rfind("/static/", 0) == 0;
+  std::string endpoint = match.route ? match.route->endpoint : is_static ? "static" : "";
+  Request req{http, endpoint, match.ids, {}};
+  load_session(req);
+  try {
+    set_page_headers(res);
+    std::optional<Access> access;
+    if (match.route) access = match.route->access;
+    if (gate(req, access, is_static, res)) {
+      drain(reader);
+    } else if (match.route && http.method == "POST" && from_another_origin(req)) {
+      drain(reader);
+      plain_status(res, 403, "403 Skjemaet kom fra en annen side");
+    } else if (!match.route) {
+      drain(reader);
+      if (!match.allowed.empty()) {
+        plain_status(res, 405, "405 Metoden er ikke tillatt");
+        res.set_header("Allow", match.allowed);
+      } else {
+        plain_status(res, 404, "404 Fant ikke siden");
+      }
+    } else {
+      if (reader) req.form = read_form(http, *reader);
+      const Route &route = *match.route;
+      const auto &user = req.user();
+      if (req.form.too_large) {
+        // The reader kept none of the fields: the page would take them all as left empty and
+        // could store empty values in place of the ones sent.
+        plain_status(res, 413, "413 Skjemaet er for stort");
+      } else if (route.access == Access::admin &&
+                 (!user || !user_auth::is_admin(user->text("role")))) {
+        error_page(req, res, 403, "Krever administrator", "Kun administrator har tilgang til denne siden.");
+      } else {
+        route.handler(req, res);
+      }
+    }
+    save_session(req, res);
+  } catch (const std::exception &e) {
+    answer_server_error(res, &e);
+  } catch (...) {
+    answer_server_error(res, nullptr);
+  }
+}
+
+} // namespace varnik::web
