@@ -7,6 +7,7 @@
 #include "services/errors.h"
 #include "web/filters.h"
 #include "web/pages.h"
+#include "web/row_template.h"
 #include "web/templates.h"
 
 #include <charconv>

@@ -1,5 +1,6 @@
 // Quotes: the list, the new-quote editor, the quote as a document, and sending it by e-mail.
 #include "web/pages.h"
+#include "web/row_template.h"
 #include "web/templates.h"
 
 #include "common/text.h"

@@ -6,6 +6,7 @@
 #include "web/filters.h"
 
 #include <kainjow/mustache.hpp>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,7 +19,7 @@ namespace mustache = kainjow::mustache;
 namespace {
 
 std::map<std::string, std::unique_ptr<mustache::mustache>> g_templates;
-std::map<std::string, std::string, std::less<>> g_sources; // for RowTemplate
+std::map<std::string, std::string, std::less<>> g_sources; // with partials inlined
 
 // The page's data as the engine sees it, read straight from the View. Converting the whole View
 // into the engine's own data first costs a hash map per row and a copy of every text, most of it
@@ -188,20 +189,70 @@ template <class Filter> mustache::data filter_lambda(Filter filter) {
 
 } // namespace
 
+namespace {
+
+// The name a partial tag {{> name}} refers to: the template file name.html.
+std::string partial_file(std::string_view tag) {
+  std::string name = text::trim(std::string(tag));
+  return name.ends_with(".html") ? name : name + ".html";
+}
+
+// source with every {{> name}} replaced by that template's own source, recursively. The engine
+// would parse a partial again at every inclusion (for every row of a list); inlined once here,
+// a page is compiled whole. A partial that includes itself, directly or not, is refused.
+std::string inline_partials(const std::string &name, const std::string &source,
+                            const std::map<std::string, std::string> &sources,
+                            std::vector<std::string> &including) {
+  if (std::find(including.begin(), including.end(), name) != including.end())
+    throw std::runtime_error("template " + name + " includes itself");
+  including.push_back(name);
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t open = source.find("{{>", at);
+    if (open == std::string::npos) break;
+    std::size_t close = source.find("}}", open);
+    if (close == std::string::npos) throw std::runtime_error("template " + name + ": a tag is not closed");
+    std::string file = partial_file(std::string_view(source).substr(open + 3, close - open - 3));
+    auto found = sources.find(file);
+    if (found == sources.end())
+      throw std::runtime_error("template " + name + ": no partial " + file);
+    out.append(source, at, open - at);
+    out += inline_partials(file, found->second, sources, including);
+    at = close + 2;
+  }
+  out.append(source, at);
+  including.pop_back();
+  return out;
+}
+
+} // namespace
+
 void load(const std::filesystem::path &folder) {
   g_templates.clear();
   g_sources.clear();
+  std::map<std::string, std::string> sources;
   for (const auto &entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".html") continue;
     auto source = files::read_file(entry.path());
     if (!source) throw std::runtime_error("cannot read template " + entry.path().string());
-    auto compiled = std::make_unique<mustache::mustache>(*source);
-    if (!compiled->is_valid())
-      throw std::runtime_error("template " + entry.path().filename().string() + ": " +
-                               compiled->error_message());
-    g_templates[entry.path().filename().string()] = std::move(compiled);
-    g_sources[entry.path().filename().string()] = std::move(*source);
+    sources[entry.path().filename().string()] = std::move(*source);
   }
+  for (const auto &[name, raw] : sources) {
+    std::vector<std::string> including;
+    std::string source = inline_partials(name, raw, sources, including);
+    auto compiled = std::make_unique<mustache::mustache>(source);
+    if (!compiled->is_valid())
+      throw std::runtime_error("template " + name + ": " + compiled->error_message());
+    g_templates[name] = std::move(compiled);
+    g_sources[name] = std::move(source);
+  }
+}
+
+std::string_view source(const std::string &name) {
+  auto it = g_sources.find(name);
+  if (it == g_sources.end()) throw std::runtime_error("unknown template " + name);
+  return it->second;
 }
 
 bool exists(const std::string &name) { return g_templates.count(name) > 0; }
@@ -221,117 +272,6 @@ std::string render(const std::string &name, const View &data) {
   if (!it->second->is_valid())
     throw std::runtime_error("template " + name + ": " + it->second->error_message());
   return std::move(out.text);
-}
-
-// ---- RowTemplate ---------------------------------------------------------------------------
-
-namespace {
-
-using Part = RowTemplate::Part;
-
-// The same characters the engine escapes, appended in place; runs without any are copied whole.
-void append_escaped(std::string &out, std::string_view s) {
-  while (!s.empty()) {
-    std::size_t special = s.find_first_of("&<>\"'");
-    out.append(s.substr(0, special));
-    if (special == std::string_view::npos) return;
-    switch (s[special]) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    default: out += "&apos;"; break;
-    }
-    s.remove_prefix(special + 1);
-  }
-}
-
-struct RowParser {
-  const std::string &name;
-  std::string_view source;
-  const std::vector<std::string_view> &fields;
-  std::size_t at = 0;
-
-  [[noreturn]] void fail(const std::string &why) const {
-    throw std::runtime_error("row template " + name + ": " + why);
-  }
-
-  std::size_t field_index(std::string_view tag) const {
-    while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
-    while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i] == tag) return i;
-    fail("unknown name {{" + std::string(tag) + "}}");
-  }
-
-  // Parts up to the end of the source, or up to {{/closing}} when closing is not empty.
-  std::vector<Part> parse(std::string_view closing) {
-    std::vector<Part> parts;
-    while (at < source.size()) {
-      std::size_t open = source.find("{{", at);
-      if (open == std::string_view::npos) open = source.size();
-      if (open > at) parts.push_back({Part::Kind::text, std::string(source.substr(at, open - at)), 0, {}});
-      if (open == source.size()) break;
-      bool triple = source.compare(open, 3, "{{{") == 0;
-      std::size_t close = source.find(triple ? "}}}" : "}}", open);
-      if (close == std::string_view::npos) fail("a tag is not closed");
-      std::string_view tag = source.substr(open + (triple ? 3 : 2), close - open - (triple ? 3 : 2));
-      at = close + (triple ? 3 : 2);
-      if (triple) {
-        parts.push_back({Part::Kind::raw, {}, field_index(tag), {}});
-        continue;
-      }
-      char sigil = tag.empty() ? '\0' : tag.front();
-      if (sigil == '/') {
-        if (tag.substr(1) != closing) fail("{{" + std::string(tag) + "}} closes nothing open");
-        return parts;
-      }
-      if (sigil == '#' || sigil == '^') {
-        Part section{sigil == '#' ? Part::Kind::section : Part::Kind::inverted, {},
-                     field_index(tag.substr(1)), {}};
-        section.inside = parse(fields[section.field]);
-        parts.push_back(std::move(section));
-        continue;
-      }
-      if (sigil == '!' || sigil == '>' || sigil == '&' || sigil == '=') fail("tag {{" + std::string(tag) + "}}");
-      parts.push_back({Part::Kind::escaped, {}, field_index(tag), {}});
-    }
-    if (!closing.empty()) fail("{{#" + std::string(closing) + "}} is not closed");
-    return parts;
-  }
-};
-
-void append_parts(std::string &out, const std::vector<Part> &parts,
-                  const std::string_view *values) {
-  for (const auto &part : parts) {
-    switch (part.kind) {
-    case Part::Kind::text: out += part.text; break;
-    case Part::Kind::escaped: append_escaped(out, values[part.field]); break;
-    case Part::Kind::raw: out += values[part.field]; break;
-    case Part::Kind::section:
-      if (!values[part.field].empty()) append_parts(out, part.inside, values);
-      break;
-    case Part::Kind::inverted:
-      if (values[part.field].empty()) append_parts(out, part.inside, values);
-      break;
-    }
-  }
-}
-
-} // namespace
-
-RowTemplate::RowTemplate(const std::string &template_name,
-                         const std::vector<std::string_view> &fields) {
-  auto it = g_sources.find(template_name);
-  if (it == g_sources.end()) throw std::runtime_error("unknown template " + template_name);
-  parts_ = RowParser{template_name, it->second, fields}.parse("");
-  fields_ = fields.size();
-}
-
-void RowTemplate::add_row(std::initializer_list<std::string_view> values) {
-  if (values.size() != fields_) throw std::logic_error("a row needs a text for every field");
-  append_parts(html_, parts_, values.begin());
-  ++rows_;
 }
 
 } // namespace varnik::web::templates

@@ -1,3 +1,4 @@
+#include "web/row_template.h"
 #include "web/templates.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ protected:
                       "{{#c}}<em>{{c}}</em>{{/c}}{{^c}}<span>–</span>{{/c}}</tr>\n");
     write("unknown_name.html", "{{a}}{{nope}}");
     write("partial.html", "{{> other}}");
+    write("other.html", "{{nope}}");
     templates::load(folder_);
   }
   void TearDown() override { fs::remove_all(folder_); }
@@ -58,6 +60,29 @@ TEST_F(RowTemplates, RefusesWhatItCannotFillIn) {
     SCOPED_TRACE(name);
     EXPECT_THROW(templates::RowTemplate(name, {"a", "b"}), std::runtime_error);
   }
+}
+
+TEST(TemplatePartials, AreInlinedAndMayNotIncludeThemselves) {
+  auto folder = fs::temp_directory_path() / ("partials_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  auto write = [&](const std::string &name, const std::string &text) {
+    std::ofstream(folder / name) << text;
+  };
+  write("page.html", "<ul>{{#items}}{{> _item}}{{/items}}</ul>");
+  write("_item.html", "<li>{{name}}{{> _mark.html }}</li>");
+  write("_mark.html", "!");
+  templates::load(folder);
+  View items = View::list();
+  items.push(View{{"name", "Ærlig & Sønn"}});
+  items.push(View{{"name", "Bø"}});
+  EXPECT_EQ(templates::render("page.html", View{{"items", items}}),
+            "<ul><li>Ærlig &amp; Sønn!</li><li>Bø!</li></ul>");
+
+  write("_mark.html", "{{> _item}}");
+  EXPECT_THROW(templates::load(folder), std::runtime_error);
+  write("_mark.html", "{{> _missing}}");
+  EXPECT_THROW(templates::load(folder), std::runtime_error);
+  fs::remove_all(folder);
 }
 
 } // namespace
