@@ -1,12 +1,14 @@
 #include "services/crm_tabs.h"
 #include "services/customers.h"
 #include "storage/db.h"
+#include "tests/support/expect.h"
 #include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
 #include <regex>
 
 using namespace varnik;
+using varnik::test::contains;
 using namespace varnik::test;
 
 namespace {
@@ -27,10 +29,6 @@ std::vector<std::string> listed(const std::string &body) {
   return out;
 }
 
-bool contains(const std::string &body, const std::string &text) {
-  return body.find(text) != std::string::npos;
-}
-
 class CustomerPages : public ::testing::Test {
 protected:
   TestServer server;
@@ -40,9 +38,7 @@ protected:
 
   void SetUp() override { ASSERT_EQ(sign_in(browser, "ola", "passord123").status, 302); }
 
-  std::int64_t count() {
-    return db::query_one(*conn, "SELECT COUNT(*) AS n FROM customers")->integer("n");
-  }
+  std::int64_t count() { return test::count_rows(*conn, "customers"); }
 
   std::string path(std::int64_t id, const std::string &rest = "") {
     return "/customers/" + std::to_string(id) + rest;

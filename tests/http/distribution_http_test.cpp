@@ -3,6 +3,7 @@
 #include "services/errors.h"
 #include "services/user_auth.h"
 #include "storage/db.h"
+#include "tests/support/expect.h"
 #include "tests/support/http_client.h"
 #include "tests/support/smtp_peer.h"
 
@@ -10,6 +11,7 @@
 #include <regex>
 
 using namespace varnik;
+using varnik::test::contains;
 using namespace varnik::test;
 
 namespace {
@@ -25,10 +27,6 @@ const Fields kBerit = {{"name", " Berit Hansen "},
                        {"notes", "Vil ha <b>hytte</b> på Øyer"}};
 
 const char *kNoCopy = "Fant ingen registrert e-post for den valgte mottakeren -- ingen kopi sendt.";
-
-bool contains(const std::string &body, const std::string &text) {
-  return body.find(text) != std::string::npos;
-}
 
 // Every match of the first group of re in body, in page order.
 std::vector<std::string> all(const std::string &body, const std::string &pattern) {
@@ -55,9 +53,7 @@ protected:
 
   void SetUp() override { ASSERT_EQ(sign_in(admin, "admin", "passord123").status, 302); }
 
-  std::int64_t customer_count() {
-    return db::query_one(*conn, "SELECT COUNT(*) AS n FROM customers")->integer("n");
-  }
+  std::int64_t customer_count() { return test::count_rows(*conn, "customers"); }
   std::int64_t newest_customer() {
     return db::query_one(*conn, "SELECT MAX(id) AS id FROM customers")->integer("id");
   }

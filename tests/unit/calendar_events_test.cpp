@@ -1,6 +1,7 @@
 #include "services/calendar_events.h"
 #include "services/customers.h"
 #include "services/errors.h"
+#include "tests/support/expect.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -54,21 +55,17 @@ TEST_F(CalendarEvents, RefusesBlankTitleBeforeMissingDate) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.title + "|" + c.date);
-    try {
-      calendar_events::add_event(conn(), c.title, c.date);
-      ADD_FAILURE() << "no error";
-    } catch (const ValidationError &e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_THROW_MSG(calendar_events::add_event(conn(), c.title, c.date), ValidationError,
+                     c.message);
   }
-  EXPECT_EQ(db::query_one(conn(), "SELECT COUNT(*) AS n FROM calendar_events")->integer("n"), 0);
+  EXPECT_EQ(test::count_rows(conn(), "calendar_events"), 0);
 }
 
 TEST_F(CalendarEvents, UnknownUserOrCustomerIsRefusedByTheDatabase) {
   EXPECT_THROW(calendar_events::add_event(conn(), "Ring", "2030-01-01", "", 999), std::exception);
   EXPECT_THROW(calendar_events::add_event(conn(), "Ring", "2030-01-01", "", std::nullopt, 999),
                std::exception);
-  EXPECT_EQ(db::query_one(conn(), "SELECT COUNT(*) AS n FROM calendar_events")->integer("n"), 0);
+  EXPECT_EQ(test::count_rows(conn(), "calendar_events"), 0);
 }
 
 TEST_F(CalendarEvents, UpcomingFromTodayNearestFirstForOneUser) {

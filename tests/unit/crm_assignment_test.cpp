@@ -2,6 +2,7 @@
 #include "services/customers.h"
 #include "services/errors.h"
 #include "services/user_auth.h"
+#include "tests/support/expect.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -89,12 +90,8 @@ TEST_F(Assignment, AssigningNeedsAnActiveSellerAndReplacesAnEarlierOne) {
 
   for (std::int64_t refused : {gone, std::int64_t{9999}}) {
     SCOPED_TRACE(refused);
-    try {
-      crm_assignment::assign_customer_to_seller(conn(), c, refused);
-      ADD_FAILURE() << "no error";
-    } catch (const ValidationError &e) {
-      EXPECT_STREQ(e.what(), "Selgeren finnes ikke.");
-    }
+    EXPECT_THROW_MSG(crm_assignment::assign_customer_to_seller(conn(), c, refused), ValidationError,
+                     "Selgeren finnes ikke.");
     EXPECT_EQ(seller_of(c), std::nullopt);
   }
 

@@ -2,6 +2,7 @@
 #include "services/crm_intake.h"
 #include "services/errors.h"
 #include "storage/db.h"
+#include "tests/support/expect.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -33,17 +34,17 @@ protected:
   }
   db::Connection &db() { return db::get_db(); }
   db::Row form() { return *crm_intake::get_intake_form(db(), customer); }
-  std::int64_t event_count() {
-    return db::query_one(db(), "SELECT COUNT(*) AS n FROM calendar_events")->integer("n");
-  }
+  std::int64_t event_count() { return test::count_rows(db(), "calendar_events"); }
 
   std::int64_t seller = 0, admin = 0, customer = 0;
 };
 
 FormData every_field_filled() {
   FormData data;
-  for (const auto &field : crm_intake::TEXT_FIELDS) data.emplace(field, "  svar " + field + " ");
-  for (const auto &group : crm_intake::GROUP_FIELDS) data.emplace(group, "valg " + group);
+  for (const auto &field : crm_intake::TEXT_FIELDS)
+    data.emplace(field, "  svar " + field + " ");
+  for (const auto &group : crm_intake::GROUP_FIELDS)
+    data.emplace(group, "valg " + group);
   data.erase("next_contact_date");
   return data;
 }
@@ -63,7 +64,8 @@ TEST_F(Intake, FirstSaveInsertsAndAnEmptiedSecondSaveClearsEveryAnswer) {
   db::execute(db(), "UPDATE customer_intake_forms SET created_at = '2020-01-01 10:00:00', "
                     "updated_at = '2020-01-01 10:00:00'");
   FormData emptied;
-  for (const auto &field : crm_intake::TEXT_FIELDS) emptied.emplace(field, "");
+  for (const auto &field : crm_intake::TEXT_FIELDS)
+    emptied.emplace(field, "");
   crm_intake::save_intake_form(db(), customer, emptied, admin);
 
   db::Row second = form();
@@ -80,8 +82,7 @@ TEST_F(Intake, FirstSaveInsertsAndAnEmptiedSecondSaveClearsEveryAnswer) {
   EXPECT_EQ(second.integer("conducted_by_user_id"), admin);
   EXPECT_EQ(second.text("created_at"), "2020-01-01 10:00:00");
   EXPECT_GT(second.text("updated_at"), "2020-01-01 10:00:00");
-  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM customer_intake_forms")->integer("n"),
-            1);
+  EXPECT_EQ(test::count_rows(db(), "customer_intake_forms"), 1);
 }
 
 TEST_F(Intake, AFieldNotPostedAgainIsStoredEmpty) {
@@ -114,7 +115,8 @@ TEST_F(Intake, GroupChoicesAreStoredAsPostedTrimmedAndJoined) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     FormData data;
-    for (const auto &v : c.posted) data.emplace("interest_areas", v);
+    for (const auto &v : c.posted)
+      data.emplace("interest_areas", v);
     crm_intake::save_intake_form(db(), customer, data, seller);
     EXPECT_EQ(form().text("interest_areas_selected"), c.stored);
   }
@@ -175,15 +177,10 @@ TEST_F(Intake, MissingOrDeletedCustomersAreRefusedArchivedOnesWork) {
   EXPECT_FALSE(crm_intake::get_customer_basic(db(), deleted));
   EXPECT_FALSE(crm_intake::get_customer_basic(db(), 9999));
   for (auto id : {deleted, std::int64_t{9999}}) {
-    try {
-      crm_intake::save_intake_form(db(), id, {{"lead_source", "x"}}, seller);
-      ADD_FAILURE() << "saved for customer " << id;
-    } catch (const ValidationError &e) {
-      EXPECT_STREQ(e.what(), "Kunden finnes ikke.");
-    }
+    EXPECT_THROW_MSG(crm_intake::save_intake_form(db(), id, {{"lead_source", "x"}}, seller),
+                     ValidationError, "Kunden finnes ikke.");
   }
-  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM customer_intake_forms")->integer("n"),
-            0);
+  EXPECT_EQ(test::count_rows(db(), "customer_intake_forms"), 0);
 
   auto basic = crm_intake::get_customer_basic(db(), archived);
   ASSERT_TRUE(basic);
@@ -201,7 +198,8 @@ TEST_F(Intake, OptionGroupsComeBySortOrderAndBySection) {
   auto by_section = crm_intake::option_groups_by_section(db());
   ASSERT_EQ(by_section.size(), 8u);
   std::vector<std::string> section3;
-  for (const auto &g : by_section.at(3)) section3.push_back(g.group_key);
+  for (const auto &g : by_section.at(3))
+    section3.push_back(g.group_key);
   EXPECT_EQ(section3, (std::vector<std::string>{"usage_type", "needs"}));
   const auto &plot = by_section.at(2).front();
   EXPECT_EQ(plot.prompt_label, "Status på tomten");
@@ -237,18 +235,13 @@ TEST_F(Intake, RefusedOptionGroupSavesChangeNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.key + "/" + c.label);
-    try {
-      crm_intake::save_option_group(db(), c.key, c.label, "A,B");
-      ADD_FAILURE() << "accepted";
-    } catch (const ValidationError &e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
+    EXPECT_THROW_MSG(crm_intake::save_option_group(db(), c.key, c.label, "A,B"), ValidationError,
+                     c.message);
   }
   auto row = db::query_one(db(), "SELECT * FROM intake_option_groups WHERE group_key = ?",
                            {"plot_status"});
   EXPECT_EQ(row->text("prompt_label"), "Status på tomten");
-  EXPECT_EQ(db::query_one(db(), "SELECT COUNT(*) AS n FROM intake_option_groups")->integer("n"),
-            11);
+  EXPECT_EQ(test::count_rows(db(), "intake_option_groups"), 11);
 }
 
 TEST_F(Intake, RenamingAnOptionLeavesEarlierSavesAlone) {

@@ -1,6 +1,7 @@
 #include "services/crm_tabs.h"
 #include "services/customers.h"
 #include "services/errors.h"
+#include "tests/support/expect.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -45,9 +46,7 @@ protected:
     return out;
   }
 
-  std::int64_t filings() {
-    return db::query_one(conn(), "SELECT COUNT(*) AS n FROM customer_tabs")->integer("n");
-  }
+  std::int64_t filings() { return test::count_rows(conn(), "customer_tabs"); }
 };
 
 TEST_F(CrmTabs, FirstBoardCreatesTheSixDefaultsOnceInOrder) {
@@ -100,12 +99,8 @@ TEST_F(CrmTabs, BlankNamesAreRefusedRepeatsAllowed) {
   auto ola = user("ola");
   crm_tabs::ensure_default_tabs(conn(), ola);
   for (const std::string name : {"", "   ", "\t\n"}) {
-    try {
-      crm_tabs::create_tab(conn(), ola, name);
-      ADD_FAILURE() << "created";
-    } catch (const ValidationError &e) {
-      EXPECT_STREQ(e.what(), "Navn på fane må fylles ut.");
-    }
+    EXPECT_THROW_MSG(crm_tabs::create_tab(conn(), ola, name), ValidationError,
+                     "Navn på fane må fylles ut.");
     EXPECT_THROW(crm_tabs::rename_tab(conn(), ola, tab_id(ola, 0), name), ValidationError);
   }
   crm_tabs::create_tab(conn(), ola, "Kvalifisering");
@@ -134,12 +129,8 @@ TEST_F(CrmTabs, AnotherUsersTabIsRefusedAndTheEarlierFilingStays) {
   crm_tabs::ensure_default_tabs(conn(), kari);
   crm_tabs::assign_customer_to_tab(conn(), ola, kunde, tab_id(ola, 1));
   for (std::int64_t foreign : {tab_id(kari, 2), std::int64_t{0}, std::int64_t{987654}}) {
-    try {
-      crm_tabs::assign_customer_to_tab(conn(), ola, kunde, foreign);
-      ADD_FAILURE() << "filed under " << foreign;
-    } catch (const ValidationError &e) {
-      EXPECT_STREQ(e.what(), "Fanen finnes ikke.");
-    }
+    EXPECT_THROW_MSG(crm_tabs::assign_customer_to_tab(conn(), ola, kunde, foreign), ValidationError,
+                     "Fanen finnes ikke.");
   }
   EXPECT_EQ(board(ola), (std::vector<std::string>{"Første kundesamtale: Berit"}));
   EXPECT_TRUE(board(kari).empty());

@@ -1,6 +1,7 @@
 #include "services/customers.h"
 #include "services/errors.h"
 #include "services/user_auth.h"
+#include "tests/support/expect.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -50,12 +51,8 @@ TEST_F(Customers, CreateTrimsEveryFieldAndStartsUnassigned) {
 TEST_F(Customers, BlankNameIsRefusedOnCreateAndUpdate) {
   auto id = customers::create_customer(conn(), "Kari", "1");
   for (const std::string name : {"", "   ", "\t"}) {
-    try {
-      customers::create_customer(conn(), name, "2");
-      ADD_FAILURE() << "created";
-    } catch (const ValidationError &e) {
-      EXPECT_STREQ(e.what(), "Navn må fylles ut.");
-    }
+    EXPECT_THROW_MSG(customers::create_customer(conn(), name, "2"), ValidationError,
+                     "Navn må fylles ut.");
     EXPECT_THROW(customers::update_customer(conn(), id, name, "2", "", "", "", "", ""),
                  ValidationError);
   }

@@ -1,5 +1,6 @@
 #include "services/errors.h"
 #include "services/number_input.h"
+#include "tests/support/expect.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ TEST(NumberInput, LongValuesAreCutInTheMessage) {
   EXPECT_NE(message.find(std::string(40, '9') + "…»"), std::string::npos);
   // Cut on a character boundary.
   std::string letters;
-  for (int i = 0; i < 60; ++i) letters += "ø";
+  for (int i = 0; i < 60; ++i)
+    letters += "ø";
   EXPECT_NE(number_input::not_a_number_message(letters).find(std::string() + "øø…»"),
             std::string::npos);
 }
@@ -48,11 +50,7 @@ TEST(NumberInput, WholeNumbers) {
   EXPECT_EQ(number_input::read_whole_number("-3", "produkt-ID"), -3);
   for (const char *bad : {"", "abc", "4.5", "+-3", "1 2", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
-    try {
-      number_input::read_whole_number(bad, "produkt-ID");
-      ADD_FAILURE() << "accepted";
-    } catch (const ValidationError &e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Ugyldig produkt-ID: «") + bad + "».");
-    }
+    EXPECT_THROW_MSG(number_input::read_whole_number(bad, "produkt-ID"), ValidationError,
+                     std::string("Ugyldig produkt-ID: «") + bad + "».");
   }
 }

@@ -1,7 +1,8 @@
-#include "services/setup.h"
 #include "services/errors.h"
 #include "services/quote_boilerplate.h"
+#include "services/setup.h"
 #include "storage/db.h"
+#include "tests/support/expect.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -39,12 +40,8 @@ TEST_F(Boilerplate, AnEmptyTextSurvivesARestart) {
 TEST_F(Boilerplate, AnUnknownKeyIsRefusedAndCreatesNothing) {
   for (std::string key : {"ukjent", "", "HUSTYPE_STANDARD", " hustype_standard"}) {
     SCOPED_TRACE(key);
-    try {
-      quote_boilerplate::save_boilerplate(db(), key, "Tekst");
-      ADD_FAILURE() << "accepted";
-    } catch (const ValidationError &e) {
-      EXPECT_STREQ(e.what(), "Ukjent tekstblokk.");
-    }
+    EXPECT_THROW_MSG(quote_boilerplate::save_boilerplate(db(), key, "Tekst"), ValidationError,
+                     "Ukjent tekstblokk.");
   }
   EXPECT_EQ(quote_boilerplate::list_boilerplate(db()).size(), 1u);
   EXPECT_EQ(quote_boilerplate::get_boilerplate(db()).rfind("Frakt", 0), 0u);
