@@ -316,3 +316,35 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
 })();
 
 
+
+// ---- Unsaved changes ----
+// A form marked data-warn-unsaved shows its note while it holds changes, and the browser asks
+// before the page is left (a link, another page, closing the window, or saving another form on
+// the same page). Saving the form itself is never held up.
+(function () {
+  var forms = document.querySelectorAll("form[data-warn-unsaved]");
+  if (!forms.length) return;
+  var changed = [];
+  function snapshot(form) { return new URLSearchParams(new FormData(form)).toString(); }
+  forms.forEach(function (form) {
+    var saved = snapshot(form);
+    var note = form.querySelector("[data-unsaved-note]");
+    function update() {
+      var now = snapshot(form) !== saved;
+      changed = changed.filter(function (f) { return f !== form; });
+      if (now) changed.push(form);
+      if (note) note.hidden = !now;
+    }
+    form.addEventListener("input", update);
+    form.addEventListener("change", update);
+    form.addEventListener("submit", function () {
+      changed = changed.filter(function (f) { return f !== form; });
+    });
+  });
+  window.varnikHasUnsavedChanges = function () { return changed.length > 0; };
+  window.addEventListener("beforeunload", function (event) {
+    if (!changed.length) return;
+    event.preventDefault();
+    event.returnValue = "";
+  });
+})();

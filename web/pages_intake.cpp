@@ -1,8 +1,10 @@
 #include "services/crm_intake.h"
 #include "services/errors.h"
+#include "services/quotes.h"
 #include "web/filters.h"
 #include "web/pages.h"
 
+#include <algorithm>
 #include <set>
 
 namespace varnik::web::pages {
@@ -101,7 +103,23 @@ View group_view(const crm_intake::OptionGroup &g, const db::Row &form) {
                       {"checked", checked},
                       {"none", false}});
   }
-  if (single && !g.options_list.empty())
+  // An answer stored under a wording the administrator has since changed stays chosen and is
+  // posted again by a plain save; it is marked, and the seller may untick it.
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto &answer = stored[i];
+    if (std::find(g.options_list.begin(), g.options_list.end(), answer) != g.options_list.end())
+      continue;
+    any_checked = true;
+    choices.push(View{{"group_key", g.group_key},
+                      {"id", "g-" + g.group_key + "-tidligere-" + std::to_string(i + 1)},
+                      {"value", answer},
+                      {"label", answer},
+                      {"input_type", input_type},
+                      {"checked", true},
+                      {"none", false},
+                      {"earlier", true}});
+  }
+  if (single && (!g.options_list.empty() || any_checked))
     choices.push(View{{"group_key", g.group_key},
                       {"id", "g-" + g.group_key + "-0"},
                       {"value", ""},
@@ -113,8 +131,8 @@ View group_view(const crm_intake::OptionGroup &g, const db::Row &form) {
   View v = option_group_record(g);
   v.set("legend_id", "g-" + g.group_key);
   v.set("choice_hint", single ? "Velg ett svar." : "Velg ett eller flere svar.");
+  v.set("has_choices", !choices.items().empty());
   v.set("choices", std::move(choices));
-  v.set("has_choices", !g.options_list.empty());
   return v;
 }
 
@@ -200,7 +218,10 @@ void customer_intake(Request &req, Response &res) {
     return redirect(res, self);
   }
 
-  db::Row form = crm_intake::get_intake_form(db, customer->integer("id")).value_or(db::Row{});
+  auto stored = crm_intake::get_intake_form(db, customer->integer("id"));
+  db::Row form = stored.value_or(db::Row{});
+  // A new form's conversation is most often held today.
+  if (!stored) form.set("conversation_date", quotes::today());
   auto groups_by_section = crm_intake::option_groups_by_section(db);
   // set() moves each part in; a brace list would copy the whole form once more.
   View vars{{"page_title", "Første kundesamtale – " + customer->text("name")}};

@@ -3,6 +3,8 @@
 #include "storage/secrets_store.h"
 #include "web/pages.h"
 
+#include <algorithm>
+
 #include "services/crm_intake.h"
 #include "services/errors.h"
 #include "services/quote_boilerplate.h"
@@ -108,9 +110,82 @@ View boilerplate_view(const db::Rows &rows) {
 
 } // namespace
 
+namespace {
+
+void show_texts_page(Request &req, Response &res, db::Connection &db,
+                     const std::vector<crm_intake::OptionGroup> &groups) {
+  render(req, res, "settings_intake.html",
+         View{{"page_title", "Tekster"},
+              {"groups", option_groups_view(groups)},
+              {"group_sections", group_sections_view(groups)},
+              {"boilerplate", boilerplate_view(quote_boilerplate::list_boilerplate(db))}});
+}
+
+// The groups as posted by the page's one form (every group's key, label and options, in order),
+// laid over the stored groups; an empty list when the post does not hold one value of each per
+// group, or names a group twice.
+std::vector<crm_intake::OptionGroup> posted_groups(Request &req,
+                                                   std::vector<crm_intake::OptionGroup> stored) {
+  auto keys = req.fields("group_key");
+  auto labels = req.fields("prompt_label");
+  auto options = req.fields("options");
+  if (labels.size() != keys.size() || options.size() != keys.size()) return {};
+  std::vector<crm_intake::OptionGroup> out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto it = std::find_if(stored.begin(), stored.end(),
+                           [&](const auto &g) { return g.group_key == keys[i]; });
+    crm_intake::OptionGroup g;
+    if (it != stored.end()) g = *it;
+    g.group_key = keys[i];
+    g.prompt_label = labels[i];
+    g.options = options[i];
+    g.options_list = crm_intake::split_options(options[i]);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+bool same_text(const crm_intake::OptionGroup &stored, const crm_intake::OptionGroup &posted) {
+  return stored.prompt_label == text::trim(posted.prompt_label) &&
+         stored.options == text::trim(posted.options);
+}
+
+// Saves every changed group of the page's one form in one go: all of them, or none when one is
+// refused, and then the page comes back with everything as typed.
+void save_all_groups(Request &req, Response &res, db::Connection &db) {
+  auto stored = crm_intake::list_option_groups(db);
+  auto posted = posted_groups(req, stored);
+  if (posted.empty()) {
+    req.flash("error", "Skjemaet kom ikke helt fram. Ingenting ble lagret.");
+    return redirect(res, "/settings/intake");
+  }
+  int saved = 0;
+  try {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const auto &g : posted) {
+      auto before = std::find_if(stored.begin(), stored.end(),
+                                 [&](const auto &s) { return s.group_key == g.group_key; });
+      if (before != stored.end() && same_text(*before, g)) continue;
+      crm_intake::save_option_group(db, g.group_key, g.prompt_label, g.options);
+      ++saved;
+    }
+    tx.commit();
+  } catch (const ValidationError &e) {
+    req.flash("error", std::string(e.what()) + " Ingen av endringene ble lagret.");
+    return show_texts_page(req, res, db, posted);
+  }
+  if (saved == 0) req.flash("success", "Ingen endringer å lagre.");
+  else if (saved == 1) req.flash("success", "Teksten ble lagret.");
+  else req.flash("success", std::to_string(saved) + " tekster ble lagret.");
+  redirect(res, "/settings/intake");
+}
+
+} // namespace
+
 void settings_intake(Request &req, Response &res) {
   auto &db = db::get_db();
   if (req.http.method == "POST") {
+    if (req.fields("group_key").size() > 1) return save_all_groups(req, res, db);
     try {
       crm_intake::save_option_group(db, req.field("group_key"), req.field("prompt_label"),
                                     req.field("options"));
@@ -120,13 +195,7 @@ void settings_intake(Request &req, Response &res) {
     }
     return redirect(res, "/settings/intake");
   }
-
-  auto groups = crm_intake::list_option_groups(db);
-  render(req, res, "settings_intake.html",
-         View{{"page_title", "Tekster"},
-              {"groups", option_groups_view(groups)},
-              {"group_sections", group_sections_view(groups)},
-              {"boilerplate", boilerplate_view(quote_boilerplate::list_boilerplate(db))}});
+  show_texts_page(req, res, db, crm_intake::list_option_groups(db));
 }
 
 void settings_boilerplate(Request &req, Response &res) {
