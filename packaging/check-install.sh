@@ -21,8 +21,12 @@ cleanup() {
   local status=$?
   set +e
   if [[ -n $server ]]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; fi
-  unmount_root "$root"
-  if [[ -n ${KEEP_ROOT:-} ]]; then echo "root kept in $root"; else rm -rf "$root"; fi
+  if [[ -n ${KEEP_ROOT:-} ]]; then
+    unmount_root "$root"
+    echo "root kept in $root"
+  else
+    remove_root "$root"
+  fi
   exit "$status"
 }
 trap cleanup EXIT

@@ -88,5 +88,17 @@ unmount_root() {
   return 0
 }
 
+# remove_root ROOT: takes the kernel file systems down and deletes ROOT, never reaching through a
+# mount that would not come down into the machine's own /dev or /proc.
+remove_root() {
+  local root=$1
+  unmount_root "$root"
+  if grep -q " $root/" /proc/mounts; then
+    echo "still mounted below $root; left in place" >&2
+    return 1
+  fi
+  rm -rf --one-file-system "$root"
+}
+
 # port_answers PORT: something listens on 127.0.0.1:PORT.
 port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
