@@ -13,77 +13,55 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 deb=$(readlink -f "${1:-$(bash "$src/packaging/build-deb.sh" | tail -n1)}")
 [[ -f $deb ]] || { echo "no package: $deb" >&2; exit 1; }
 
-export DEBIAN_FRONTEND=noninteractive
-if ! command -v debootstrap >/dev/null; then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
-fi
-
-# The archive and security mirrors from apt's configured sources (deb822 or one-line lists).
-configured_uris() {
-  { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | cut -d' ' -f2-
-    grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list; } |
-    tr ' ' '\n' | grep -E '^https?://' || true
-}
-mirror=$(configured_uris | grep -E '/debian/?$' | head -n1)
-security=$(configured_uris | grep -E '/debian-security/?$' | head -n1)
-mirror=${mirror:-http://deb.debian.org/debian}
-security=${security:-http://deb.debian.org/debian-security}
+source "$src/scripts/lib/debian12-root.sh"
 
 root=$(mktemp -d /var/tmp/varnik-debian12.XXXXXX)
-chmod 755 "$root" # it becomes / inside: apt's own user must be able to enter it
 server=
 cleanup() {
   local status=$?
   set +e
   if [[ -n $server ]]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; fi
-  mountpoint -q "$root/proc" && umount "$root/proc"
-  if [[ -n ${KEEP_ROOT:-} ]]; then echo "root kept in $root"; else rm -rf "$root"; fi
+  if [[ -n ${KEEP_ROOT:-} ]]; then
+    unmount_root "$root"
+    echo "root kept in $root"
+  else
+    remove_root "$root"
+  fi
   exit "$status"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
 
-echo "debootstrap bookworm from $mirror into $root"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
-  { tail -n 20 "$root.debootstrap.log" >&2; fail "debootstrap failed (log: $root.debootstrap.log)"; }
-rm -f "$root.debootstrap.log"
-cat >"$root/etc/apt/sources.list" <<SOURCES
-deb $mirror bookworm main
-deb $mirror bookworm-updates main
-deb $security bookworm-security main
-SOURCES
-mount -t proc proc "$root/proc"
+make_debian12_root "$root" || fail "no Debian 12 root"
+mount_into_root "$root" proc
 cp "$deb" "$root/tmp/"
-in_root apt-get update -qq
+in_root "$root" apt-get update -qq
 echo "apt install ./$(basename "$deb")"
-in_root sh -c "cd /tmp && apt install -y ./$(basename "$deb")" >"$root/tmp/apt.log" 2>&1 ||
+in_root "$root" sh -c "cd /tmp && apt install -y ./$(basename "$deb")" >"$root/tmp/apt.log" 2>&1 ||
   { tail -n 30 "$root/tmp/apt.log" >&2; fail "apt install failed"; }
 grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$root/tmp/apt.log"
 
-in_root dpkg-query -W -f='${Status}\n' varnik-crm | grep -qx 'install ok installed' ||
+in_root "$root" dpkg-query -W -f='${Status}\n' varnik-crm | grep -qx 'install ok installed' ||
   fail "varnik-crm is not installed"
 for program in varnik-crm varnik-crm-server; do
-  missing=$(in_root ldd "/usr/lib/varnik-crm/$program" | grep 'not found' || true)
+  missing=$(in_root "$root" ldd "/usr/lib/varnik-crm/$program" | grep 'not found' || true)
   [[ -z $missing ]] || fail "$program lacks libraries: $missing"
 done
 desktop=$root/usr/share/applications/varnik-crm.desktop
 desktop-file-validate "$desktop" || fail "the menu entry does not validate"
 [[ -f $root/usr/share/icons/hicolor/scalable/apps/varnik-crm.svg ]] || fail "no icon"
 
-port_answers() { (exec 3<>/dev/tcp/127.0.0.1/5063) 2>/dev/null; }
-port_answers && fail "something else already listens on 127.0.0.1:5063"
+port_answers 5063 && fail "something else already listens on 127.0.0.1:5063"
 mkdir -p "$root/tmp/home"
 chroot "$root" env -i PATH=/usr/bin:/bin HOME=/tmp/home sh -c 'cd /tmp && exec varnik-crm-server' \
   >"$root/tmp/server.log" 2>&1 &
 server=$!
 for _ in $(seq 100); do
-  port_answers && break
+  port_answers 5063 && break
   kill -0 "$server" 2>/dev/null || { cat "$root/tmp/server.log" >&2; fail "the server ended"; }
   sleep 0.1
 done
-port_answers || fail "the installed server does not answer on 127.0.0.1:5063"
+port_answers 5063 || fail "the installed server does not answer on 127.0.0.1:5063"
 
 [[ -f $root/tmp/home/VarnikCRM/data/varnik_crm.db ]] || fail "no database in ~/VarnikCRM/data"
 location=$(curl -s -o /dev/null -w '%{redirect_url}' http://127.0.0.1:5063/)
