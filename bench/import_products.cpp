@@ -122,6 +122,12 @@ void bench_http(const std::string &csv, const fs::path &source_dir) {
   std::string preview =
       timed("upload", [&] { return client.Post("/products/import", headers, items); });
   timed("preview", [&] { return client.Get(preview, headers); });
+  // The same page without compression: how much of the time is gzip.
+  httplib::Client plain("127.0.0.1", port);
+  plain.set_decompress(false);
+  auto no_gzip = headers;
+  no_gzip.emplace("Accept-Encoding", "identity");
+  timed("preview, not compressed", [&] { return plain.Get(preview, no_gzip); });
   timed("confirm", [&] {
     return client.Post(preview + "/confirm", headers, "", "application/x-www-form-urlencoded");
   });

@@ -261,18 +261,6 @@ void count(ImportPlan &plan, ImportRow::Kind kind) {
   }
 }
 
-void insert_product(db::Connection &db, const ProductValues &v,
-                    std::optional<double> cost_price = std::nullopt,
-                    std::optional<double> markup_percent = std::nullopt) {
-  db::execute(
-      db,
-      "INSERT INTO products (group_name, model_name, size, delivery_form, name, unit_price, "
-      "currency, shingel_addon_price, cost_price, markup_percent) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {v.group_name, v.model_name, v.size, v.delivery_form, v.name, v.unit_price, v.currency,
-       v.shingel_addon_price, cost_price, markup_percent});
-}
-
 // A number as the export writes it: the shortest text that reads back the same, with a
 // decimal comma and no exponent.
 std::string local_number(double value) {
@@ -446,22 +434,48 @@ ImportPlan plan_import(db::Connection &db, std::string_view content) {
 
 namespace {
 
+void bind_optional(SQLite::Statement &stmt, int index, const std::optional<double> &value) {
+  if (value)
+    stmt.bind(index, *value);
+  else
+    stmt.bind(index);
+}
+
+// Writes the planned rows. The two statements are prepared once: a file of ten thousand rows
+// would otherwise spend most of its time preparing the same statement again.
 ImportResult apply_rows(db::Connection &db, const ImportPlan &plan) {
+  SQLite::Statement insert(db, "INSERT INTO products (group_name, model_name, size, "
+                               "delivery_form, name, unit_price, currency, shingel_addon_price) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  SQLite::Statement update(db, "UPDATE products SET unit_price = ?, currency = ?, "
+                               "shingel_addon_price = ? WHERE id = ?");
   ImportResult result;
   for (const auto &row : plan.rows) {
+    const auto &v = row.values;
     switch (row.kind) {
     case ImportRow::Kind::create:
-      insert_product(db, row.values);
+      insert.reset();
+      insert.bind(1, v.group_name);
+      insert.bind(2, v.model_name);
+      insert.bind(3, v.size);
+      insert.bind(4, v.delivery_form);
+      insert.bind(5, v.name);
+      insert.bind(6, v.unit_price);
+      insert.bind(7, v.currency);
+      bind_optional(insert, 8, v.shingel_addon_price);
+      insert.exec();
       ++result.imported;
       break;
     case ImportRow::Kind::update:
-      for (auto id : row.product_ids)
-        db::execute(
-            db,
-            "UPDATE products SET unit_price = ?, currency = ?, shingel_addon_price = ? "
-            "WHERE id = ?",
-            {row.values.unit_price, row.values.currency, row.values.shingel_addon_price, id});
-      result.updated += static_cast<int>(row.product_ids.size());
+      for (auto id : row.product_ids) {
+        update.reset();
+        update.bind(1, v.unit_price);
+        update.bind(2, v.currency);
+        bind_optional(update, 3, v.shingel_addon_price);
+        update.bind(4, id);
+        update.exec();
+        ++result.updated;
+      }
       break;
     case ImportRow::Kind::unchanged:
       break;
