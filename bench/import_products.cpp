@@ -14,6 +14,7 @@
 #include "web/server.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <httplib.h>
@@ -43,8 +44,9 @@ std::string generate_csv(int rows, int failing_every, char sep) {
       model = "\"" + model + s + " utgave " + std::to_string(i % 3) + "\"";
     bool failing = failing_every > 0 && i % failing_every == 0;
     std::string price = std::to_string(900000 + i * 13);
-    if (sep == ';')
-      price = price.substr(0, price.size() - 3) + " " + price.substr(price.size() - 3);
+    if (sep == ';') // blanks between the thousands, as a spreadsheet in Norwegian settings writes
+      for (auto pos = static_cast<int>(price.size()) - 3; pos > 0; pos -= 3)
+        price.insert(pos, " ");
     if (i % 2)
       price += sep == ';' ? ",50" : ".50";
     if (failing)
@@ -68,18 +70,29 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The processor time of the whole process (the server's threads included) since start: on a
+// busy machine it says more than the wall clock does.
+double cpu_seconds_since(std::clock_t start) {
+  return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
 void bench_service(const std::string &csv) {
   fs::path dir = fresh_data_dir();
   {
     auto conn = db::open_connection();
     auto start = Clock::now();
+    auto cpu = std::clock();
     auto plan = products::plan_import(*conn, csv);
-    double planned = seconds_since(start);
+    double planned = seconds_since(start), planned_cpu = cpu_seconds_since(cpu);
     start = Clock::now();
+    cpu = std::clock();
     auto result = products::apply_import(*conn, plan);
-    double applied = seconds_since(start);
-    std::cout << "service: plan " << planned << " s, apply " << applied << " s: " << result.imported
+    double applied = seconds_since(start), applied_cpu = cpu_seconds_since(cpu);
+    std::cout << "service: plan " << planned << " s (cpu " << planned_cpu << " s), apply "
+              << applied << " s (cpu " << applied_cpu << " s): " << result.imported
               << " products, " << result.errors.size() << " errors\n";
+    if (!result.errors.empty())
+      std::cout << "  first error: " << result.errors.front() << "\n";
     // The same file again: every good row now matches a stored product.
     start = Clock::now();
     auto again = products::plan_import(*conn, csv);
@@ -109,10 +122,12 @@ void bench_http(const std::string &csv, const fs::path &source_dir) {
   httplib::Headers headers{{"Cookie", cookie}};
   auto timed = [&](const char *what, auto request) {
     auto start = Clock::now();
+    auto cpu = std::clock();
     auto answer = request();
-    double took = seconds_since(start);
+    double took = seconds_since(start), took_cpu = cpu_seconds_since(cpu);
     if (answer)
-      std::cout << "http " << what << ": status " << answer->status << ", " << took << " s, "
+      std::cout << "http " << what << ": status " << answer->status << ", " << took << " s (cpu "
+                << took_cpu << " s), "
                 << answer->body.size() << " bytes\n";
     else
       std::cout << "http " << what << ": no answer (" << httplib::to_string(answer.error())
