@@ -1,5 +1,6 @@
-// The CSV reader on any bytes: it never fails, numbers its rows one after another, and a table
-// written back as CSV (every field quoted) reads back as the same table.
+// The CSV reader on any bytes, comma and semicolon files alike: it never fails, numbers its rows
+// one after another, and a table written back as CSV with its own separator (every field quoted)
+// reads back as the same table.
 #include "check.h"
 #include "services/csv_reader.h"
 
@@ -22,10 +23,13 @@ std::string quoted(const std::string &field) {
   return out + "\"";
 }
 
-std::string line(const std::vector<std::string> &fields) {
+std::string line(const std::vector<std::string> &fields, char separator) {
   std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    out += (i ? "," : "") + quoted(fields[i]);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i)
+      out.push_back(separator);
+    out += quoted(fields[i]);
+  }
   return out + "\r\n";
 }
 
@@ -34,6 +38,8 @@ std::string line(const std::vector<std::string> &fields) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
   Table table = read_csv(bytes);
+  FUZZ_CHECK(table.separator == ',' || table.separator == ';');
+  FUZZ_CHECK(table.separator == separator_of(bytes));
 
   // Only an empty text, or a header stopped by a bare carriage return, leaves no header.
   FUZZ_CHECK(table.has_header || size == 0 || bytes == "\xEF\xBB\xBF" || table.stopped_at == 1);
@@ -48,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   if (!table.has_header)
     return 0;
-  std::string written = line(table.header);
+  std::string written = line(table.header, table.separator);
   for (const auto &row : table.rows)
-    written += line(row.fields);
-  Table again = read_csv(written);
+    written += line(row.fields, table.separator);
+  Table again = read_csv(written, table.separator);
   FUZZ_CHECK(!again.stopped_at);
   FUZZ_CHECK(again.header == table.header);
   FUZZ_CHECK(again.rows.size() == table.rows.size());

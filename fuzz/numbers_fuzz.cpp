@@ -1,6 +1,8 @@
 // The number readers on any text: the decimal reader gives a finite number or nothing, the form
 // reader agrees with it, a number read back from its own shortest exact text is the same number,
-// and the refusal message is valid UTF-8 whatever bytes it quotes.
+// and the refusal message is valid UTF-8 whatever bytes it quotes. The reader of the local form
+// (decimal comma, blanks between thousands) gives a finite number or refuses, and reads every
+// text the decimal reader takes as the same number.
 #include "check.h"
 #include "common/numbers.h"
 #include "common/text.h"
@@ -42,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(!text.empty() && !value);
   }
   FUZZ_CHECK(text::is_valid_utf8(number_input::not_a_number_message(text)));
+
+  try {
+    double local = number_input::read_local_number(text, -1.5);
+    FUZZ_CHECK(std::isfinite(local));
+    if (value)
+      FUZZ_CHECK(local == *value);
+  } catch (const ValidationError &e) {
+    FUZZ_CHECK(!text.empty() && !value);
+    FUZZ_CHECK(text::is_valid_utf8(e.what()));
+  }
 
   try {
     std::int64_t whole = number_input::read_whole_number(text, "produkt-ID");

@@ -8,7 +8,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // Reads one record at a time from the text.
 class Reader {
 public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, char separator) : s_(text), separator_(separator) {}
 
   bool at_end() const { return pos_ >= s_.size(); }
 
@@ -27,7 +27,7 @@ public:
       fields.push_back(read_field());
       if (at_end()) return Result::record;
       char c = s_[pos_];
-      if (c == ',') {
+      if (c == separator_) {
         ++pos_;
         continue;
       }
@@ -50,10 +50,10 @@ private:
 
   bool bare_carriage_return() const { return !at_end() && s_[pos_] == '\r' && !line_end_length(); }
 
-  static bool ends_unquoted(char c) { return c == ',' || c == '\n' || c == '\r'; }
+  bool ends_unquoted(char c) const { return c == separator_ || c == '\n' || c == '\r'; }
 
   // A field: quoted when it begins with a double quote. Text after the closing quote, up to the
-  // next comma or line end, is kept as it stands, as are quotes inside an unquoted field.
+  // next separator or line end, is kept as it stands, as are quotes inside an unquoted field.
   std::string read_field() {
     std::string field;
     if (!at_end() && s_[pos_] == '"') {
@@ -85,15 +85,38 @@ private:
   }
 
   std::string_view s_;
+  char separator_;
   std::size_t pos_ = 0;
 };
 
+std::string_view without_bom(std::string_view bytes) {
+  if (bytes.substr(0, kBom.size()) == kBom)
+    bytes.remove_prefix(kBom.size());
+  return bytes;
+}
+
+// The number of fields of the first record when read with the separator.
+std::size_t header_width(std::string_view bytes, char separator) {
+  Reader reader(bytes, separator);
+  std::vector<std::string> fields;
+  reader.next(fields);
+  return fields.size();
+}
+
 } // namespace
 
-Table read_csv(std::string_view bytes) {
-  if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
+char separator_of(std::string_view bytes) {
+  bytes = without_bom(bytes);
+  return header_width(bytes, ';') > header_width(bytes, ',') ? ';' : ',';
+}
+
+Table read_csv(std::string_view bytes) { return read_csv(bytes, separator_of(bytes)); }
+
+Table read_csv(std::string_view bytes, char separator) {
+  bytes = without_bom(bytes);
   Table table;
-  Reader reader(bytes);
+  table.separator = separator;
+  Reader reader(bytes, separator);
   std::vector<std::string> fields;
   int number = 1;
   while (!reader.at_end()) {

@@ -6,7 +6,10 @@
 #include "services/number_input.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utf8proc.h>
 
 namespace varnik::products {
@@ -49,8 +52,10 @@ bool only_digits(const std::string &s) {
 bool less_by_value(const std::string &a, const std::string &b) {
   auto a_digits = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
   auto b_digits = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
-  if (a_digits.size() != b_digits.size()) return a_digits.size() < b_digits.size();
-  if (a_digits != b_digits) return a_digits < b_digits;
+  if (a_digits.size() != b_digits.size())
+    return a_digits.size() < b_digits.size();
+  if (a_digits != b_digits)
+    return a_digits < b_digits;
   return a < b; // 124 and 0124: any fixed order will do
 }
 
@@ -76,7 +81,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     utf8proc_int32_t cp;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(s.data()) + pos,
                               static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return pos;
+    if (n <= 0)
+      return pos;
     pos += static_cast<std::size_t>(n);
   }
   return std::nullopt;
@@ -100,9 +106,10 @@ struct Columns {
 Columns find_columns(const std::vector<std::string> &header) {
   Columns c;
   const std::pair<const char *, std::optional<std::size_t> Columns::*> names[] = {
-      {"gruppe", &Columns::gruppe}, {"modell", &Columns::modell},
+      {"gruppe", &Columns::gruppe},       {"modell", &Columns::modell},
       {"storrelse", &Columns::storrelse}, {"leveranseform", &Columns::leveranseform},
-      {"pris", &Columns::pris}, {"valuta", &Columns::valuta}, {"shingel", &Columns::shingel},
+      {"pris", &Columns::pris},           {"valuta", &Columns::valuta},
+      {"shingel", &Columns::shingel},
   };
   for (std::size_t i = 0; i < header.size(); ++i)
     for (const auto &[name, member] : names)
@@ -117,28 +124,165 @@ const std::string &field(const csv_reader::Row &row, const std::optional<std::si
   return row.fields[*column];
 }
 
-// Imports one row; returns the error text when it fails.
-std::optional<std::string> import_row(db::Connection &db, const csv_reader::Row &row,
-                                      const Columns &c) {
-  ProductFields f;
-  f.group_name = text::trim(field(row, c.gruppe));
-  f.model_name = text::trim(field(row, c.modell));
-  if (f.group_name.empty() || f.model_name.empty()) return kImportRowRequired;
-  f.size = text::trim(field(row, c.storrelse));
-  f.delivery_form = text::trim(field(row, c.leveranseform));
-  f.unit_price = field(row, c.pris);
-  f.currency = text::trim(field(row, c.valuta));
-  f.shingel_addon_price = text::trim(field(row, c.shingel));
-  try {
-    create_product(db, f);
-  } catch (const ValidationError &e) {
-    return e.what();
-  }
-  return std::nullopt;
-}
-
 std::string row_error(int number, const std::string &message) {
   return "Rad " + std::to_string(number) + ": " + message;
+}
+
+// A spreadsheet would take a text beginning with one of these for a formula.
+bool looks_like_formula(std::string_view s) {
+  return !s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos;
+}
+
+// The export writes an apostrophe before a text a spreadsheet would take for a formula; a
+// spreadsheet drops it again, and so does the import of a semicolon file.
+std::string unguarded(std::string text, bool local_form) {
+  if (local_form && text.size() > 1 && text.front() == '\'' &&
+      looks_like_formula(std::string_view(text).substr(1)))
+    text.erase(0, 1);
+  return text;
+}
+
+// group, model, size and delivery form, with a separator no trimmed text ends with.
+std::string product_key(const std::string &group, const std::string &model, const std::string &size,
+                        const std::string &delivery_form) {
+  return group + '\x1f' + model + '\x1f' + size + '\x1f' + delivery_form;
+}
+
+ProductValues stored_values(const db::Row &row) {
+  ProductValues v;
+  v.group_name = row.text("group_name");
+  v.model_name = row.text("model_name");
+  v.size = row.text("size");
+  v.delivery_form = row.text("delivery_form");
+  v.name = row.text("name");
+  v.unit_price = row.real("unit_price");
+  v.currency = row.text("currency");
+  if (!row.is_null("shingel_addon_price"))
+    v.shingel_addon_price = row.real("shingel_addon_price");
+  return v;
+}
+
+bool same_prices(const ProductValues &a, const ProductValues &b) {
+  return a.unit_price == b.unit_price && a.currency == b.currency &&
+         a.shingel_addon_price == b.shingel_addon_price;
+}
+
+// Everything a file is held against: the stored products by their key, and the known groups,
+// also by their lower-case spelling. Groups first written in the file join as they come.
+class Catalogue {
+public:
+  explicit Catalogue(db::Connection &db) {
+    db::query_each(
+        db, "SELECT * FROM products WHERE archived = 0 ORDER BY id", {}, [&](const db::Row &row) {
+          auto v = stored_values(row);
+          auto &match = products_[product_key(v.group_name, v.model_name, v.size, v.delivery_form)];
+          match.ids.push_back(row.integer("id"));
+          if (match.ids.size() == 1)
+            match.values = std::move(v);
+        });
+    for (const auto &group : list_groups(db))
+      add_group(group); // code point order: first wins
+  }
+
+  // The group as stored: the exact spelling when known, else the known group that differs only
+  // in letter case, else the text itself (which is then known for the rows after it).
+  std::string group(const std::string &written) {
+    if (exact_.count(written))
+      return written;
+    auto it = by_lower_.find(text::lower(written));
+    if (it != by_lower_.end())
+      return it->second;
+    add_group(written);
+    return written;
+  }
+
+  struct Match {
+    std::vector<std::int64_t> ids;
+    ProductValues values; // the first one's
+  };
+  const Match *find(const std::string &key) const {
+    auto it = products_.find(key);
+    return it == products_.end() ? nullptr : &it->second;
+  }
+
+private:
+  void add_group(const std::string &group) {
+    exact_.insert(group);
+    by_lower_.emplace(text::lower(group), group);
+  }
+
+  std::unordered_map<std::string, Match> products_;
+  std::unordered_set<std::string> exact_;
+  std::unordered_map<std::string, std::string> by_lower_;
+};
+
+// Reads one data row into its values; raises ValidationError with the row's error text.
+ProductValues read_row(const csv_reader::Row &row, const Columns &c, bool local_form) {
+  ProductValues v;
+  auto text_of = [&](const std::optional<std::size_t> &column) {
+    return unguarded(text::trim(field(row, column)), local_form);
+  };
+  v.group_name = text_of(c.gruppe);
+  v.model_name = text_of(c.modell);
+  if (v.group_name.empty() || v.model_name.empty())
+    throw ValidationError(kImportRowRequired);
+  v.size = text_of(c.storrelse);
+  v.delivery_form = text_of(c.leveranseform);
+  v.name = _display_name(v.model_name, v.size, v.delivery_form);
+  const std::string &price = field(row, c.pris);
+  std::string shingel = text::trim(field(row, c.shingel));
+  if (local_form) {
+    v.unit_price = number_input::read_local_number(price, 0.0);
+    v.shingel_addon_price = number_input::read_local_number(shingel, std::nullopt);
+  } else {
+    v.unit_price = number_input::read_number(price, 0.0);
+    v.shingel_addon_price = number_input::read_number(shingel, std::nullopt);
+  }
+  v.currency = text_of(c.valuta);
+  if (v.currency.empty())
+    v.currency = "NOK";
+  return v;
+}
+
+void count(ImportPlan &plan, ImportRow::Kind kind) {
+  switch (kind) {
+  case ImportRow::Kind::create:
+    ++plan.creates;
+    break;
+  case ImportRow::Kind::update:
+    ++plan.updates;
+    break;
+  case ImportRow::Kind::unchanged:
+    ++plan.unchanged;
+    break;
+  case ImportRow::Kind::error:
+    ++plan.errors;
+    break;
+  }
+}
+
+// A number as the export writes it: the shortest text that reads back the same, with a
+// decimal comma and no exponent.
+std::string local_number(double value) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string out(buf, end);
+  std::replace(out.begin(), out.end(), '.', ',');
+  return out;
+}
+
+// A field of the exported file: quoted when it holds a separator, a quote or a line break.
+std::string export_field(const std::string &value, bool is_text) {
+  std::string s = is_text && looks_like_formula(value) ? "'" + value : value;
+  if (s.find_first_of(";\"\r\n") == std::string::npos)
+    return s;
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"')
+      out.push_back('"');
+    out.push_back(ch);
+  }
+  return out + "\"";
 }
 
 } // namespace
@@ -235,20 +379,176 @@ void bulk_update_prices(db::Connection &db,
   tx.commit();
 }
 
-ImportResult import_products_csv(db::Connection &db, const std::optional<ImportFile> &file) {
-  if (!file || file->filename.empty()) throw ValidationError(kChooseFile);
+void check_import_file(const std::optional<ImportFile> &file) {
+  if (!file || file->filename.empty())
+    throw ValidationError(kChooseFile);
   require_utf8(file->content);
-  csv_reader::Table table = csv_reader::read_csv(file->content);
+}
+
+ImportPlan plan_import(db::Connection &db, std::string_view content) {
+  require_utf8(content);
+  csv_reader::Table table = csv_reader::read_csv(content);
+  bool local_form = table.separator == ';';
   Columns columns = find_columns(table.header);
-  ImportResult result;
+  Catalogue catalogue(db);
+  std::unordered_map<std::string, int> rows_by_key; // the first row of each product in the file
+  ImportPlan plan;
+  plan.rows.reserve(table.rows.size() + 1);
   for (const auto &row : table.rows) {
-    if (auto error = import_row(db, row, columns))
-      result.errors.push_back(row_error(row.number, *error));
-    else
-      ++result.imported;
+    ImportRow out;
+    out.number = row.number;
+    try {
+      out.values = read_row(row, columns, local_form);
+      std::string group = catalogue.group(out.values.group_name);
+      if (group != out.values.group_name)
+        out.written_group = std::exchange(out.values.group_name, group);
+      std::string key = product_key(out.values.group_name, out.values.model_name, out.values.size,
+                                    out.values.delivery_form);
+      auto [first, is_first] = rows_by_key.emplace(key, row.number);
+      if (!is_first)
+        throw ValidationError("samme produkt som rad " + std::to_string(first->second) +
+                              " (lik hustype, modell, størrelse og leveranseform)");
+      out.kind = ImportRow::Kind::create;
+      if (const auto *match = catalogue.find(key)) {
+        out.existing = match->values;
+        out.product_ids = match->ids;
+        out.kind = same_prices(match->values, out.values) ? ImportRow::Kind::unchanged
+                                                          : ImportRow::Kind::update;
+      }
+    } catch (const ValidationError &e) {
+      out.kind = ImportRow::Kind::error;
+      out.message = e.what();
+    }
+    count(plan, out.kind);
+    plan.rows.push_back(std::move(out));
   }
-  if (table.stopped_at) result.errors.push_back(row_error(*table.stopped_at, kStoppedReading));
+  if (table.stopped_at) {
+    ImportRow stopped;
+    stopped.number = *table.stopped_at;
+    stopped.message = kStoppedReading;
+    count(plan, stopped.kind);
+    plan.rows.push_back(std::move(stopped));
+  }
+  return plan;
+}
+
+namespace {
+
+void bind_optional(SQLite::Statement &stmt, int index, const std::optional<double> &value) {
+  if (value)
+    stmt.bind(index, *value);
+  else
+    stmt.bind(index);
+}
+
+// Writes the planned rows. The two statements are prepared once: a file of ten thousand rows
+// would otherwise spend most of its time preparing the same statement again.
+ImportResult apply_rows(db::Connection &db, const ImportPlan &plan) {
+  SQLite::Statement insert(db, "INSERT INTO products (group_name, model_name, size, "
+                               "delivery_form, name, unit_price, currency, shingel_addon_price) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  SQLite::Statement update(db, "UPDATE products SET unit_price = ?, currency = ?, "
+                               "shingel_addon_price = ? WHERE id = ?");
+  ImportResult result;
+  for (const auto &row : plan.rows) {
+    const auto &v = row.values;
+    switch (row.kind) {
+    case ImportRow::Kind::create:
+      insert.reset();
+      insert.bind(1, v.group_name);
+      insert.bind(2, v.model_name);
+      insert.bind(3, v.size);
+      insert.bind(4, v.delivery_form);
+      insert.bind(5, v.name);
+      insert.bind(6, v.unit_price);
+      insert.bind(7, v.currency);
+      bind_optional(insert, 8, v.shingel_addon_price);
+      insert.exec();
+      ++result.imported;
+      break;
+    case ImportRow::Kind::update:
+      for (auto id : row.product_ids) {
+        update.reset();
+        update.bind(1, v.unit_price);
+        update.bind(2, v.currency);
+        bind_optional(update, 3, v.shingel_addon_price);
+        update.bind(4, id);
+        update.exec();
+        ++result.updated;
+      }
+      break;
+    case ImportRow::Kind::unchanged:
+      break;
+    case ImportRow::Kind::error:
+      result.errors.push_back(row_error(row.number, row.message));
+    }
+  }
   return result;
+}
+
+} // namespace
+
+ImportResult apply_import(db::Connection &db, const ImportPlan &plan) {
+  SQLite::Transaction tx(db);
+  auto result = apply_rows(db, plan);
+  tx.commit();
+  return result;
+}
+
+ImportResult import_products_csv(db::Connection &db, const std::optional<ImportFile> &file) {
+  check_import_file(file);
+  return apply_import(db, plan_import(db, file->content));
+}
+
+std::int64_t store_import(db::Connection &db, std::int64_t user_id, const ImportFile &file) {
+  check_import_file(file);
+  db::execute(db,
+              "DELETE FROM product_import_previews WHERE created_at < datetime('now', '-1 day')");
+  db::execute(db,
+              "INSERT INTO product_import_previews (user_id, file_name, content) VALUES (?, ?, ?)",
+              {user_id, file.filename, file.content});
+  return db::last_insert_id(db);
+}
+
+std::optional<StoredImport> stored_import(db::Connection &db, std::int64_t id,
+                                          std::int64_t user_id) {
+  auto row =
+      db::query_one(db,
+                    "SELECT id, file_name, content FROM product_import_previews "
+                    "WHERE id = ? AND user_id = ? AND created_at >= datetime('now', '-1 day')",
+                    {id, user_id});
+  if (!row)
+    return std::nullopt;
+  return StoredImport{row->integer("id"), row->text("file_name"), row->text("content")};
+}
+
+std::optional<ImportResult> import_stored(db::Connection &db, std::int64_t id,
+                                          std::int64_t user_id) {
+  // IMMEDIATE: a second "Importer" on the same file waits, then finds it gone.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  auto stored = stored_import(db, id, user_id);
+  if (!stored)
+    return std::nullopt;
+  auto result = apply_rows(db, plan_import(db, stored->content));
+  drop_import(db, id);
+  tx.commit();
+  return result;
+}
+
+void drop_import(db::Connection &db, std::int64_t id) {
+  db::execute(db, "DELETE FROM product_import_previews WHERE id = ?", {id});
+}
+
+std::string export_csv(db::Connection &db) {
+  std::string out = "\xEF\xBB\xBFgruppe;modell;storrelse;leveranseform;pris;valuta;shingel\r\n";
+  for (const auto &row : list_products(db)) {
+    auto v = stored_values(row);
+    out += export_field(v.group_name, true) + ';' + export_field(v.model_name, true) + ';' +
+           export_field(v.size, true) + ';' + export_field(v.delivery_form, true) + ';' +
+           local_number(v.unit_price) + ';' + export_field(v.currency, true) + ';' +
+           (v.shingel_addon_price ? local_number(*v.shingel_addon_price) : "") + "\r\n";
+  }
+  return out;
 }
 
 } // namespace varnik::products

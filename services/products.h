@@ -78,14 +78,74 @@ struct ImportFile {
   std::string_view content;
 };
 
+// The values of a product as they are written: texts trimmed, numbers read.
+struct ProductValues {
+  std::string group_name, model_name, size, delivery_form, name;
+  double unit_price = 0;
+  std::string currency;
+  std::optional<double> shingel_addon_price;
+};
+
+// What one data row of an import file does when imported.
+struct ImportRow {
+  enum class Kind { create, update, unchanged, error };
+  int number = 0; // the header is row 1
+  Kind kind = Kind::error;
+  std::string message;       // the error text (error rows only)
+  std::string written_group; // the group as the file spells it, when another case was taken
+  ProductValues values;      // what the row writes (all but error rows)
+  std::optional<ProductValues> existing; // the stored product it matches (update, unchanged)
+  std::vector<std::int64_t> product_ids; // every stored product it matches
+};
+
+// An import file read and held against the catalogue, nothing stored yet. A row matches a
+// stored product (archived ones left out) of the same group, model, size and delivery form; a
+// group that differs from a known group only in letter case is taken as that group.
+struct ImportPlan {
+  std::vector<ImportRow> rows; // in row order, errors included
+  int creates = 0, updates = 0, unchanged = 0, errors = 0;
+};
+
 struct ImportResult {
   int imported = 0;                // products created
+  int updated = 0;                 // products whose prices changed
   std::vector<std::string> errors; // "Rad {n}: {message}", in row order
 };
 
-// import_products_csv(db, file): one product per data row, each committed on its own; a row
-// that fails is reported and the others go on. Raises ValidationError (nothing imported) when
-// there is no file or its content is not UTF-8.
+// check_import_file(file): raises ValidationError when there is no file, its name is empty, or
+// its content is not UTF-8.
+void check_import_file(const std::optional<ImportFile> &file);
+// plan_import(db, content): what importing the content would do. The file is checked first.
+ImportPlan plan_import(db::Connection &db, std::string_view content);
+// apply_import(db, plan): creates the new rows and updates the changed prices, in one
+// transaction; error and unchanged rows are left alone.
+ImportResult apply_import(db::Connection &db, const ImportPlan &plan);
+// import_products_csv(db, file): checks, plans and applies in one go.
 ImportResult import_products_csv(db::Connection &db, const std::optional<ImportFile> &file);
+
+// A file kept between its upload and the decision to import it or not.
+struct StoredImport {
+  std::int64_t id = 0;
+  std::string file_name;
+  std::string content;
+};
+
+// store_import(db, user_id, file): keeps a checked file for its uploader and returns its id;
+// files kept longer than a day are dropped on the way.
+std::int64_t store_import(db::Connection &db, std::int64_t user_id, const ImportFile &file);
+// stored_import(db, id, user_id): the uploader's kept file, or no value.
+std::optional<StoredImport> stored_import(db::Connection &db, std::int64_t id,
+                                          std::int64_t user_id);
+// import_stored(db, id, user_id): plans the uploader's kept file against the catalogue as it is
+// now, applies it and forgets the file, all in one transaction; no value when there is no such
+// file (already imported, cancelled or expired).
+std::optional<ImportResult> import_stored(db::Connection &db, std::int64_t id,
+                                          std::int64_t user_id);
+// drop_import(db, id): forgets a kept file.
+void drop_import(db::Connection &db, std::int64_t id);
+
+// export_csv(db): every product that is not archived as an import file in the form of
+// spreadsheets in Norwegian settings (byte-order mark, semicolons, decimal commas, CR LF).
+std::string export_csv(db::Connection &db);
 
 } // namespace varnik::products

@@ -228,6 +228,20 @@ void first_schema(Connection &db) {
     db.exec("ALTER TABLE users ADD COLUMN email TEXT NOT NULL DEFAULT ''");
 }
 
+// Product imports are shown before anything is stored; the uploaded file waits here (for its
+// uploader, for a day at most) until it is imported or cancelled.
+void product_import_previews(Connection &db) {
+  db.exec(R"SQL(
+CREATE TABLE product_import_previews (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  file_name TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -236,6 +250,7 @@ struct Migration {
 // Every step in order. A step is never changed once released: a later change is a new step.
 const Migration kMigrations[] = {
     {1, first_schema},
+    {2, product_import_previews},
 };
 
 } // namespace

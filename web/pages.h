@@ -56,6 +56,10 @@ void product_edit(Request &req, Response &res);
 void product_archive(Request &req, Response &res);
 void product_bulk_price(Request &req, Response &res);
 void product_import(Request &req, Response &res);
+void product_import_preview(Request &req, Response &res);
+void product_import_confirm(Request &req, Response &res);
+void product_import_cancel(Request &req, Response &res);
+void product_export(Request &req, Response &res);
 
 // pages_quotes.cpp
 void quotes_list(Request &req, Response &res);

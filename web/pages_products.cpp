@@ -6,6 +6,7 @@
 #include "services/products.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
+#include "web/templates.h"
 
 #include <charconv>
 
@@ -78,12 +79,6 @@ View list_row(const db::Row &row) {
   return v;
 }
 
-View product_rows(const db::Rows &rows) {
-  View list = View::list();
-  for (const auto &row : rows) list.push(product_view(row));
-  return list;
-}
-
 View group_options(const std::vector<std::string> &groups, const std::string &selected) {
   View list = View::list();
   for (const auto &g : groups) list.push(View{{"name", g}, {"selected", g == selected}});
@@ -112,7 +107,8 @@ View size_lists(const std::map<std::string, std::vector<std::string>> &sizes,
 }
 
 std::string bulk_price_path(const std::string &group) {
-  if (group.empty()) return "/products/bulk-price";
+  if (group.empty())
+    return "/products/bulk-price";
   return "/products/bulk-price?group=" + httplib::detail::encode_query_param(group);
 }
 
@@ -129,13 +125,66 @@ std::vector<std::pair<std::string, std::string>> posted_prices(Request &req) {
   return prices;
 }
 
-} // namespace
+std::string counted(int n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
-void products_list(Request &req, Response &res) {
+std::string import_path(std::int64_t id) { return "/products/import/" + std::to_string(id); }
+
+// An import that was confirmed, cancelled or has expired (or is another user's).
+void import_gone(Request &req, Response &res) {
+  req.flash("error", "Importen finnes ikke lenger. Last opp filen på nytt.");
+  redirect(res, "/products");
+}
+
+std::string price_change(const char *what, const std::optional<double> &before,
+                         const std::optional<double> &after) {
+  auto text = [](const std::optional<double> &v) { return v ? nok(*v) : std::string("ingen"); };
+  return std::string(what) + ": " + text(before) + " → " + text(after) + ". ";
+}
+
+// What the preview says about a row besides its status and prices.
+std::string import_note(const products::ImportRow &row) {
+  using Kind = products::ImportRow::Kind;
+  if (row.kind == Kind::error)
+    return row.message;
+  std::string note;
+  if (!row.written_group.empty())
+    note += "Hustypen «" + row.written_group + "» er tatt som «" + row.values.group_name + "». ";
+  if (row.kind == Kind::update) {
+    const auto &old = *row.existing;
+    if (old.currency != row.values.currency)
+      note += "Valuta: " + old.currency + " → " + row.values.currency + ". ";
+    if (old.shingel_addon_price != row.values.shingel_addon_price)
+      note += price_change("Shingel", old.shingel_addon_price, row.values.shingel_addon_price);
+  }
+  if (row.product_ids.size() > 1)
+    note += "Gjelder " + std::to_string(row.product_ids.size()) + " like produkter. ";
+  if (!note.empty())
+    note.pop_back();
+  return note;
+}
+
+void add_import_row(templates::RowTemplate &rows, const products::ImportRow &row) {
+  using Kind = products::ImportRow::Kind;
+  static const std::map<Kind, std::pair<const char *, const char *>> kStatus = {
+      {Kind::create, {"Ny", "new"}},
+      {Kind::update, {"Ny pris", "update"}},
+      {Kind::unchanged, {"Uendret", "same"}},
+      {Kind::error, {"Feil", "error"}},
+  };
+  const auto &[status, status_class] = kStatus.at(row.kind);
+  bool has_values = row.kind != Kind::error;
+  std::string old_price = row.existing ? nok(row.existing->unit_price) : "";
+  std::string new_price = has_values ? nok(row.values.unit_price) : "";
+  rows.add_row({std::to_string(row.number), status, status_class, has_values ? row.values.name : "",
+                has_values ? row.values.group_name : "", old_price, new_price, import_note(row)});
+}
+
+// The list page; `typed` holds what the new-product form shows (empty, or what was refused).
+void render_products(Request &req, Response &res, const std::optional<std::string> &group,
+                     View typed) {
   auto &db = db::get_db();
-  std::optional<std::string> group;
-  if (req.has_query("group")) group = req.query("group");
-
   View vars{{"page_title", "Produkter"}};
   auto rows = products::list_products(db, group);
   View list = View::list();
@@ -150,7 +199,37 @@ void products_list(Request &req, Response &res) {
   vars.set("sizes_by_model", size_lists(products::sizes_by_model(db), "", nullptr));
   vars.set("can_edit", user_is_admin(req));
   vars.set("bulk_price_path", bulk_price_path(group.value_or("")));
+  vars.set("typed", std::move(typed));
   render(req, res, "products.html", std::move(vars));
+}
+
+// The edit form's fields as posted, in place of the stored ones.
+void show_typed(Request &req, View &product) {
+  for (const char *f : {"group_name", "model_name", "size", "delivery_form", "currency"})
+    product.set(f, req.field(f));
+  product.set("unit_price_input", req.field("unit_price"));
+  product.set("shingel_input", req.field("shingel_addon_price"));
+  product.set("cost_input", req.field("cost_price"));
+  product.set("markup_input", req.field("markup_percent"));
+  product.set("is_active", req.field("active") == "1");
+}
+
+// The new-product form's fields as posted.
+View typed_product(Request &req) {
+  View v;
+  for (const char *f : {"group_name", "model_name", "size", "delivery_form", "unit_price",
+                        "currency", "shingel_addon_price", "cost_price", "markup_percent"})
+    v.set(f, req.field(f));
+  return v;
+}
+
+} // namespace
+
+void products_list(Request &req, Response &res) {
+  std::optional<std::string> group;
+  if (req.has_query("group"))
+    group = req.query("group");
+  render_products(req, res, group, View{{"currency", "NOK"}});
 }
 
 void product_new(Request &req, Response &res) {
@@ -158,7 +237,9 @@ void product_new(Request &req, Response &res) {
     products::create_product(db::get_db(), posted_product(req));
     req.flash("success", "Produktet ble opprettet.");
   } catch (const ValidationError &e) {
+    // The form is shown again with what was typed, so nothing has to be typed twice.
     req.flash("error", e.what());
+    return render_products(req, res, std::nullopt, typed_product(req));
   }
   redirect(res, "/products");
 }
@@ -174,13 +255,17 @@ void product_edit(Request &req, Response &res) {
       req.flash("success", "Produktet ble oppdatert.");
       return redirect(res, "/products");
     } catch (const ValidationError &e) {
-      req.flash("error", e.what()); // the form shows the stored values again
+      req.flash("error", e.what());
     }
   }
 
+  // After a refused save the form shows what was typed, not the stored values.
+  std::string model = is_post(req) ? req.field("model_name") : product->text("model_name");
   std::string size_list_id;
-  View sizes = size_lists(products::sizes_by_model(db), product->text("model_name"), &size_list_id);
+  View sizes = size_lists(products::sizes_by_model(db), model, &size_list_id);
   View product_data = product_view(*product);
+  if (is_post(req))
+    show_typed(req, product_data);
   product_data.set("size_list_id", size_list_id);
   View vars{{"page_title", "Rediger produkt"}};
   vars.set("product", product_data);
@@ -202,21 +287,29 @@ void product_bulk_price(Request &req, Response &res) {
   if (group.empty()) group = req.field("group");
 
   if (is_post(req)) {
-    // One bad value stores none of the prices; the same group's list is shown again.
+    // One bad value stores none of the prices; the list is shown again with what was typed.
     try {
       products::bulk_update_prices(db, posted_prices(req));
       req.flash("success", "Prisene ble oppdatert.");
+      return redirect(res, bulk_price_path(group));
     } catch (const ValidationError &e) {
       req.flash("error", e.what());
     }
-    return redirect(res, bulk_price_path(group));
   }
 
   View vars{{"page_title", "Oppdater priser"}};
   vars.set("groups", group_options(products::list_groups(db), group));
   vars.set("group_name", group.empty() ? View(false) : View(group));
   auto rows = group.empty() ? db::Rows{} : products::list_products(db, group);
-  vars.set("rows", product_rows(rows));
+  View list = View::list();
+  for (const auto &row : rows) {
+    View v = product_view(row);
+    std::string field = "price_" + row.text("id");
+    if (is_post(req) && req.form.fields.count(field))
+      v.set("unit_price_input", req.field(field));
+    list.push(std::move(v));
+  }
+  vars.set("rows", std::move(list));
   vars.set("has_rows", !rows.empty());
   vars.set("has_group", !group.empty());
   render(req, res, "product_bulk_price.html", std::move(vars));
@@ -228,15 +321,74 @@ void product_import(Request &req, Response &res) {
   if (file) upload = products::ImportFile{file->filename, file->content};
   try {
     // The form reader keeps no content past its upload bound; say so rather than import nothing.
-    if (file && file->too_large()) throw ValidationError(kImportTooLarge);
-    auto result = products::import_products_csv(db::get_db(), upload);
-    if (result.imported > 0)
-      req.flash("success", std::to_string(result.imported) + " produkter ble importert.");
-    for (const auto &line : result.errors) req.flash("error", line);
+    if (file && file->too_large())
+      throw ValidationError(kImportTooLarge);
+    products::check_import_file(upload);
+    auto id = products::store_import(db::get_db(), req.user_id(), *upload);
+    return redirect(res, import_path(id));
   } catch (const ValidationError &e) {
     req.flash("error", e.what());
   }
   redirect(res, "/products");
+}
+
+void product_import_preview(Request &req, Response &res) {
+  auto &db = db::get_db();
+  auto stored = products::stored_import(db, req.id(), req.user_id());
+  if (!stored)
+    return import_gone(req, res);
+  auto plan = products::plan_import(db, stored->content);
+
+  templates::RowTemplate rows(
+      "product_import_row.html",
+      {"number", "status", "status_class", "name", "group_name", "old_price", "new_price", "note"});
+  rows.reserve(plan.rows.size() * 400);
+  for (const auto &row : plan.rows)
+    add_import_row(rows, row);
+
+  View vars{{"page_title", "Kontroller importen"}};
+  vars.set("file_name", stored->file_name);
+  vars.set("path", import_path(stored->id));
+  vars.set("import_rows", block_mark(0));
+  vars.set("has_rows", !plan.rows.empty());
+  vars.set("creates", std::to_string(plan.creates));
+  vars.set("updates", std::to_string(plan.updates));
+  vars.set("unchanged", std::to_string(plan.unchanged));
+  vars.set("errors", std::to_string(plan.errors));
+  vars.set("has_changes", plan.creates + plan.updates > 0);
+  render(req, res, "product_import.html", std::move(vars), {rows.take_html()});
+}
+
+void product_import_confirm(Request &req, Response &res) {
+  auto result = products::import_stored(db::get_db(), req.id(), req.user_id());
+  if (!result)
+    return import_gone(req, res);
+  if (result->imported > 0)
+    req.flash("success", std::to_string(result->imported) + " produkter ble importert.");
+  if (result->updated > 0)
+    req.flash("success", counted(result->updated, "produkt", "produkter") + " fikk ny pris.");
+  if (!result->errors.empty())
+    req.flash("error", counted(static_cast<int>(result->errors.size()), "rad", "rader") +
+                           " med feil ble ikke importert.");
+  if (result->imported == 0 && result->updated == 0 && result->errors.empty())
+    req.flash("success", "Ingenting å endre: katalogen har allerede disse prisene.");
+  redirect(res, "/products");
+}
+
+void product_import_cancel(Request &req, Response &res) {
+  auto &db = db::get_db();
+  if (!products::stored_import(db, req.id(), req.user_id()))
+    return import_gone(req, res);
+  products::drop_import(db, req.id());
+  req.flash("success", "Importen ble avbrutt. Ingenting ble lagret.");
+  redirect(res, "/products");
+}
+
+void product_export(Request &, Response &res) {
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"produkter.csv\"");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(products::export_csv(db::get_db()), "text/csv; charset=utf-8");
 }
 
 } // namespace varnik::web::pages

@@ -63,6 +63,13 @@ const Route kRoutes[] = {
     {"GET", "/products/bulk-price", "product_bulk_price", admin, product_bulk_price},
     {"POST", "/products/bulk-price", "product_bulk_price", admin, product_bulk_price},
     {"POST", "/products/import", "product_import", admin, product_import},
+    {"GET", "/products/import/{import_id}", "product_import_preview", admin,
+     product_import_preview},
+    {"POST", "/products/import/{import_id}/confirm", "product_import_confirm", admin,
+     product_import_confirm},
+    {"POST", "/products/import/{import_id}/cancel", "product_import_cancel", admin,
+     product_import_cancel},
+    {"GET", "/products/export", "product_export", admin, product_export},
 
     {"GET", "/quotes", "quotes_list", signed_in, quotes_list},
     {"GET", "/quotes/new", "quote_new", signed_in, quote_new},

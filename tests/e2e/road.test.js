@@ -157,9 +157,13 @@ test("the typical road, from the first administrator to a mailed quote", async (
       .join("") +
     "Hytte,,48,,700000,,\n");
   await page.setInputFiles("#csv-file", csv);
+  await submit(page, 'text="Last opp og kontroller"');
+  // Nothing is stored before the preview is confirmed; every row is listed there.
+  assert.equal(await page.locator(".import-table tbody tr").count(), 35);
+  await review("produkter-import");
   await submit(page, 'text="Importer"');
   assert.deepEqual(await flashes(page),
-    ["34 produkter ble importert.", "Rad 36: gruppe og modell er pakrevd"]);
+    ["34 produkter ble importert.", "1 rad med feil ble ikke importert."]);
   assert.equal(await page.locator(".products-table tbody tr").count(), 34);
   await review("produkter");
   await submit(page, ".products-table tr:has-text('Lyngtun 124') >> text=Rediger");

@@ -97,6 +97,7 @@ protected:
     doomed_tab = crm_tabs::create_tab(*conn, admin, "Slettes");
     doomed_product = products::create_product(*conn, {.group_name = "Hus", .model_name = "Gammel"});
     doomed_user = create_account("slutter", "Slutter", "passord123");
+    import_preview = products::store_import(*conn, admin, {"p.csv", "gruppe,modell\nHus,Ny\n"});
     std::string pdf = "%PDF-1.4 test";
     auto save = [&](const char *name) {
       return *attachments::save_attachment(
@@ -165,6 +166,10 @@ protected:
         {"product_archive", {}},
         {"product_bulk_price", {{"group", "Hus"}, {"price_" + p, "2600000"}}},
         {"product_import", {}},
+        {"product_import_preview", {}},
+        {"product_import_confirm", {}},
+        {"product_import_cancel", {}},
+        {"product_export", {}},
         {"quotes_list", {}},
         {"quote_new",
          {{"customer_id", c}, {"quote_date", "2025-03-01"}, {"valid_until", "2025-03-31"},
@@ -244,6 +249,7 @@ protected:
                              ? (endpoint == "customer_file_delete" ? doomed_attachment : attachment)
                          : name == "product_id"
                              ? (endpoint == "product_archive" ? doomed_product : product)
+                         : name == "import_id" ? import_preview
                          : name == "quote_id" ? quote
                          : name == "user_id"  ? doomed_user
                                               : 0;
@@ -465,6 +471,7 @@ protected:
   std::int64_t admin = 0, seller = 0, customer = 0, tab = 0, product = 0, quote = 0,
                attachment = 0;
   std::int64_t doomed_tab = 0, doomed_product = 0, doomed_user = 0, doomed_attachment = 0;
+  std::int64_t import_preview = 0;
   std::string cookie;
   std::unique_ptr<db::Connection> watch;
   std::unique_ptr<SQLite::Database> snapshot;

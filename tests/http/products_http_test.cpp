@@ -2,8 +2,10 @@
 #include "services/products.h"
 #include "storage/db.h"
 #include "tests/support/http_client.h"
+#include "web/filters.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 
 using namespace varnik;
@@ -32,6 +34,11 @@ protected:
 
   std::optional<db::Row> product(std::int64_t id) { return products::get_product(*conn(), id); }
 
+  double product_price(const std::string &name) {
+    auto row = db::query_one(*conn(), "SELECT unit_price FROM products WHERE name = ?", {name});
+    return row ? row->real("unit_price") : -1;
+  }
+
   std::int64_t count() {
     return db::query_one(*conn(), "SELECT COUNT(*) AS n FROM products")->integer("n");
   }
@@ -45,10 +52,33 @@ protected:
     return flashes(admin.follow(a).body);
   }
 
-  Flashes import(const std::string &content, const std::string &filename = "produkter.csv") {
-    auto a = admin.post_multipart("/products/import",
-                                  {{"csv_file", content, filename, "text/csv"}});
+  // Uploads a file and returns where the answer leads: the preview, or /products with a flash.
+  Answer upload(const std::string &content, const std::string &filename = "produkter.csv") {
+    auto a =
+        admin.post_multipart("/products/import", {{"csv_file", content, filename, "text/csv"}});
     EXPECT_EQ(a.status, 302) << a.body;
+    return a;
+  }
+
+  // Uploads a file and returns the path of its preview.
+  std::string preview(const std::string &content) {
+    auto a = upload(content);
+    static const std::regex path(R"(/products/import/\d+)");
+    EXPECT_TRUE(std::regex_match(a.location(), path)) << a.location();
+    return a.location();
+  }
+
+  // Uploads a file, confirms its preview, and returns the flashes of the page it leads to.
+  Flashes import(const std::string &content) {
+    auto a = admin.post(preview(content) + "/confirm", {});
+    EXPECT_EQ(a.status, 302) << a.body;
+    EXPECT_EQ(a.location(), "/products");
+    return flashes(admin.follow(a).body);
+  }
+
+  // An upload refused before any preview: the flashes on /products.
+  Flashes refused(const std::string &content, const std::string &filename = "produkter.csv") {
+    auto a = upload(content, filename);
     EXPECT_EQ(a.location(), "/products");
     return flashes(admin.follow(a).body);
   }
@@ -61,13 +91,15 @@ protected:
 // The options of the <select> or <datalist> with the given id, in page order.
 Strings options_of(const std::string &body, const std::string &id) {
   auto start = body.find("id=\"" + id + "\"");
-  if (start == std::string::npos) return {{"(no element " + id + ")"}};
+  if (start == std::string::npos)
+    return {{"(no element " + id + ")"}};
   auto end = std::min(body.find("</select>", start), body.find("</datalist>", start));
   std::string part = body.substr(start, end - start);
   static const std::regex re(R"re(<option value="([^"]*)")re");
   Strings out;
   for (std::sregex_iterator it(part.begin(), part.end(), re), stop; it != stop; ++it)
-    if (!(*it)[1].str().empty()) out.push_back((*it)[1].str());
+    if (!(*it)[1].str().empty())
+      out.push_back((*it)[1].str());
   return out;
 }
 
@@ -138,11 +170,24 @@ TEST_F(ProductPages, NewProductIsCreatedWithDefaultsOrRefusedWithTheReason) {
   post_and_follow("/products/new", {{"group_name", "Hytte"}, {"model_name", "Fjellro"}});
   EXPECT_EQ(products::list_products(*conn(), "Hytte")[0].text("currency"), "NOK");
 
-  EXPECT_EQ(post_and_follow("/products/new", {{"group_name", "Hus"}, {"model_name", "  "}}),
-            (Flashes{{"error", "Hustype og modellnavn må fylles ut."}}));
-  EXPECT_EQ(post_and_follow("/products/new",
-                            {{"group_name", "Hus"}, {"model_name", "A"}, {"cost_price", "12,5"}}),
+  // A refused product: the list page again, its form holding what was typed.
+  auto empty_model = admin.post("/products/new", {{"group_name", "Hus"}, {"model_name", "  "}});
+  EXPECT_EQ(empty_model.status, 200);
+  EXPECT_EQ(flashes(empty_model.body), (Flashes{{"error", "Hustype og modellnavn må fylles ut."}}));
+  auto bad_cost = admin.post("/products/new", {{"group_name", "Hus"},
+                                               {"model_name", "A\"<"},
+                                               {"unit_price", "2500000"},
+                                               {"currency", "EUR"},
+                                               {"cost_price", "12,5"}});
+  EXPECT_EQ(bad_cost.status, 200);
+  EXPECT_EQ(flashes(bad_cost.body),
             (Flashes{{"error", number_input::not_a_number_message("12,5")}}));
+  for (const char *typed :
+       {"name=\"model_name\" value=\"A&quot;&lt;\"", "name=\"unit_price\" value=\"2500000\"",
+        "name=\"currency\" value=\"EUR\"", "name=\"cost_price\" value=\"12,5\""})
+    EXPECT_NE(bad_cost.body.find(typed), std::string::npos) << typed;
+  EXPECT_EQ(listed(bad_cost.body).size(), 2u);
+  EXPECT_NE(admin.get("/products").body.find("name=\"currency\" value=\"NOK\""), std::string::npos);
   EXPECT_EQ(count(), 2);
 }
 
@@ -174,8 +219,8 @@ TEST_F(ProductPages, SizesAreSuggestedByValueAndListedBySqliteNumber) {
   for (const char *size : {"124", "90", "140B", "ca. 100"}) add("Hus", "Lyngtun", size);
   add("Hus", "Aasen", "200");
   auto page = admin.get("/products");
-  EXPECT_EQ(listed(page.body), (Strings{"Aasen 200", "Lyngtun ca. 100", "Lyngtun 90",
-                                        "Lyngtun 124", "Lyngtun 140B"}));
+  EXPECT_EQ(listed(page.body),
+            (Strings{"Aasen 200", "Lyngtun ca. 100", "Lyngtun 90", "Lyngtun 124", "Lyngtun 140B"}));
   EXPECT_EQ(options_of(page.body, "model-families"), (Strings{"Aasen", "Lyngtun"}));
   EXPECT_NE(page.body.find("data-model=\"Lyngtun\""), std::string::npos);
   auto list_id =
@@ -184,7 +229,7 @@ TEST_F(ProductPages, SizesAreSuggestedByValueAndListedBySqliteNumber) {
   EXPECT_EQ(options_of(page.body, list_id), (Strings{"90", "124", "140B", "ca. 100"}));
 }
 
-TEST_F(ProductPages, EditSavesOrShowsTheStoredValuesAgain) {
+TEST_F(ProductPages, EditSavesOrShowsWhatWasTypedAgain) {
   auto id = add("Hus", "Lyngtun", "124", "2500000");
   std::string path = "/products/" + std::to_string(id) + "/edit";
 
@@ -198,12 +243,19 @@ TEST_F(ProductPages, EditSavesOrShowsTheStoredValuesAgain) {
   EXPECT_EQ(rejected.status, 200);
   EXPECT_EQ(flashes(rejected.body),
             (Flashes{{"error", number_input::not_a_number_message("2 600 000")}}));
-  EXPECT_NE(rejected.body.find("name=\"model_name\" value=\"Lyngtun\""), std::string::npos);
-  EXPECT_NE(rejected.body.find("name=\"unit_price\" value=\"2500000\""), std::string::npos);
+  // The form shows what was typed, the heading the stored name.
+  EXPECT_NE(rejected.body.find("name=\"model_name\" value=\"Ny\""), std::string::npos);
+  EXPECT_NE(rejected.body.find("name=\"group_name\" value=\"Hytte\""), std::string::npos);
+  EXPECT_NE(rejected.body.find("name=\"unit_price\" value=\"2 600 000\""), std::string::npos);
+  EXPECT_NE(rejected.body.find("<h2 id=\"edit-title\">Lyngtun 124</h2>"), std::string::npos);
+  EXPECT_EQ(product(id)->text("model_name"), "Lyngtun");
 
-  EXPECT_EQ(post_and_follow(path, {{"group_name", "Hus"}, {"model_name", "Lyngtun"},
-                                   {"size", "124"}, {"delivery_form", "Byggesett"},
-                                   {"unit_price", "1990000.5"}, {"currency", "NOK"}}),
+  EXPECT_EQ(post_and_follow(path, {{"group_name", "Hus"},
+                                   {"model_name", "Lyngtun"},
+                                   {"size", "124"},
+                                   {"delivery_form", "Byggesett"},
+                                   {"unit_price", "1990000.5"},
+                                   {"currency", "NOK"}}),
             (Flashes{{"success", "Produktet ble oppdatert."}}));
   auto row = product(id);
   EXPECT_EQ(row->text("name"), "Lyngtun 124 - Byggesett");
@@ -259,10 +311,18 @@ TEST_F(ProductPages, BulkPricesStoreAllOrNoneAndReturnToTheGroup) {
   Fields fields{{"group", "Byggesett-Hus"}};
   for (int i = 0; i < 10; ++i)
     fields.emplace_back("price_" + std::to_string(ids[i]), i == 6 ? "1.234,50" : "200");
-  EXPECT_EQ(post_and_follow("/products/bulk-price", fields,
-                            "/products/bulk-price?group=Byggesett-Hus"),
+  auto refused = admin.post("/products/bulk-price", fields);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(flashes(refused.body),
             (Flashes{{"error", number_input::not_a_number_message("1.234,50")}}));
-  for (auto id : ids) EXPECT_EQ(product(id)->real("unit_price"), 100.0);
+  for (auto id : ids)
+    EXPECT_EQ(product(id)->real("unit_price"), 100.0);
+  // Every price is shown as it was typed, the refused one included.
+  EXPECT_NE(refused.body.find("name=\"price_" + std::to_string(ids[6]) + "\" value=\"1.234,50\""),
+            std::string::npos);
+  EXPECT_NE(refused.body.find("name=\"price_" + std::to_string(ids[0]) + "\" value=\"200\""),
+            std::string::npos);
+  EXPECT_NE(refused.body.find("name=\"group\" value=\"Byggesett-Hus\""), std::string::npos);
 
   fields[7].second = ""; // an empty field sets the price to 0
   fields.emplace_back("other", "ignored");
@@ -294,22 +354,188 @@ TEST_F(ProductPages, BulkPricesStoreAllOrNoneAndReturnToTheGroup) {
   EXPECT_EQ(product(cabins.back())->real("unit_price"), 7.25);
 }
 
-TEST_F(ProductPages, ImportFlashesTheCountAndEachFailingRow) {
-  EXPECT_EQ(import("gruppe,modell,storrelse,pris\n"
-                   "Hus,Lyngtun,124,2500000\n"
-                   "\n"
-                   "Hytte,,60,900000\n"
-                   "Hus,Lyngtun,140,ca 3 mill\n"),
-            (Flashes{{"success", "1 produkter ble importert."},
-                     {"error", "Rad 3: gruppe og modell er pakrevd"},
-                     {"error", "Rad 4: " + number_input::not_a_number_message("ca 3 mill")}}));
-  EXPECT_EQ(listed(admin.get("/products").body), Strings{"Lyngtun 124"});
+// The preview's rows as "row|status|product|group|old price|new price|note".
+Strings preview_rows(const std::string &body) {
+  static const std::regex row(R"re(<tr class="import-[a-z]+">([\s\S]*?)</tr>)re");
+  static const std::regex cell(R"re(<td[^>]*>([\s\S]*?)</td>)re");
+  static const std::regex tags("<[^>]*>");
+  Strings out;
+  for (std::sregex_iterator it(body.begin(), body.end(), row), stop; it != stop; ++it) {
+    std::string inside = (*it)[1].str(), line;
+    for (std::sregex_iterator c(inside.begin(), inside.end(), cell); c != stop; ++c)
+      line += (line.empty() ? "" : "|") + std::regex_replace((*c)[1].str(), tags, "");
+    out.push_back(line);
+  }
+  return out;
+}
 
-  EXPECT_EQ(import("\xEF\xBB\xBFgruppe,modell\r\nHus,\"Aasen, ny\"\r\n"),
-            (Flashes{{"success", "1 produkter ble importert."}}));
-  EXPECT_EQ(import("gruppe,modell\r\n"), Flashes{});
-  EXPECT_EQ(import(""), Flashes{});
+// Text as the page escapes it.
+std::string html(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST_F(ProductPages, ImportShowsEveryRowBeforeStoringAnything) {
+  add("Hytte", "Fjellro", "60", "900000");
+  std::string path = preview("gruppe,modell,storrelse,pris\n"
+                             "Hus,Lyngtun,124,2500000\n"
+                             "\n"
+                             "Hytte,,60,900000\n"
+                             "Hus,Lyngtun,140,ca 3 mill\n"
+                             "hytte,Fjellro,60,950000\n");
+  EXPECT_EQ(count(), 1);
+  auto page = admin.get(path);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(preview_rows(page.body),
+            (Strings{"2|Ny|Lyngtun 124|Hus||" + web::nok(2500000.0) + "|",
+                     "3|Feil|||||gruppe og modell er pakrevd",
+                     "4|Feil|||||" + html(number_input::not_a_number_message("ca 3 mill")),
+                     "5|Ny pris|Fjellro 60|Hytte|" + web::nok(900000.0) + "|" + web::nok(950000.0) +
+                         "|Hustypen «hytte» er tatt som «Hytte»."}));
+  // A reload shows the same preview; nothing is stored until it is confirmed.
+  EXPECT_EQ(preview_rows(admin.get(path).body), preview_rows(page.body));
+  EXPECT_EQ(flashes(admin.get("/products").body), Flashes{});
+  EXPECT_EQ(count(), 1);
+
+  auto done = admin.post(path + "/confirm", {});
+  EXPECT_EQ(done.location(), "/products");
+  EXPECT_EQ(flashes(admin.follow(done).body),
+            (Flashes{{"success", "1 produkter ble importert."},
+                     {"success", "1 produkt fikk ny pris."},
+                     {"error", "2 rader med feil ble ikke importert."}}));
+  EXPECT_EQ(listed(admin.get("/products").body), (Strings{"Fjellro 60", "Lyngtun 124"}));
+  EXPECT_EQ(product_price("Fjellro 60"), 950000.0);
+
+  // Confirmed once: the preview is gone, and a second confirmation stores nothing.
+  auto again = admin.post(path + "/confirm", {});
+  EXPECT_EQ(flashes(admin.follow(again).body),
+            (Flashes{{"error", "Importen finnes ikke lenger. Last opp filen på nytt."}}));
+  EXPECT_EQ(admin.get(path).location(), "/products");
   EXPECT_EQ(count(), 2);
+}
+
+TEST_F(ProductPages, CancelledImportStoresNothingAndPreviewsAreTheUploadersOwn) {
+  std::string path = preview("gruppe,modell\nHus,A\n");
+  create_account("admin2", "Admin to", "passord123", "Administrator");
+  Browser other{server.port};
+  ASSERT_EQ(sign_in(other, "admin2", "passord123").status, 302);
+  EXPECT_EQ(other.get(path).location(), "/products");
+  EXPECT_EQ(other.post(path + "/confirm", {}).location(), "/products");
+  EXPECT_EQ(seller.post(path + "/confirm", {}).status, 403);
+  EXPECT_EQ(count(), 0);
+
+  auto cancelled = admin.post(path + "/cancel", {});
+  EXPECT_EQ(cancelled.location(), "/products");
+  EXPECT_EQ(flashes(admin.follow(cancelled).body),
+            (Flashes{{"success", "Importen ble avbrutt. Ingenting ble lagret."}}));
+  EXPECT_EQ(admin.post(path + "/confirm", {}).location(), "/products");
+  EXPECT_EQ(count(), 0);
+
+  // A preview older than a day is gone.
+  std::string old = preview("gruppe,modell\nHus,B\n");
+  db::execute(*conn(),
+              "UPDATE product_import_previews SET created_at = datetime('now', '-2 days')");
+  EXPECT_EQ(admin.get(old).location(), "/products");
+}
+
+// Files as spreadsheets save them, each imported into an empty catalogue and then once more.
+TEST_F(ProductPages, ImportTakesCommaAndSemicolonFilesAndUpdatesInsteadOfDoubling) {
+  struct Case {
+    const char *name;
+    std::string content;
+    Flashes first;
+    std::map<std::string, double> prices; // product name → price after the first import
+  } cases[] = {
+      {"comma form",
+       "gruppe,modell,storrelse,pris,shingel\r\nHus,Lyngtun,124,2500000.5,45000\r\n",
+       {{"success", "1 produkter ble importert."}},
+       {{"Lyngtun 124", 2500000.5}}},
+      {"semicolon form with decimal comma",
+       "gruppe;modell;storrelse;pris\nHus;Lyngtun;124;1234,5\n",
+       {{"success", "1 produkter ble importert."}},
+       {{"Lyngtun 124", 1234.5}}},
+      {"blanks between thousands",
+       "gruppe;modell;storrelse;pris\n"
+       "Hus;A;1;2 500 000\n"
+       "Hus;B;2;2\xC2\xA0"
+       "500\xC2\xA0"
+       "000,50\n"
+       "Hus;C;3;1\xE2\x80\xAF"
+       "250\n",
+       {{"success", "3 produkter ble importert."}},
+       {{"A 1", 2500000}, {"B 2", 2500000.5}, {"C 3", 1250}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBFgruppe;modell;pris\r\nHus;\"Aasen; ny\";10\r\n",
+       {{"success", "1 produkter ble importert."}},
+       {{"Aasen; ny", 10}}},
+      {"mixed good and bad rows",
+       "gruppe;modell;pris\nHus;A;1 000\nHus;;5\nHus;B;1 00\nHus;C;1,5\nHus;A;7\n",
+       {{"success", "2 produkter ble importert."},
+        {"error", "3 rader med feil ble ikke importert."}},
+       {{"A", 1000}, {"C", 1.5}}},
+      {"decimal comma in a comma file fails its row",
+       "gruppe,modell,pris\nHus,A,\"1,5\"\nHus,B,2\n",
+       {{"success", "1 produkter ble importert."}, {"error", "1 rad med feil ble ikke importert."}},
+       {{"B", 2}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    db::execute(*conn(), "DELETE FROM products");
+    EXPECT_EQ(import(c.content), c.first);
+    std::map<std::string, double> prices;
+    for (const auto &row : products::list_products(*conn()))
+      prices[row.text("name")] = row.real("unit_price");
+    EXPECT_EQ(prices, c.prices);
+
+    // The same file twice: every good row now matches the product it stored.
+    auto page = admin.get(preview(c.content)).body;
+    for (const auto &row : preview_rows(page))
+      EXPECT_TRUE(row.find("|Uendret|") != std::string::npos ||
+                  row.find("|Feil|") != std::string::npos)
+          << row;
+    import(c.content);
+    EXPECT_EQ(count(), static_cast<std::int64_t>(c.prices.size()));
+  }
+}
+
+TEST_F(ProductPages, ExportedCatalogueImportsBackUnchanged) {
+  add("Hus", "Lyngtun", "124", "2500000.5");
+  add("Hytte", "Fjellro, ny", "", "900000");
+  auto file = admin.get("/products/export");
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_NE(file.header("Content-Disposition").find("attachment"), std::string::npos);
+  EXPECT_EQ(file.body, "\xEF\xBB\xBFgruppe;modell;storrelse;leveranseform;pris;valuta;shingel\r\n"
+                       "Hytte;Fjellro, ny;;;900000;NOK;\r\n"
+                       "Hus;Lyngtun;124;;2500000,5;NOK;\r\n");
+  EXPECT_EQ(seller.get("/products/export").status, 403);
+
+  // Edited in a spreadsheet: one price changed, one product added.
+  std::string edited = file.body;
+  edited.replace(edited.find("900000;"), 7, "925 000;");
+  edited += "Hytte;Fjellro, ny;70;;1 100 000;NOK;\r\n";
+  EXPECT_EQ(import(edited), (Flashes{{"success", "1 produkter ble importert."},
+                                     {"success", "1 produkt fikk ny pris."}}));
+  EXPECT_EQ(product_price("Fjellro, ny"), 925000.0);
+  EXPECT_EQ(count(), 3);
 }
 
 TEST_F(ProductPages, ImportRefusesAMissingOrUnreadableFile) {
@@ -320,9 +546,9 @@ TEST_F(ProductPages, ImportRefusesAMissingOrUnreadableFile) {
 
   // Past the form reader's upload bound nothing of the file is kept: say so.
   std::string huge = "gruppe,modell\n" + std::string(web::kMaxKeptUploadBytes, 'a');
-  EXPECT_EQ(import(huge), (Flashes{{"error", "Filen er for stor til å importeres."}}));
+  EXPECT_EQ(refused(huge), (Flashes{{"error", "Filen er for stor til å importeres."}}));
 
-  auto latin1 = import("gruppe,modell\nHus,Fj\xF8ra\n");
+  auto latin1 = refused("gruppe,modell\nHus,Fj\xF8ra\n");
   ASSERT_EQ(latin1.size(), 1u);
   EXPECT_EQ(latin1[0].first, "error");
   EXPECT_NE(latin1[0].second.find("UTF-8"), std::string::npos);
@@ -330,11 +556,12 @@ TEST_F(ProductPages, ImportRefusesAMissingOrUnreadableFile) {
 }
 
 TEST_F(ProductPages, CarriageReturnOnItsOwnStopsTheImportWithAnErrorLine) {
-  auto shown = import("gruppe,modell\nHus,A\nHus,B\rHus,C\r");
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0],
-            (std::pair<std::string, std::string>{"success", "1 produkter ble importert."}));
-  EXPECT_EQ(shown[1].first, "error");
-  EXPECT_EQ(shown[1].second.rfind("Rad 3: ", 0), 0u) << shown[1].second;
+  auto rows = preview_rows(admin.get(preview("gruppe,modell\nHus,A\nHus,B\rHus,C\r")).body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].rfind("2|Ny|A|", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[1].rfind("3|Feil|", 0), 0u) << rows[1];
+  EXPECT_EQ(import("gruppe,modell\nHus,A\nHus,B\rHus,C\r"),
+            (Flashes{{"success", "1 produkter ble importert."},
+                     {"error", "1 rad med feil ble ikke importert."}}));
   EXPECT_EQ(listed(admin.get("/products").body), Strings{"A"});
 }

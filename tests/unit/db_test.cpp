@@ -54,9 +54,9 @@ TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
   EXPECT_EQ(names_of("table"),
             (std::vector<std::string>{"app_setting", "attachments", "calendar_events",
                                       "customer_intake_forms", "customer_tabs", "customers",
-                                      "intake_option_groups", "number_sequences", "products",
-                                      "quote_boilerplate", "quote_lines", "quotes", "tabs",
-                                      "users"}));
+                                      "intake_option_groups", "number_sequences",
+                                      "product_import_previews", "products", "quote_boilerplate",
+                                      "quote_lines", "quotes", "tabs", "users"}));
   auto indexes = names_of("index");
   for (const char *name : {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity"})
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;

@@ -54,3 +54,44 @@ TEST(NumberInput, WholeNumbers) {
                      std::string("Ugyldig produkt-ID: «") + bad + "».");
   }
 }
+
+TEST(NumberInput, LocalFormTakesDecimalCommasAndBlanksBetweenThousands) {
+  using number_input::read_local_number;
+  struct Case {
+    const char *text;
+    double value;
+  } good[] = {
+      {"2500000", 2500000},
+      {"2 500 000", 2500000},
+      {"2\xC2\xA0"
+       "500\xC2\xA0"
+       "000",
+       2500000},
+      {"2\xE2\x80\xAF"
+       "500",
+       2500},
+      {"1234,50", 1234.5},
+      {" 12 345,5 ", 12345.5},
+      {"-1 000", -1000},
+      {"1234.5", 1234.5},
+      {"0,25", 0.25},
+      {"999", 999},
+  };
+  for (const auto &c : good) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_local_number(c.text, 0.0), c.value);
+  }
+  EXPECT_EQ(read_local_number("", 7.0), 7.0);
+  EXPECT_EQ(read_local_number("", std::nullopt), std::nullopt);
+  for (const char *bad : {"25 00", "2500 000", "1 2345", "1,234,5", "1.234,50", "12,5 kr", " ",
+                          "2  500", "1 000,5 0", "nan", ","}) {
+    SCOPED_TRACE(bad);
+    try {
+      read_local_number(bad, 0.0);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValidationError &e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("«") + bad + "»"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("2 500 000"), std::string::npos);
+    }
+  }
+}

@@ -72,9 +72,9 @@ TEST_F(Products, DisplayNameFollowsModelSizeAndDeliveryForm) {
   }
 
   auto id = add("Hus", "Lyngtun", "124", "Nøkkelferdig");
-  products::update_product(db(), id,
-                           {.group_name = "Hus", .model_name = "Lyngtun", .size = "124",
-                            .delivery_form = "Byggesett"});
+  products::update_product(
+      db(), id,
+      {.group_name = "Hus", .model_name = "Lyngtun", .size = "124", .delivery_form = "Byggesett"});
   auto row = products::get_product(db(), id);
   EXPECT_EQ(row->text("name"), "Lyngtun 124 - Byggesett");
   EXPECT_EQ(row->text("delivery_form"), "Byggesett");
@@ -152,8 +152,10 @@ TEST_F(Products, GroupsAlwaysOfferTheKnownOnesInCodePointOrder) {
   add("Æ", "D");
   add("Hus", "E");
   products::archive_product(db(), add("Zeta", "F"));
-  EXPECT_EQ(products::list_groups(db()),
-            (Strings{"Byggesett-Hus", "Hus", "Hytte", "Zeta", "hytte", "Å" "sen", "Æ", "Øy"}));
+  EXPECT_EQ(products::list_groups(db()), (Strings{"Byggesett-Hus", "Hus", "Hytte", "Zeta", "hytte",
+                                                  "Å"
+                                                  "sen",
+                                                  "Æ", "Øy"}));
 }
 
 TEST_F(Products, SizesOrderDiffersBetweenSuggestionsAndTheList) {
@@ -237,7 +239,8 @@ TEST_F(Products, BulkPricesSetEveryPriceOrNone) {
   bad_id[3].first = "x3";
   EXPECT_EQ(validation_message([&] { products::bulk_update_prices(db(), bad_id); }),
             "Ugyldig produkt-ID: «x3».");
-  for (auto id : ids) EXPECT_EQ(price(id), 100.0);
+  for (auto id : ids)
+    EXPECT_EQ(price(id), 100.0);
 
   auto map = price_map(4, "");
   map.emplace_back("987654", "12"); // no such product
@@ -298,13 +301,21 @@ TEST_F(Products, ImportRowFailuresAreNumberedByRecord) {
     int imported;
     Strings errors;
   } cases[] = {
-      {"capital in the header", "Gruppe,modell\nHus,A\nHytte,B\n", 0,
+      {"capital in the header",
+       "Gruppe,modell\nHus,A\nHytte,B\n",
+       0,
        {"Rad 2: gruppe og modell er pakrevd", "Rad 3: gruppe og modell er pakrevd"}},
-      {"blank before a column name", "gruppe, modell\nHus,A\n", 0,
+      {"blank before a column name",
+       "gruppe, modell\nHus,A\n",
+       0,
        {"Rad 2: gruppe og modell er pakrevd"}},
-      {"empty first line", "\ngruppe,modell\nHus,A\n", 0,
+      {"empty first line",
+       "\ngruppe,modell\nHus,A\n",
+       0,
        {"Rad 2: gruppe og modell er pakrevd", "Rad 3: gruppe og modell er pakrevd"}},
-      {"a line of blanks counts", "gruppe,modell\nHus,A\n   \nHus,B\n", 2,
+      {"a line of blanks counts",
+       "gruppe,modell\nHus,A\n   \nHus,B\n",
+       2,
        {"Rad 3: gruppe og modell er pakrevd"}},
       {"a price with a blank price field", "gruppe,modell,pris\nHus,A, \nHus,B,\n", 1,
        {"Rad 2: " + number_input::not_a_number_message(" ")}},
@@ -315,6 +326,7 @@ TEST_F(Products, ImportRowFailuresAreNumberedByRecord) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    db::execute(db(), "DELETE FROM products"); // each file into an empty catalogue
     auto result = import(c.content);
     EXPECT_EQ(result.imported, c.imported);
     EXPECT_EQ(result.errors, c.errors);
@@ -330,8 +342,84 @@ TEST_F(Products, FailingFifthOfTenRowsNamesRowSixAndKeepsTheOthers) {
   EXPECT_EQ(result.imported, 9);
   EXPECT_EQ(result.errors, Strings{"Rad 6: " + number_input::not_a_number_message("1,5")});
 
-  import(csv); // no test for duplicates
-  EXPECT_EQ(count(), 18);
+  // The same file again matches what it stored the first time: nothing is doubled.
+  result = import(csv);
+  EXPECT_EQ(result.imported, 0);
+  EXPECT_EQ(result.updated, 0);
+  EXPECT_EQ(count(), 9);
+}
+
+TEST_F(Products, ImportPlanTellsNewUpdatedUnchangedAndFailingRows) {
+  auto same = add("Hytte", "Fjellro", "60", "Byggesett", "900000");
+  auto cheaper = add("Hus", "Lyngtun", "124", "", "2500000");
+  auto twin = add("Hus", "Lyngtun", "124", "", "2400000"); // doubled by an earlier import
+  auto archived = add("Hus", "Gamle", "", "", "1");
+  products::archive_product(db(), archived);
+  using Kind = products::ImportRow::Kind;
+  auto plan = products::plan_import(db(), "gruppe;modell;storrelse;leveranseform;pris;shingel\r\n"
+                                          "hytte;Fjellro;60;Byggesett;900 000;\r\n"
+                                          "Hus;Lyngtun;124;;2\xC2\xA0"
+                                          "450\xC2\xA0"
+                                          "000,50;\r\n"
+                                          "Hus;Gamle;;;5;\r\n"
+                                          "anneks;Bod;;;1 000;\r\n"
+                                          "Anneks;Bod;;;2 000;\r\n"
+                                          "Hus;Ny;;;2,5,0;\r\n");
+  ASSERT_EQ(plan.rows.size(), 6u);
+  EXPECT_EQ(plan.rows[0].kind, Kind::unchanged);
+  EXPECT_EQ(plan.rows[0].written_group, "hytte");
+  EXPECT_EQ(plan.rows[0].values.group_name, "Hytte");
+  EXPECT_EQ(plan.rows[0].product_ids, std::vector<std::int64_t>{same});
+  EXPECT_EQ(plan.rows[1].kind, Kind::update);
+  EXPECT_EQ(plan.rows[1].existing->unit_price, 2500000.0);
+  EXPECT_EQ(plan.rows[1].values.unit_price, 2450000.5);
+  EXPECT_EQ(plan.rows[1].product_ids, (std::vector<std::int64_t>{cheaper, twin}));
+  EXPECT_EQ(plan.rows[2].kind, Kind::create); // archived products are not matched
+  EXPECT_EQ(plan.rows[3].kind, Kind::create);
+  EXPECT_EQ(plan.rows[3].written_group, "");
+  // The same product as the row before, once its group is taken as the one that row wrote.
+  EXPECT_EQ(plan.rows[4].kind, Kind::error);
+  EXPECT_EQ(plan.rows[4].written_group, "Anneks");
+  EXPECT_NE(plan.rows[4].message.find("rad 5"), std::string::npos) << plan.rows[4].message;
+  EXPECT_EQ(plan.rows[5].kind, Kind::error);
+  EXPECT_EQ(plan.rows[5].message.find("«2,5,0»"), 0u) << plan.rows[5].message;
+  EXPECT_EQ((std::vector<int>{plan.creates, plan.updates, plan.unchanged, plan.errors}),
+            (std::vector<int>{2, 1, 1, 2}));
+  EXPECT_EQ(count(), 4); // planning stores nothing
+
+  auto result = products::apply_import(db(), plan);
+  EXPECT_EQ(result.imported, 2);
+  EXPECT_EQ(result.updated, 2);
+  EXPECT_EQ(result.errors.size(), 2u);
+  EXPECT_EQ(price(cheaper), 2450000.5);
+  EXPECT_EQ(price(twin), 2450000.5);
+  EXPECT_EQ(price(same), 900000.0);
+  EXPECT_EQ(count(), 6);
+}
+
+TEST_F(Products, ExportReadsBackAsTheSameCatalogue) {
+  products::create_product(db(), {.group_name = "Hus",
+                                  .model_name = "Lyngtun; \"ny\"",
+                                  .size = "124",
+                                  .delivery_form = "Nøkkelferdig",
+                                  .unit_price = "2500000.5",
+                                  .currency = "NOK",
+                                  .shingel_addon_price = "45000"});
+  products::create_product(db(),
+                           {.group_name = "Hytte", .model_name = "=SUM(A1)", .unit_price = "1e21"});
+  add("Hytte", "Fjellro", "60", "", "0.1");
+  std::string csv = products::export_csv(db());
+  EXPECT_EQ(
+      csv.rfind("\xEF\xBB\xBFgruppe;modell;storrelse;leveranseform;pris;valuta;shingel\r\n", 0),
+      0u);
+  EXPECT_NE(csv.find("Hus;\"Lyngtun; \"\"ny\"\"\";124;Nøkkelferdig;2500000,5;NOK;45000\r\n"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find("Hytte;'=SUM(A1);;;1000000000000000000000;NOK;\r\n"), std::string::npos)
+      << csv;
+  auto plan = products::plan_import(db(), csv);
+  EXPECT_EQ(plan.unchanged, 3);
+  EXPECT_EQ(plan.rows.size(), 3u);
 }
 
 TEST_F(Products, ImportRefusesAMissingFileAndBadEncodingWhole) {
@@ -342,8 +430,8 @@ TEST_F(Products, ImportRefusesAMissingFileAndBadEncodingWhole) {
     std::string content;
     const char *where;
   } cases[] = {
-      {"gruppe,modell\nHus,A\nHus,\xE6rlig\n", "linje 3 (byte nr. 25)"}, // Latin-1 æ
-      {"gruppe,modell\nHus,\xC0\x80\n", "linje 2 (byte nr. 19)"},       // overlong
+      {"gruppe,modell\nHus,A\nHus,\xE6rlig\n", "linje 3 (byte nr. 25)"},          // Latin-1 æ
+      {"gruppe,modell\nHus,\xC0\x80\n", "linje 2 (byte nr. 19)"},                 // overlong
       {"\xEF\xBB\xBFgruppe,modell\nHus,\xED\xA0\x80\n", "linje 2 (byte nr. 22)"}, // surrogate
   };
   for (const auto &c : cases) {
