@@ -1,6 +1,7 @@
 // The product catalogue pages: the list with the new-product and import forms, the edit page,
 // archiving, and the price list of a whole group.
 #include "web/pages.h"
+#include "web/row_template.h"
 
 #include "services/errors.h"
 #include "services/products.h"
