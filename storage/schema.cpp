@@ -228,6 +228,21 @@ void first_schema(Connection &db) {
     db.exec("ALTER TABLE users ADD COLUMN email TEXT NOT NULL DEFAULT ''");
 }
 
+// Step 2: a password change ends the account's other sessions (each session carries the
+// generation it was signed in under), and administrators' changes to accounts are listed.
+void account_sessions_and_changes(Connection &db) {
+  db.exec("ALTER TABLE users ADD COLUMN session_generation INTEGER NOT NULL DEFAULT 0");
+  db.exec(R"SQL(
+CREATE TABLE user_changes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  actor_id INTEGER REFERENCES users(id),
+  user_id INTEGER REFERENCES users(id),
+  what TEXT NOT NULL,
+  changed_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -236,6 +251,7 @@ struct Migration {
 // Every step in order. A step is never changed once released: a later change is a new step.
 const Migration kMigrations[] = {
     {1, first_schema},
+    {2, account_sessions_and_changes},
 };
 
 } // namespace
@@ -263,7 +279,7 @@ void migrate(Connection &db, int up_to) {
 }
 
 void init_db() {
-  fs::create_directories(data_dir());
+  prepare_data_dir();
   auto db = open_connection();
   db->exec("PRAGMA journal_mode = WAL");
   migrate(*db);
