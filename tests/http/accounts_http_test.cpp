@@ -6,6 +6,7 @@
 #include "storage/db.h"
 #include "storage/secrets_store.h"
 #include "tests/support/http_client.h"
+#include "tests/support/smtp_peer.h"
 #include "tests/support/test_env.h"
 #include "web/session.h"
 
@@ -155,6 +156,25 @@ TEST_F(Accounts, ResetForcesANewPasswordAndEndsEveryOldSession) {
   EXPECT_EQ(laptop.get("/customers").status, 200);
   EXPECT_EQ(phone.get("/customers").status, 302);
   EXPECT_EQ(row(ola).integer("must_change_password"), 0);
+}
+
+TEST_F(Accounts, AResetPasswordGoesByMailWhenMailIsSetUp) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  auto ola = create_account("ola", "Ola Selger", "passord123");
+  auto a = admin.post(path(ola, "/reset-password"));
+  ASSERT_EQ(a.status, 302);
+  EXPECT_EQ(flashes(admin.follow(a).body),
+            (Flashes{{"success", "Nytt passord er sendt til ola@example.no."}}));
+  auto mails = peer.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"ola@example.no"});
+  std::smatch m;
+  const std::string &html = mails[0].parts.at(0).body;
+  ASSERT_TRUE(
+      std::regex_search(html, m, std::regex("font-family:monospace\">([A-Za-z0-9_-]{12})<")));
+  Browser b{server.port};
+  EXPECT_EQ(sign_in(b, "ola", m[1].str()).location(), "/bytt-passord");
 }
 
 TEST_F(Accounts, FortyWrongPasswordsAtOnceLeaveTheAccountLocked) {
