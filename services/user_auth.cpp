@@ -110,8 +110,12 @@ bool is_admin(const std::string &role) { return role == "Administrator"; }
 
 std::string generate_password() { return encoding::base64(encoding::random_bytes(9), true, false); }
 
-std::string _hash_password(const std::string &password) {
+void require_password_length(const std::string &password) {
   if (text::char_count(password) < 8) throw ValidationError(kShortPassword);
+}
+
+std::string _hash_password(const std::string &password) {
+  require_password_length(password);
   std::string salt = encoding::random_bytes(16);
   return std::string(kAlgorithm) + "$" + std::to_string(PBKDF2_ITERATIONS) + "$" +
          encoding::hex(salt) + "$" + encoding::hex(pbkdf2_sha256(password, salt, PBKDF2_ITERATIONS));
@@ -172,6 +176,57 @@ std::optional<std::string> create_user(db::Connection &db, const std::string &us
   return generated;
 }
 
+namespace {
+
+// True in SQL while the row's lock lasts; a lock end that does not read as a time is no lock.
+constexpr const char *kLockedNow = "COALESCE(julianday(locked_until) > julianday('now'), 0)";
+
+constexpr const char *kLastAdminDeactivate =
+    "Den siste aktive administratoren kan ikke deaktiveres. Gi en annen konto rollen "
+    "Administrator først.";
+constexpr const char *kLastAdminDemote =
+    "Den siste aktive administratoren må beholde rollen Administrator. Gi en annen konto rollen "
+    "Administrator først.";
+
+// Appended to an UPDATE of one account: leaves the row alone when it is the last active
+// administrator. One statement, so two administrators switched off at once cannot both pass.
+constexpr const char *kNotLastAdmin =
+    " AND NOT (role = 'Administrator' AND active = 1 AND "
+    "(SELECT COUNT(*) FROM users WHERE role = 'Administrator' AND active = 1) = 1)";
+
+[[noreturn]] void throw_locked(const std::string &locked_until) {
+  auto until = parse_iso(locked_until);
+  throw AccountLockedError(until ? *until : Clock::now());
+}
+
+// Counts a wrong password. The count, the lock and the re-check of the lock are one statement:
+// attempts checked at the same time each add one to what the others wrote, and none of them
+// clears or restarts a lock another attempt set meanwhile.
+void record_failure(db::Connection &db, std::int64_t user_id) {
+  std::string lock_end = iso_utc(Clock::now() + std::chrono::minutes(LOCKOUT_MINUTES));
+  auto after = db::query_one(
+      db,
+      std::string("UPDATE users SET failed_login_attempts = CASE WHEN ") + kLockedNow +
+          " THEN failed_login_attempts WHEN failed_login_attempts + 1 >= ?1 THEN 0"
+          " ELSE failed_login_attempts + 1 END, locked_until = CASE WHEN " +
+          kLockedNow +
+          " THEN locked_until WHEN failed_login_attempts + 1 >= ?1 THEN ?2 ELSE NULL END"
+          " WHERE id = ?3 RETURNING locked_until",
+      {LOCKOUT_THRESHOLD, lock_end, static_cast<long long>(user_id)});
+  // A lock other than the one this attempt set was already running: answer with it.
+  if (after && !after->is_null("locked_until") && after->text("locked_until") != lock_end)
+    throw_locked(after->text("locked_until"));
+}
+
+} // namespace
+
+bool is_locked(const db::Row &user) {
+  if (user.is_null("locked_until"))
+    return false;
+  auto until = parse_iso(user.text("locked_until"));
+  return until && *until > Clock::now();
+}
+
 std::optional<db::Row> authenticate(db::Connection &db, const std::string &username,
                                     const std::string &password) {
   std::string name = text::lower(text::trim(username));
@@ -180,38 +235,101 @@ std::optional<db::Row> authenticate(db::Connection &db, const std::string &usern
     _check_password(dummy_hash(), password);
     return std::nullopt;
   }
-  if (!user->is_null("locked_until")) {
-    auto until = parse_iso(user->text("locked_until"));
-    if (until && *until > Clock::now()) throw AccountLockedError(*until);
-  }
+  if (is_locked(*user))
+    throw_locked(user->text("locked_until"));
   if (!_check_password(user->text("password_hash"), password)) {
-    std::int64_t failures = user->integer("failed_login_attempts") + 1;
-    db::Param lock_end;
-    if (failures >= LOCKOUT_THRESHOLD) {
-      lock_end = iso_utc(Clock::now() + std::chrono::minutes(LOCKOUT_MINUTES));
-      failures = 0;
-    }
-    db::execute(db, "UPDATE users SET failed_login_attempts = ?, locked_until = ? WHERE id = ?",
-                {static_cast<long long>(failures), lock_end, user->integer("id")});
+    record_failure(db, user->integer("id"));
     return std::nullopt;
   }
-  db::execute(db,
-              "UPDATE users SET last_login_at = datetime('now','localtime'), "
-              "failed_login_attempts = 0, locked_until = NULL WHERE id = ?",
-              {user->integer("id")});
+  // The lock is checked again: an attempt checked alongside this one may have set it.
+  int signed_in =
+      db::execute(db,
+                  std::string("UPDATE users SET last_login_at = "
+                              "datetime('now','localtime'), failed_login_attempts = 0, "
+                              "locked_until = NULL WHERE id = ? AND active = 1 AND NOT ") +
+                      kLockedNow,
+                  {user->integer("id")});
+  if (signed_in == 0) {
+    auto now =
+        db::query_one(db, "SELECT locked_until FROM users WHERE id = ?", {user->integer("id")});
+    if (now && is_locked(*now))
+      throw_locked(now->text("locked_until"));
+    return std::nullopt;
+  }
   return user;
 }
 
-void change_password(db::Connection &db, std::int64_t user_id, const std::string &new_password,
-                     bool require_change) {
+std::int64_t change_password(db::Connection &db, std::int64_t user_id,
+                             const std::string &new_password, bool require_change) {
   std::string hash = _hash_password(new_password);
-  db::execute(db, "UPDATE users SET password_hash = ?, must_change_password = ? WHERE id = ?",
-              {hash, require_change ? 1 : 0, static_cast<long long>(user_id)});
+  auto row = db::query_one(db,
+                           "UPDATE users SET password_hash = ?, must_change_password = ?, "
+                           "session_generation = session_generation + 1 WHERE id = ? "
+                           "RETURNING session_generation",
+                           {hash, require_change ? 1 : 0, static_cast<long long>(user_id)});
+  return row ? row->integer("session_generation") : 0;
+}
+
+bool check_current_password(db::Connection &db, std::int64_t user_id, const std::string &password) {
+  auto row = db::query_one(db, "SELECT password_hash FROM users WHERE id = ?",
+                           {static_cast<long long>(user_id)});
+  return row && _check_password(row->text("password_hash"), password);
 }
 
 void set_user_active(db::Connection &db, std::int64_t user_id, bool active) {
-  db::execute(db, "UPDATE users SET active = ? WHERE id = ?",
-              {active ? 1 : 0, static_cast<long long>(user_id)});
+  long long id = static_cast<long long>(user_id);
+  if (active) {
+    db::execute(db, "UPDATE users SET active = 1 WHERE id = ?", {id});
+    return;
+  }
+  int changed = db::execute(
+      db, std::string("UPDATE users SET active = 0 WHERE id = ?") + kNotLastAdmin, {id});
+  if (changed == 0 && db::query_one(db, "SELECT 1 FROM users WHERE id = ?", {id}))
+    throw ValidationError(kLastAdminDeactivate);
+}
+
+void update_user(db::Connection &db, std::int64_t user_id, const std::string &display_name,
+                 const std::string &email, const std::string &role) {
+  std::string display = text::trim(display_name);
+  if (display.empty())
+    throw ValidationError("Navn må fylles ut.");
+  if (role != ROLES[0] && role != ROLES[1])
+    throw ValidationError("Ugyldig rolle.");
+  long long id = static_cast<long long>(user_id);
+  std::string sql = "UPDATE users SET display_name = ?, email = ?, role = ? WHERE id = ?";
+  if (!is_admin(role))
+    sql += kNotLastAdmin;
+  int changed = db::execute(db, sql, {display, text::trim(email), role, id});
+  if (changed == 0 && db::query_one(db, "SELECT 1 FROM users WHERE id = ?", {id}))
+    throw ValidationError(kLastAdminDemote);
+}
+
+void unlock_user(db::Connection &db, std::int64_t user_id) {
+  db::execute(db, "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?",
+              {static_cast<long long>(user_id)});
+}
+
+std::optional<db::Row> find_user(db::Connection &db, std::int64_t user_id) {
+  return db::query_one(db,
+                       "SELECT id, username, display_name, email, role, active, "
+                       "must_change_password, failed_login_attempts, locked_until, last_login_at, "
+                       "created_at FROM users WHERE id = ?",
+                       {static_cast<long long>(user_id)});
+}
+
+void record_change(db::Connection &db, std::int64_t actor_id, std::int64_t user_id,
+                   const std::string &what) {
+  db::execute(db, "INSERT INTO user_changes (actor_id, user_id, what) VALUES (?, ?, ?)",
+              {static_cast<long long>(actor_id), static_cast<long long>(user_id), what});
+}
+
+db::Rows recent_changes(db::Connection &db, int limit) {
+  return db::query(db,
+                   "SELECT c.changed_at, c.what, COALESCE(a.display_name, '') AS actor_name, "
+                   "COALESCE(u.display_name, '') AS user_name FROM user_changes c "
+                   "LEFT JOIN users a ON a.id = c.actor_id LEFT JOIN users u ON u.id = c.user_id "
+                   "ORDER BY c.id DESC LIMIT ?",
+                   {limit});
 }
 
 db::Rows list_users(db::Connection &db) {

@@ -34,16 +34,39 @@ std::optional<std::string> create_user(db::Connection &db, const std::string &us
 // the password is right, else no value. Raises AccountLockedError while locked.
 std::optional<db::Row> authenticate(db::Connection &db, const std::string &username,
                                     const std::string &password);
-// change_password(db, user_id, new_password, require_change). Raises ValidationError.
-void change_password(db::Connection &db, std::int64_t user_id, const std::string &new_password,
-                     bool require_change = false);
-// set_user_active(db, user_id, active).
+// change_password(db, user_id, new_password, require_change) → the account's new session
+// generation: every session signed in before the change stops counting. Raises ValidationError.
+std::int64_t change_password(db::Connection &db, std::int64_t user_id,
+                             const std::string &new_password, bool require_change = false);
+// check_current_password(db, user_id, password): true when password is the account's own.
+bool check_current_password(db::Connection &db, std::int64_t user_id, const std::string &password);
+// set_user_active(db, user_id, active). Raises ValidationError instead of switching off the last
+// active administrator.
 void set_user_active(db::Connection &db, std::int64_t user_id, bool active);
+// update_user(db, user_id, display_name, email, role): the name, e-mail and role. Raises
+// ValidationError for empty names, an unknown role, or taking the role from the last active
+// administrator.
+void update_user(db::Connection &db, std::int64_t user_id, const std::string &display_name,
+                 const std::string &email, const std::string &role);
+// unlock_user(db, user_id): clears the failure count and any lock.
+void unlock_user(db::Connection &db, std::int64_t user_id);
+// find_user(db, user_id): the account without its hash, or no value.
+std::optional<db::Row> find_user(db::Connection &db, std::int64_t user_id);
+// is_locked(user): true while the row's lock lasts.
+bool is_locked(const db::Row &user);
 // list_users(db): every account without secrets, active first, then by display name.
 db::Rows list_users(db::Connection &db);
 // generate_password(): 12 characters of URL-safe base64 from 9 random bytes.
 std::string generate_password();
 
+// Audit list of account changes: who (actor), which account, what, when.
+void record_change(db::Connection &db, std::int64_t actor_id, std::int64_t user_id,
+                   const std::string &what);
+// recent_changes(db, limit): the newest entries first, with actor_name and user_name.
+db::Rows recent_changes(db::Connection &db, int limit = 50);
+
+// require_password_length(password): raises ValidationError below 8 characters.
+void require_password_length(const std::string &password);
 // _hash_password(password): "pbkdf2_sha256$250000$<salt hex>$<key hex>". Raises ValidationError.
 std::string _hash_password(const std::string &password);
 // _check_password(stored, password): true when password matches stored; never throws.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace varnik::db {
 namespace fs = std::filesystem;
@@ -43,7 +44,32 @@ void configure_sqlite_once() {
   });
 }
 
+// Takes away every permission of group and others; best effort where the file system has none.
+void make_owner_only(const fs::path &path) {
+  constexpr auto shared = fs::perms::group_all | fs::perms::others_all;
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec || fs::is_symlink(status))
+    return;
+  if ((status.permissions() & shared) != fs::perms::none)
+    fs::permissions(path, shared, fs::perm_options::remove, ec);
+}
+
 } // namespace
+
+void prepare_data_dir() {
+  // The folder holds every customer and the password hashes. SQLite makes its log files with the
+  // database's mode, and the database with the process's file mode mask.
+  ::umask(077);
+  fs::path dir = data_dir();
+  fs::create_directories(dir);
+  make_owner_only(dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec))
+    make_owner_only(it->path());
+}
 
 fs::path data_dir() {
   std::lock_guard lock(g_dir_mutex);

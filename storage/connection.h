@@ -14,6 +14,11 @@ std::filesystem::path db_path();
 // use_data_dir(path): points the program at another data folder (tests and benchmarks only).
 void use_data_dir(const std::filesystem::path &path);
 
+// prepare_data_dir(): creates the data folder when missing and keeps it private: the folder and
+// everything in it lose any access for group and others (the folder 0700, files 0600), and files
+// made from now on (the database, its log files, keys, customer files) are made so.
+void prepare_data_dir();
+
 // get_db(): this request's connection, opened on first use. close_db(): closes it (uncommitted
 // writes are discarded); a no-op when none is open.
 Connection &get_db();

@@ -242,6 +242,21 @@ CREATE TABLE product_import_previews (
 )SQL");
 }
 
+// A password change ends the account's other sessions (each session carries the generation
+// it was signed in under), and administrators' changes to accounts are listed.
+void account_sessions_and_changes(Connection &db) {
+  db.exec("ALTER TABLE users ADD COLUMN session_generation INTEGER NOT NULL DEFAULT 0");
+  db.exec(R"SQL(
+CREATE TABLE user_changes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  actor_id INTEGER REFERENCES users(id),
+  user_id INTEGER REFERENCES users(id),
+  what TEXT NOT NULL,
+  changed_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -251,6 +266,7 @@ struct Migration {
 const Migration kMigrations[] = {
     {1, first_schema},
     {2, product_import_previews},
+    {3, account_sessions_and_changes},
 };
 
 } // namespace
@@ -278,7 +294,7 @@ void migrate(Connection &db, int up_to) {
 }
 
 void init_db() {
-  fs::create_directories(data_dir());
+  prepare_data_dir();
   auto db = open_connection();
   db->exec("PRAGMA journal_mode = WAL");
   migrate(*db);

@@ -111,6 +111,12 @@ Match match_route(const std::string &method, const std::string &path) {
   return m;
 }
 
+// A user who must choose a new password reaches only the change page and sign-out until they
+// have: a mailed or reset password is good for one sign-in.
+bool may_skip_password_change(const Request &req) {
+  return req.endpoint == "change_password" || req.endpoint == "logout";
+}
+
 // The sign-in gate. Returns true when it answered the request itself.
 // Static files are the one exception to the route table: they need no account, not even while
 // no account exists. access is empty for a path no route serves (answered 404/405 after the gate).
@@ -120,8 +126,14 @@ bool gate(Request &req, std::optional<Access> access, bool is_static, Response &
     redirect(res, "/forste-admin");
     return true;
   }
-  if (is_static || access == Access::anyone || access == Access::setup) return false;
-  if (req.user()) return false;
+  if (is_static) return false;
+  const auto &user = req.user();
+  if (user && user->integer("must_change_password") == 1 && !may_skip_password_change(req)) {
+    redirect(res, "/bytt-passord");
+    return true;
+  }
+  if (access == Access::anyone || access == Access::setup) return false;
+  if (user) return false;
   redirect(res, "/login?neste=" + httplib::detail::encode_query_param(req.http.path));
   return true;
 }

@@ -71,6 +71,11 @@ void quote_send_email(Request &req, Response &res);
 void users_list(Request &req, Response &res);
 void user_new(Request &req, Response &res);
 void user_deactivate(Request &req, Response &res);
+void user_edit(Request &req, Response &res);
+void user_update(Request &req, Response &res);
+void user_reset_password(Request &req, Response &res);
+void user_unlock(Request &req, Response &res);
+void user_activate(Request &req, Response &res);
 
 // pages_settings.cpp
 void settings_general(Request &req, Response &res);

@@ -3,6 +3,9 @@
 #include "services/user_auth.h"
 #include "web/pages.h"
 
+#include <chrono>
+#include <ctime>
+
 namespace varnik::web::pages {
 namespace {
 
@@ -22,6 +25,22 @@ void render_login(Request &req, Response &res, std::optional<std::string> neste)
   render(req, res, "login.html", std::move(vars));
 }
 
+// "Den åpnes igjen kl. 14:05." in the computer's local time, with the date when that is another
+// day.
+std::string opens_again(std::chrono::system_clock::time_point until) {
+  std::time_t end = std::chrono::system_clock::to_time_t(until + std::chrono::seconds(59));
+  std::time_t now = std::time(nullptr);
+  std::tm end_tm{}, now_tm{};
+  localtime_r(&end, &end_tm);
+  localtime_r(&now, &now_tm);
+  char buf[64];
+  if (end_tm.tm_yday == now_tm.tm_yday && end_tm.tm_year == now_tm.tm_year)
+    std::strftime(buf, sizeof buf, "Den åpnes igjen kl. %H:%M.", &end_tm);
+  else
+    std::strftime(buf, sizeof buf, "Den åpnes igjen %d.%m.%Y kl. %H:%M.", &end_tm);
+  return buf;
+}
+
 void render_change_password(Request &req, Response &res) {
   render(req, res, "change_password.html", View{{"page_title", "Bytt passord"}});
 }
@@ -36,7 +55,7 @@ void first_admin(Request &req, Response &res) {
     // The page's own length test comes first, so a short password is the message even when the
     // names are empty too.
     std::string password = req.field("password");
-    user_auth::_hash_password(password);
+    user_auth::require_password_length(password);
     user_auth::create_user(db, req.field("username"), req.field("display_name"), password,
                            "Administrator");
   } catch (const ValidationError &e) {
@@ -55,14 +74,14 @@ void login(Request &req, Response &res) {
   try {
     user = user_auth::authenticate(db, req.field("username"), req.field("password"));
   } catch (const AccountLockedError &e) {
-    req.flash("error", e.what());
+    req.flash("error", std::string(e.what()) + " " + opens_again(e.locked_until));
     return render_login(req, res, std::nullopt);
   }
   if (!user) {
     req.flash("error", "Feil brukernavn eller passord.");
     return render_login(req, res, req.query("neste"));
   }
-  req.sign_in(user->integer("id"));
+  req.sign_in(user->integer("id"), user->integer("session_generation"));
   if (user->integer("must_change_password") == 1) return redirect(res, "/bytt-passord");
   redirect(res, safe_next(req.field("neste")));
 }
@@ -79,7 +98,12 @@ void change_password(Request &req, Response &res) {
   try {
     if (req.field("password") != req.field("password_confirm"))
       throw ValidationError("Passordene er ikke like.");
-    user_auth::change_password(db::get_db(), user->integer("id"), req.field("password"), false);
+    auto &db = db::get_db();
+    std::int64_t id = user->integer("id");
+    if (!user_auth::check_current_password(db, id, req.field("current_password")))
+      throw ValidationError("Nåværende passord er feil.");
+    // The other sessions of the account end; this one carries on under the new generation.
+    req.sign_in(id, user_auth::change_password(db, id, req.field("password"), false));
   } catch (const ValidationError &e) {
     req.flash("error", e.what());
     return render_change_password(req, res);

@@ -63,10 +63,11 @@ const std::optional<db::Row> &Request::user() const {
   if (!user_cache) {
     user_cache.emplace();
     if (session.user_id != 0)
-      *user_cache = db::query_one(db::get_db(),
-                             "SELECT id, username, display_name, role FROM users "
-                             "WHERE id = ? AND active = 1",
-                             {session.user_id});
+      *user_cache =
+          db::query_one(db::get_db(),
+                        "SELECT id, username, display_name, role, must_change_password "
+                        "FROM users WHERE id = ? AND active = 1 AND session_generation = ?",
+                        {session.user_id, session.generation});
   }
   return *user_cache;
 }
@@ -87,14 +88,16 @@ std::vector<session::Flash> Request::take_flashes() {
   return std::exchange(session.flashes, {});
 }
 
-void Request::sign_in(std::int64_t id) {
+void Request::sign_in(std::int64_t id, std::int64_t generation) {
   session.user_id = id;
+  session.generation = generation;
   session_changed = true;
   user_cache.reset();
 }
 
 void Request::sign_out() {
   session.user_id = 0;
+  session.generation = -1;
   session_changed = true;
   user_cache.reset();
 }

@@ -41,16 +41,19 @@ struct Request {
   // absolute_url(path): scheme, host and path, for links in e-mails.
   std::string absolute_url(const std::string &path) const;
 
-  // user(): the signed-in, active account (id, username, display_name, role), read from the
-  // database once per request (again after sign_in or sign_out). user_id(): its id, or 0.
+  // user(): the signed-in, active account (id, username, display_name, role,
+  // must_change_password), read from the database once per request (again after sign_in or
+  // sign_out); a session from before the account's last password change is no longer signed in.
+  // user_id(): its id, or 0.
   const std::optional<db::Row> &user() const;
   std::int64_t user_id() const;
   // flash(category, message): queues a one-time message for the next rendered page.
   void flash(const std::string &category, const std::string &message);
   // take_flashes(): the pending messages, which are then gone.
   std::vector<session::Flash> take_flashes();
-  // sign_in(user_id) / sign_out(): sets or removes the session's user.
-  void sign_in(std::int64_t user_id);
+  // sign_in(user_id, generation) / sign_out(): sets or removes the session's user; generation is
+  // the account's session_generation.
+  void sign_in(std::int64_t user_id, std::int64_t generation);
   void sign_out();
 
   // The session as the frame loaded it from the cookie, and whether this request changed it.

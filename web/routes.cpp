@@ -80,6 +80,11 @@ const Route kRoutes[] = {
     {"GET", "/users", "users_list", admin, users_list},
     {"POST", "/users/new", "user_new", admin, user_new},
     {"POST", "/users/{user_id}/deactivate", "user_deactivate", admin, user_deactivate},
+    {"GET", "/users/{user_id}", "user_edit", admin, user_edit},
+    {"POST", "/users/{user_id}", "user_update", admin, user_update},
+    {"POST", "/users/{user_id}/reset-password", "user_reset_password", admin, user_reset_password},
+    {"POST", "/users/{user_id}/unlock", "user_unlock", admin, user_unlock},
+    {"POST", "/users/{user_id}/activate", "user_activate", admin, user_activate},
 
     {"GET", "/settings", "settings_general", admin, settings_general},
     {"POST", "/settings", "settings_general", admin, settings_general},

@@ -40,7 +40,10 @@ void use_signing_key(std::string key) { g_key = std::move(key); }
 
 std::string encode(const Session &s) {
   nlohmann::json j = nlohmann::json::object();
-  if (s.user_id) j["user_id"] = s.user_id;
+  if (s.user_id) {
+    j["user_id"] = s.user_id;
+    j["gen"] = s.generation;
+  }
   if (!s.flashes.empty()) {
     auto flashes = nlohmann::json::array();
     for (const auto &f : s.flashes) flashes.push_back({f.category, f.message});
@@ -77,6 +80,8 @@ std::optional<Session> decode(const std::string &cookie_value) {
   Session s;
   if (auto it = j.find("user_id"); it != j.end() && it->is_number_integer())
     s.user_id = it->get<std::int64_t>();
+  if (auto it = j.find("gen"); it != j.end() && it->is_number_integer())
+    s.generation = it->get<std::int64_t>();
   if (auto it = j.find("_flashes"); it != j.end() && it->is_array()) {
     for (const auto &f : *it) {
       if (f.is_array() && f.size() == 2 && f[0].is_string() && f[1].is_string())

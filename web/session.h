@@ -16,6 +16,9 @@ struct Flash {
 
 struct Session {
   std::int64_t user_id = 0; // 0: nobody signed in
+  // The account's session generation at sign-in; a password change moves the account's on, so
+  // the session stops counting. -1 in a cookie written before sessions carried it.
+  std::int64_t generation = -1;
   std::vector<Flash> flashes;
   bool empty() const { return user_id == 0 && flashes.empty(); }
 };

@@ -213,6 +213,7 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await submit(page, "main button[type=submit]");
   assert.equal(pathOf(page), "/bytt-passord");
   await review("bytt-passord");
+  await page.fill("#current_password", "startpass1");
   await page.fill("#password", "siri-sitt-eget");
   await page.fill("#password_confirm", "siri-sitt-eget");
   await submit(page, "main button[type=submit]");

@@ -113,7 +113,7 @@ test("security probes", async (t) => {
       "/customers/registrer", "/unassigned", "/oversikt", `/products?group=${encodeURIComponent(P)}`,
       `/products/${productIds[0]}/edit`, `/products/bulk-price?group=${encodeURIComponent(P)}`,
       "/quotes", "/quotes/new", `/quotes/new?customer_id=${cid}&product_id=${productIds[0]}`,
-      quote, houseQuote, "/users", "/settings", "/settings/intake", "/bytt-passord",
+      quote, houseQuote, "/users", "/users/2", "/settings", "/settings/intake", "/bytt-passord",
       `/login?neste=${encodeURIComponent(P)}`];
     for (const p of pages) {
       await page.goto(url(p));
@@ -253,6 +253,7 @@ test("forged and outdated session cookies are refused", async (t) => {
   await signIn(page, server, "selger", "passord123");
   // A first sign-in with a password from the welcome mail asks for a new one.
   if (new URL(page.url()).pathname === "/bytt-passord") {
+    await page.fill("#current_password", "passord123");
     await page.fill("#password", "passord456");
     await page.fill("#password_confirm", "passord456");
     await Promise.all([page.waitForNavigation(), page.click("main button[type=submit]")]);

@@ -30,6 +30,7 @@ test("first administrator, sign in, change password, sign out", async (t) => {
   assert.equal(new URL(page.url()).pathname, "/");
   await shot(page, "board-empty");
   await submit(page, "text=Bytt passord");
+  await page.fill("#current_password", "passord123");
   await page.fill("#password", "nytt-passord");
   await page.fill("#password_confirm", "nytt-passord");
   await submit(page, "main button[type=submit]");

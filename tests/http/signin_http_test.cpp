@@ -44,9 +44,12 @@ TEST_F(SignIn, FirstAdministratorThenSignInAndChangePassword) {
   EXPECT_EQ(sign_in(browser, "ADMIN", "passord123").location(), "/");
   auto differ = browser.post("/bytt-passord", {{"password", "kort"}, {"password_confirm", "annet"}});
   EXPECT_EQ(flashes(differ.body)[0].second, "Passordene er ikke like.");
-  auto too_short = browser.post("/bytt-passord", {{"password", "kort123"}, {"password_confirm", "kort123"}});
+  auto too_short = browser.post("/bytt-passord", {{"current_password", "passord123"},
+                                                  {"password", "kort123"},
+                                                  {"password_confirm", "kort123"}});
   EXPECT_EQ(flashes(too_short.body)[0].second, "Passordet må ha minst 8 tegn.");
-  auto changed = browser.post("/bytt-passord", {{"password", "nytt-passord"},
+  auto changed = browser.post("/bytt-passord", {{"current_password", "passord123"},
+                                                {"password", "nytt-passord"},
                                                 {"password_confirm", "nytt-passord"}});
   EXPECT_EQ(changed.location(), "/");
   auto board = browser.follow(changed);
@@ -91,8 +94,10 @@ TEST_F(SignIn, WrongPasswordsThenLockKeepsTheFormEmpty) {
     EXPECT_NE(a.body.find("name=\"neste\" value=\"/quotes\""), std::string::npos);
   }
   auto locked = browser.post("/login?neste=%2Fquotes", {{"username", "ola"}, {"password", "passord123"}});
-  EXPECT_EQ(flashes(locked.body)[0].second,
-            "Kontoen er midlertidig låst etter for mange feilede forsøk.");
+  EXPECT_EQ(flashes(locked.body)[0].second.rfind(
+                "Kontoen er midlertidig låst etter for mange feilede forsøk. Den åpnes igjen kl. ",
+                0),
+            0u);
   EXPECT_NE(locked.body.find("name=\"neste\" value=\"\""), std::string::npos);
   EXPECT_TRUE(browser.cookies.find("varnik_session") == browser.cookies.end() ||
               browser.get("/").status == 302);

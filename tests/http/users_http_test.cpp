@@ -171,7 +171,9 @@ TEST_F(UserPages, DeactivationLocksTheAccountOut) {
   EXPECT_EQ(flashes(admin.follow(deactivate(9999)).body),
             (Flashes{{"success", "Kontoen ble deaktivert."}}));
 
-  // Nothing stops administrators from locking themselves out; the next request is signed out.
+  // With another administrator left, administrators may switch off their own account; the next
+  // request is signed out.
+  create_account("sjef2", "Annen Sjef", "passord123", "Administrator");
   deactivate(admin_id);
   auto next = admin.get("/users");
   EXPECT_EQ(next.status, 302);

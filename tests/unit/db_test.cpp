@@ -56,7 +56,7 @@ TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
                                       "customer_intake_forms", "customer_tabs", "customers",
                                       "intake_option_groups", "number_sequences",
                                       "product_import_previews", "products", "quote_boilerplate",
-                                      "quote_lines", "quotes", "tabs", "users"}));
+                                      "quote_lines", "quotes", "tabs", "user_changes", "users"}));
   auto indexes = names_of("index");
   for (const char *name : {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity"})
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
@@ -119,7 +119,9 @@ TEST(DatabaseMigration, OlderFileGainsColumnsAtTheEnd) {
   }
   setup::init_data();
   auto user_cols = columns("users");
-  EXPECT_EQ(user_cols.back(), "email");
+  ASSERT_GE(user_cols.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(user_cols.end() - 2, user_cols.end()),
+            (std::vector<std::string>{"email", "session_generation"}));
   auto product_cols = columns("products");
   ASSERT_GE(product_cols.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(product_cols.end() - 3, product_cols.end()),
@@ -273,15 +275,20 @@ TEST(DatabaseMigration, AFolderLeftAtEveryStepIsBroughtUpToDate) {
     db::use_data_dir(dir);
     {
       auto conn = db::open_connection();
+      // The rows as the first release wrote them, then carried along to this step.
+      db::migrate(*conn, 1);
+      conn->exec(fixture_inserts());
       db::migrate(*conn, step);
       ASSERT_EQ(db::schema_version(*conn), step);
-      conn->exec(fixture_inserts());
     }
     auto before = rows_by_table();
     db::close_db();
     setup::init_data();
     EXPECT_EQ(db::schema_version(db::get_db()), db::latest_schema_version());
     expect_rows_kept(before, rows_by_table());
+    // Every account keeps its sessions until its password next changes.
+    for (const auto &user : db::query(db::get_db(), "SELECT session_generation FROM users"))
+      EXPECT_EQ(user.integer("session_generation"), 0);
     db::close_db();
   }
 }
