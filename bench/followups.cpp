@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <random>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 using namespace varnik;
@@ -31,7 +32,7 @@ std::string day(db::Connection &db, int offset) {
 
 // 2 000 customers of the seller, 5 000 open follow-ups from 60 days ago to 180 days ahead (half
 // of them about a customer), and 300 done ones.
-void seed(int follow_ups) {
+std::int64_t seed(int follow_ups) {
   auto &db = db::get_db();
   user_auth::create_user(db, "selger", "Siri Selger", std::string("benchpassord"), "Bruker");
   auto seller = db::query_one(db, "SELECT id FROM users WHERE username = 'selger'")->integer("id");
@@ -58,17 +59,26 @@ void seed(int follow_ups) {
   }
   db.exec("COMMIT");
   db::close_db();
+  return seller;
 }
 
 struct Timing {
-  double median, best;
+  double median, best, cpu;
   std::size_t bytes;
 };
+
+// CPU time of this process (server and client threads together), in ms.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 Timing time_get(httplib::Client &client, const httplib::Headers &cookie, const std::string &path,
                 int rounds) {
   std::vector<double> ms;
   std::size_t bytes = 0;
+  double cpu_start = cpu_ms();
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
     auto res = client.Get(path.c_str(), cookie);
@@ -78,8 +88,9 @@ Timing time_get(httplib::Client &client, const httplib::Headers &cookie, const s
     else
       bytes = res->body.size();
   }
+  double cpu = (cpu_ms() - cpu_start) / rounds;
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.front(), bytes};
+  return {ms[ms.size() / 2], ms.front(), cpu, bytes};
 }
 
 } // namespace
@@ -91,7 +102,20 @@ int main(int argc, char **argv) {
   std::filesystem::remove_all(dir);
   db::use_data_dir(dir);
   setup::init_data();
-  seed(follow_ups);
+  std::int64_t seller = seed(follow_ups);
+
+  // The list's query alone, every open follow-up of the seller read row by row.
+  std::vector<double> query_ms;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    std::size_t n = 0;
+    calendar_events::each_open_event(db::get_db(), seller, [&](db::Row &) { ++n; });
+    query_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    db::close_db();
+  }
+  std::sort(query_ms.begin(), query_ms.end());
+  std::printf("each_open_event (query alone)      median %7.2f ms  best %7.2f ms\n",
+              query_ms[query_ms.size() / 2], query_ms.front());
 
   auto server = web::make_server({VARNIK_SOURCE_DIR});
   int port = server->bind("127.0.0.1", 0);
@@ -106,13 +130,17 @@ int main(int argc, char **argv) {
   std::string cookie = login->get_header_value("Set-Cookie");
   httplib::Headers headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
 
-  for (const char *path : {"/oppfolging", "/"}) {
+  std::vector<std::string> paths = {"/oppfolging", "/oppfolging?vis=alle", "/"};
+  if (argc > 3)
+    paths = {argv[3]};
+  for (const auto &path : paths) {
     auto t = time_get(client, headers, path, rounds);
-    std::printf("GET %-12s %8zu bytes   median %6.2f ms   best %6.2f ms  (%d follow-ups, %d "
-                "rounds)\n",
-                path, t.bytes, t.median, t.best, follow_ups, rounds);
+    std::printf("GET %-21s %8zu bytes  median %7.2f ms  best %7.2f ms  CPU %7.2f ms/request\n",
+                path.c_str(), t.bytes, t.median, t.best, t.cpu);
   }
+  std::printf("(%d open follow-ups of one seller, %d rounds each)\n", follow_ups, rounds);
   server->stop();
   serving.join();
-  std::filesystem::remove_all(dir);
+  if (!std::getenv("VARNIK_BENCH_KEEP"))
+    std::filesystem::remove_all(dir);
 }

@@ -210,6 +210,43 @@ void each_open_event(db::Connection &db, std::int64_t user_id,
   db::query_each(db, sql, std::move(params), each);
 }
 
+db::Row count_open_by_period(db::Connection &db, std::int64_t user_id) {
+  // Read from the open follow-ups' index alone, without a table row: the page asks on every view.
+  std::vector<db::Param> params;
+  std::string sql =
+      "SELECT COALESCE(SUM(e.event_date < d.today), 0) AS overdue, "
+      "COALESCE(SUM(e.event_date = d.today), 0) AS today, "
+      "COALESCE(SUM(e.event_date > d.today AND e.event_date <= d.sunday), 0) AS week, "
+      "COALESCE(SUM(e.event_date > d.sunday), 0) AS later "
+      "FROM (SELECT date('now', 'localtime') AS today, "
+      "date('now', 'localtime', 'weekday 0') AS sunday) d, calendar_events e "
+      "WHERE e.done_at IS NULL" +
+      for_user(user_id, params);
+  return *db::query_one(db, sql, std::move(params));
+}
+
+db::Rows open_events_in_period(db::Connection &db, std::int64_t user_id, const std::string &period,
+                               int limit) {
+  // The same bounds as the period column of the lists.
+  static const std::pair<const char *, const char *> kBounds[] = {
+      {"overdue", "e.event_date < d.today"},
+      {"today", "e.event_date = d.today"},
+      {"week", "e.event_date > d.today AND e.event_date <= d.sunday"},
+      {"later", "e.event_date > d.sunday"},
+  };
+  std::string bound;
+  for (const auto &[name, condition] : kBounds)
+    if (period == name)
+      bound = condition;
+  if (bound.empty())
+    return {};
+  std::vector<db::Param> params;
+  std::string sql = listed() + " WHERE e.done_at IS NULL AND " + bound + for_user(user_id, params) +
+                    " ORDER BY e.event_date, e.id LIMIT ?";
+  params.emplace_back(limit);
+  return db::query(db, sql, std::move(params));
+}
+
 db::Rows recently_done(db::Connection &db, std::int64_t user_id, int limit) {
   std::vector<db::Param> params;
   std::string sql =

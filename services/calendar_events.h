@@ -77,6 +77,16 @@ std::int64_t count_overdue(db::Connection &db, std::int64_t user_id);
 void each_open_event(db::Connection &db, std::int64_t user_id,
                      const std::function<void(db::Row &)> &each);
 
+// count_open_by_period(db, user_id): how many open follow-ups of the user (0: of every user)
+// fall in each period, as a row with the columns overdue, today, week and later.
+db::Row count_open_by_period(db::Connection &db, std::int64_t user_id);
+
+// open_events_in_period(db, user_id, period, limit): the first `limit` open follow-ups of the
+// user (0: of every user) in one period ("overdue", "today", "week", "later"), by date, with the
+// columns of each_open_event.
+db::Rows open_events_in_period(db::Connection &db, std::int64_t user_id, const std::string &period,
+                               int limit);
+
 // recently_done(db, user_id, limit): the user's (0: everyone's) done follow-ups, last done first,
 // with customer_name, user_name and done_by_name.
 db::Rows recently_done(db::Connection &db, std::int64_t user_id, int limit);

@@ -17,6 +17,9 @@ namespace varnik::web::pages {
 namespace {
 
 constexpr int kRecentlyDone = 20;
+// Each period lists this many follow-ups unless all are asked for (?vis=alle): a seller with
+// thousands ahead works from the first ones, and the page stays quick.
+constexpr std::size_t kShownPerPeriod = 100;
 
 struct Period {
   const char *key;
@@ -49,11 +52,15 @@ std::int64_t shown_user(Request &req, bool is_admin) {
   return id != 0 ? id : req.user_id();
 }
 
-std::string page_path(Request &req, bool is_admin) {
+// The page's own address with its choices, so an action on a row comes back to the same view.
+std::string page_path(Request &req, bool is_admin, bool show_all) {
   std::int64_t shown = shown_user(req, is_admin);
-  if (shown == req.user_id())
-    return "/oppfolging";
-  return "/oppfolging?selger=" + (shown == 0 ? std::string("alle") : std::to_string(shown));
+  std::string query;
+  if (shown != req.user_id())
+    query = "selger=" + (shown == 0 ? std::string("alle") : std::to_string(shown));
+  if (show_all)
+    query += (query.empty() ? "" : "&") + std::string("vis=alle");
+  return query.empty() ? "/oppfolging" : "/oppfolging?" + query;
 }
 
 View seller_choices(db::Connection &db, std::int64_t shown) {
@@ -66,18 +73,19 @@ View seller_choices(db::Connection &db, std::int64_t shown) {
   return list;
 }
 
-// The customers the user may choose for a follow-up made by hand: their own, by name.
-View customer_choices(db::Connection &db, std::int64_t user_id, std::int64_t chosen) {
-  View list = View::list();
+// The <option>s of the customers the user may choose for a follow-up made by hand: their own,
+// by name. A seller may have thousands, so they come from a row template.
+std::string customer_options(db::Connection &db, std::int64_t user_id, std::int64_t chosen) {
+  templates::RowTemplate options("customer_option.html", {"id", "selected", "name"});
+  options.reserve(1 << 16);
   db::query_each(db,
                  "SELECT id, name FROM customers WHERE assigned_user_id = ? AND deleted_at IS NULL "
                  "ORDER BY name",
                  {user_id}, [&](db::Row &c) {
-                   list.push(View{{"id", std::to_string(c.integer("id"))},
-                                  {"name", c.text("name")},
-                                  {"selected", c.integer("id") == chosen}});
+                   options.add_row({std::to_string(c.integer("id")),
+                                    c.integer("id") == chosen ? "1" : "", c.text("name")});
                  });
-  return list;
+  return options.take_html();
 }
 
 View done_view(const db::Rows &done) {
@@ -100,30 +108,47 @@ void render_page(Request &req, Response &res, View new_fields, std::int64_t chos
   auto &db = db::get_db();
   bool is_admin = user_auth::is_admin(req.user()->text("role"));
   std::int64_t shown = shown_user(req, is_admin);
-  std::string next = page_path(req, is_admin);
+  bool show_all = req.query("vis") == "alle";
+  std::string next = page_path(req, is_admin, show_all);
 
   std::array<FollowUpRows, kPeriods.size()> rows = {
       FollowUpRows(req.user_id(), is_admin, next, shown == 0),
       FollowUpRows(req.user_id(), is_admin, next, shown == 0),
       FollowUpRows(req.user_id(), is_admin, next, shown == 0),
       FollowUpRows(req.user_id(), is_admin, next, shown == 0)};
-  calendar_events::each_open_event(db, shown, [&](db::Row &e) {
-    std::string period = e.text("period");
-    for (std::size_t i = 0; i < kPeriods.size(); ++i)
-      if (period == kPeriods[i].key)
-        rows[i].add(e);
-  });
+  // Each period's first rows are read by date from the index; all of them only when asked for.
+  std::array<std::size_t, kPeriods.size()> counts{};
+  db::Row counted = calendar_events::count_open_by_period(db, shown);
+  for (std::size_t i = 0; i < kPeriods.size(); ++i) {
+    counts[i] = static_cast<std::size_t>(counted.integer(kPeriods[i].key));
+    if (show_all || counts[i] == 0)
+      continue;
+    for (const auto &e :
+         calendar_events::open_events_in_period(db, shown, kPeriods[i].key, kShownPerPeriod))
+      rows[i].add(e);
+  }
+  if (show_all)
+    calendar_events::each_open_event(db, shown, [&](db::Row &e) {
+      for (std::size_t i = 0; i < kPeriods.size(); ++i)
+        if (e.text("period") == kPeriods[i].key)
+          rows[i].add(e);
+    });
 
   View groups = View::list();
   std::vector<std::string> blocks;
   for (std::size_t i = 0; i < kPeriods.size(); ++i) {
-    if (rows[i].rows() == 0)
+    if (counts[i] == 0)
       continue;
-    groups.push(View{{"key", kPeriods[i].key},
-                     {"title", kPeriods[i].title},
-                     {"count", std::to_string(rows[i].rows())},
-                     {"overdue", i == 0},
-                     {"rows", block_mark(blocks.size())}});
+    bool cut = rows[i].rows() < counts[i];
+    View group{{"key", kPeriods[i].key},
+               {"title", kPeriods[i].title},
+               {"count", std::to_string(counts[i])},
+               {"overdue", i == 0},
+               {"rows", block_mark(blocks.size())}};
+    group.set("cut", cut ? View("Viser de " + std::to_string(rows[i].rows()) + " første av " +
+                                std::to_string(counts[i]) + ".")
+                         : View(false));
+    groups.push(std::move(group));
     blocks.push_back(rows[i].take_html());
   }
 
@@ -131,6 +156,7 @@ void render_page(Request &req, Response &res, View new_fields, std::int64_t chos
   vars.set("has_open", !blocks.empty());
   vars.set("groups", std::move(groups));
   vars.set("is_admin", is_admin);
+  vars.set("all_path", page_path(req, is_admin, true));
   if (is_admin) {
     vars.set("sellers", seller_choices(db, shown));
     vars.set("all_sellers", shown == 0);
@@ -138,7 +164,7 @@ void render_page(Request &req, Response &res, View new_fields, std::int64_t chos
   auto done = calendar_events::recently_done(db, shown, kRecentlyDone);
   vars.set("done", done_view(done));
   vars.set("has_done", !done.empty());
-  new_fields.set("customers", customer_choices(db, req.user_id(), chosen_customer));
+  new_fields.set("customer_options", customer_options(db, req.user_id(), chosen_customer));
   vars.set("new", std::move(new_fields));
   render(req, res, "followups.html", std::move(vars), std::move(blocks));
 }

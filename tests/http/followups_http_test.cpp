@@ -332,3 +332,19 @@ TEST_F(FollowUps, MadeByHandOnThePageAndOnTheCard) {
       404);
   EXPECT_EQ(events().size(), 2u);
 }
+
+TEST_F(FollowUps, APeriodListsItsFirstHundredUnlessAllAreAskedFor) {
+  for (int i = 0; i < 101; ++i)
+    calendar_events::add_follow_up(*conn, "Senere " + std::to_string(i), day(30 + i % 7), "",
+                                   std::nullopt, ola_id);
+  auto page = ola.get("/oppfolging").body;
+  auto later = between(page, "group-later", "</section>");
+  EXPECT_EQ(titles(later).size(), 100u);
+  EXPECT_NE(
+      later.find(R"(Viser de 100 første av 101. <a href="/oppfolging?vis=alle">Vis alle</a>)"),
+      std::string::npos);
+  auto all = ola.get("/oppfolging?vis=alle").body;
+  EXPECT_EQ(titles(between(all, "group-later", "</section>")).size(), 101u);
+  // An action from the whole list comes back to it.
+  EXPECT_NE(all.find(R"(name="neste" value="/oppfolging?vis=alle")"), std::string::npos);
+}
