@@ -41,8 +41,8 @@ constexpr DefaultGroup kDefaultOptionGroups[] = {
      "Skjema gjennomgått med kunde,Kunde ønsker å bli kontaktet igjen,Kunde takket nei", 1, 1},
 };
 
-
 constexpr const char *kFollowUpNotes = "Automatisk opprettet fra første kundesamtale.";
+constexpr const char *kBadNextContactDate = "Neste kontakt må være en gyldig dato (ÅÅÅÅ-MM-DD).";
 
 std::string selected_column(const std::string &group) { return group + "_selected"; }
 
@@ -147,29 +147,34 @@ std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection 
 
 std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t customer_id,
                                              const FormData &form_data,
-                                             std::int64_t conducted_by_user_id) {
+                                             std::int64_t conducted_by_user_id,
+                                             calendar_events::FormFollowUp *follow_up) {
   auto customer = get_customer_basic(db, customer_id);
-  if (!customer) throw ValidationError("Kunden finnes ikke.");
+  if (!customer)
+    throw ValidationError("Kunden finnes ikke.");
+  // The follow-up's date is tested before anything is stored: a date that is no date would
+  // stay "upcoming" for ever.
+  std::string next_contact_date = text::trim(first_value(form_data, "next_contact_date"));
+  if (!next_contact_date.empty() && !calendar_events::is_calendar_date(next_contact_date))
+    throw ValidationError(kBadNextContactDate);
 
   std::vector<db::Param> params = {customer_id, conducted_by_user_id};
-  std::string next_contact_date;
-  for (const auto &field : TEXT_FIELDS) {
-    std::string value = text::trim(first_value(form_data, field));
-    if (field == "next_contact_date") next_contact_date = value;
-    params.emplace_back(std::move(value));
-  }
-  for (const auto &group : GROUP_FIELDS) params.emplace_back(joined_choices(form_data, group));
+  for (const auto &field : TEXT_FIELDS)
+    params.emplace_back(text::trim(first_value(form_data, field)));
+  for (const auto &group : GROUP_FIELDS)
+    params.emplace_back(joined_choices(form_data, group));
   db::execute(db, upsert_sql(), std::move(params));
 
-  // The form is saved from here on; a refused follow-up does not undo it.
-  if (next_contact_date.empty()) return std::nullopt;
-  try {
-    return calendar_events::add_event(db, "Oppfølging: " + customer->text("name"),
-                                      next_contact_date, kFollowUpNotes, customer_id,
-                                      conducted_by_user_id);
-  } catch (const ValidationError &) {
-    return std::nullopt;
-  }
+  // The form is saved from here on. Each save posts the date shown again, so the form keeps one
+  // follow-up of its own for the saver instead of adding one per save.
+  auto kept = calendar_events::keep_form_follow_up(db, customer_id, conducted_by_user_id,
+                                                   "Oppfølging: " + customer->text("name"),
+                                                   next_contact_date, kFollowUpNotes);
+  if (follow_up)
+    *follow_up = kept.change;
+  bool changed = kept.change == calendar_events::FormFollowUp::added ||
+                 kept.change == calendar_events::FormFollowUp::moved;
+  return changed ? kept.event_id : std::nullopt;
 }
 
 void save_option_group(db::Connection &db, const std::string &group_key,

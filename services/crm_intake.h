@@ -2,6 +2,7 @@
 // The first customer conversation: one form per customer in eight sections, mixing free-text
 // fields with option groups whose questions and answers administrators edit.
 
+#include "services/calendar_events.h"
 #include "storage/db.h"
 
 #include <array>
@@ -97,12 +98,16 @@ std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection 
 // split_options(options): the non-empty trimmed items of a comma-separated text, in order.
 std::vector<std::string> split_options(const std::string &options);
 
-// save_intake_form(db, customer_id, form_data, conducted_by_user_id): stores every answer of
-// the form, replacing the earlier ones, and adds a follow-up for the saver when the form has a
-// next-contact date. Returns that follow-up's id, or no value. Raises ValidationError.
+// save_intake_form(db, customer_id, form_data, conducted_by_user_id, follow_up): stores every
+// answer of the form, replacing the earlier ones, and keeps the saver's one follow-up from this
+// form on the next-contact date (see calendar_events::keep_form_follow_up). Returns the id of
+// the follow-up when it was added or moved, else no value; follow_up, when given, learns which.
+// Raises ValidationError, also for a next-contact date that is not a calendar date (then
+// nothing is stored).
 std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t customer_id,
                                              const FormData &form_data,
-                                             std::int64_t conducted_by_user_id);
+                                             std::int64_t conducted_by_user_id,
+                                             calendar_events::FormFollowUp *follow_up = nullptr);
 
 // save_option_group(db, group_key, prompt_label, options_text): sets a group's question and
 // answer texts. Raises ValidationError.

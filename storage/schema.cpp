@@ -254,6 +254,27 @@ CREATE TABLE user_changes (
   what TEXT NOT NULL,
   changed_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
 );
+);
+)SQL");
+}
+
+// Follow-ups can be done (when, by whom) and know where they came from, so the
+// first-conversation form keeps one follow-up of its own instead of adding one per save. Every
+// follow-up written before this step came from that form, the only writer then; those with a
+// customer and a user are marked as the form's.
+void follow_up_states(Connection &db) {
+  db.exec(R"SQL(
+ALTER TABLE calendar_events ADD COLUMN source TEXT NOT NULL DEFAULT '';
+ALTER TABLE calendar_events ADD COLUMN done_at TEXT;
+ALTER TABLE calendar_events ADD COLUMN done_by_user_id INTEGER REFERENCES users(id);
+UPDATE calendar_events SET source = 'intake'
+  WHERE customer_id IS NOT NULL AND assigned_user_id IS NOT NULL;
+-- A user's open follow-ups by date, and the customer card's follow-ups.
+CREATE INDEX idx_calendar_events_open ON calendar_events(assigned_user_id, event_date)
+  WHERE done_at IS NULL;
+CREATE INDEX idx_calendar_events_done ON calendar_events(assigned_user_id, done_at)
+  WHERE done_at IS NOT NULL;
+CREATE INDEX idx_calendar_events_customer ON calendar_events(customer_id);
 )SQL");
 }
 
@@ -267,6 +288,7 @@ const Migration kMigrations[] = {
     {1, first_schema},
     {2, product_import_previews},
     {3, account_sessions_and_changes},
+    {4, follow_up_states},
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "services/crm_intake.h"
 #include "web/app.h"
+#include "web/templates.h"
 
 namespace varnik::web::pages {
 
@@ -20,6 +21,34 @@ void delete_tab(Request &req, Response &res);
 void assign_customer_tab(Request &req, Response &res);
 void unfile_customer(Request &req, Response &res);
 
+// pages_followups.cpp
+// Follow-up rows (followup_row.html) for the board, the customer card and the follow-up page.
+// A row offers done, move and delete when the follow-up is the user's own or the user is an
+// administrator; those forms return to `next`. The follow-up's user is named when show_user is
+// set or it belongs to another user.
+class FollowUpRows {
+public:
+  FollowUpRows(std::int64_t user_id, bool is_admin, std::string next, bool show_user = false);
+  // add(event): one row from an event with customer_name (and user_name, days_late if known).
+  void add(const db::Row &event);
+  std::size_t rows() const { return rows_.rows(); }
+  std::string take_html() { return rows_.take_html(); }
+
+private:
+  templates::RowTemplate rows_;
+  std::int64_t user_id_;
+  bool is_admin_;
+  std::string next_;
+  bool show_user_;
+};
+// follow_up_form_fields(req, posted): the fields of a new follow-up's form, empty or as posted.
+View follow_up_form_fields(Request &req, bool posted);
+void follow_ups(Request &req, Response &res);
+void customer_follow_up_new(Request &req, Response &res);
+void follow_up_done(Request &req, Response &res);
+void follow_up_move(Request &req, Response &res);
+void follow_up_delete(Request &req, Response &res);
+
 // pages_customers.cpp
 // customer_path(id): the customer's card.
 std::string customer_path(std::int64_t id);
@@ -30,6 +59,10 @@ View posted_customer_fields(Request &req);
 void customers_list(Request &req, Response &res);
 void customer_new(Request &req, Response &res);
 void customer_view(Request &req, Response &res);
+// show_customer_card(req, res, customer_id, follow_up_fields): the card, with the new follow-up
+// form filled in as given (or the not-found page).
+void show_customer_card(Request &req, Response &res, std::int64_t customer_id,
+                        View follow_up_fields);
 void customer_edit(Request &req, Response &res);
 
 // pages_distribution.cpp

@@ -5,6 +5,7 @@
 #include "services/calendar_events.h"
 #include "services/crm_tabs.h"
 #include "services/errors.h"
+#include "services/user_auth.h"
 #include "web/filters.h"
 #include "web/pages.h"
 #include "web/row_template.h"
@@ -15,8 +16,9 @@
 namespace varnik::web::pages {
 namespace {
 
-// The board lists this many follow-ups.
+// The board lists this many follow-ups from today on, and at most this many overdue ones.
 constexpr int kBoardEvents = 10;
+constexpr std::size_t kBoardOverdue = 10;
 
 // A posted whole number ("7", " 7 ", "-2"), or 0 when the field is missing, empty or no whole
 // number: nothing was chosen.
@@ -82,16 +84,37 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board) {
   return tabs;
 }
 
-View events_view(const db::Rows &events) {
-  View list = View::list();
-  for (const auto &e : events) {
-    View v(e);
-    v.set("date_text", kortdato(e.text("event_date")));
-    v.set("has_customer", !e.is_null("customer_name"));
-    v.set("customer_path", customer_path(e.integer("customer_id")));
-    list.push(std::move(v));
-  }
-  return list;
+// The follow-up panel: overdue ones first (the oldest few and how many in all), then today's,
+// then the later ones among the nearest ten from today on.
+void set_follow_ups(Request &req, View &vars) {
+  auto &db = db::get_db();
+  std::int64_t user_id = req.user_id();
+  bool is_admin = user_auth::is_admin(req.user()->text("role"));
+  auto overdue = calendar_events::overdue_events(db, user_id, kBoardOverdue);
+  std::int64_t overdue_count =
+      overdue.size() < kBoardOverdue ? overdue.size() : calendar_events::count_overdue(db, user_id);
+  auto events = calendar_events::upcoming_events(db, user_id, kBoardEvents);
+  std::string today = calendar_events::today(db);
+
+  FollowUpRows late(user_id, is_admin, "/"), now(user_id, is_admin, "/"),
+      later(user_id, is_admin, "/");
+  for (const auto &e : overdue)
+    late.add(e);
+  for (const auto &e : events)
+    (e.text("event_date") == today ? now : later).add(e);
+
+  vars.set("has_overdue", !overdue.empty());
+  vars.set("overdue_count", std::to_string(overdue_count));
+  std::int64_t hidden = overdue_count - static_cast<std::int64_t>(overdue.size());
+  vars.set("overdue_more",
+           hidden > 0 ? View("Se alle " + std::to_string(overdue_count) + " forfalte oppfølginger")
+                      : View(false));
+  vars.set("has_today", now.rows() > 0);
+  vars.set("has_later", later.rows() > 0);
+  vars.set("overdue_html", late.take_html());
+  vars.set("today_html", now.take_html());
+  vars.set("later_html", later.take_html());
+  vars.set("has_events", !events.empty());
 }
 
 // Runs a board action; a refusal is shown on the board, which every action returns to.
@@ -110,11 +133,9 @@ void board(Request &req, Response &res) {
   auto &db = db::get_db();
   std::int64_t user_id = req.user_id();
   auto tabs = crm_tabs::tabs_with_customers(db, user_id);
-  auto events = calendar_events::upcoming_events(db, user_id, kBoardEvents);
   View vars{{"page_title", "Tavle"}};
   vars.set("tabs", board_view(tabs));
-  vars.set("events", events_view(events));
-  vars.set("has_events", !events.empty());
+  set_follow_ups(req, vars);
   render(req, res, "board.html", std::move(vars));
 }
 

@@ -2,9 +2,11 @@
 // customer card from which a user files the customer on their own board.
 
 #include "common/text.h"
+#include "services/calendar_events.h"
 #include "services/crm_tabs.h"
 #include "services/customers.h"
 #include "services/errors.h"
+#include "services/user_auth.h"
 #include "web/filters.h"
 #include "web/pages.h"
 #include "web/row_template.h"
@@ -29,7 +31,6 @@ View values_from(const db::Row &customer) {
     v.set(f, customer.text(f));
   return v;
 }
-
 
 // customer_edit.html for both pages: no customer is the new-customer form.
 void render_form(Request &req, Response &res, const std::optional<db::Row> &customer, View values) {
@@ -153,8 +154,13 @@ void customer_new(Request &req, Response &res) {
 }
 
 void customer_view(Request &req, Response &res) {
+  show_customer_card(req, res, req.id(), follow_up_form_fields(req, false));
+}
+
+void show_customer_card(Request &req, Response &res, std::int64_t customer_id,
+                        View follow_up_fields) {
   auto &db = db::get_db();
-  auto customer = customers::get_customer(db, req.id());
+  auto customer = customers::get_customer(db, customer_id);
   if (!customer)
     return customer_not_found(req, res);
   std::int64_t id = customer->integer("id");
@@ -176,6 +182,14 @@ void customer_view(Request &req, Response &res) {
   vars.set("registered", kortdato(customer->text("created_at")));
   vars.set("path", customer_path(id));
   vars.set("quote_path", "/quotes/new?customer_id=" + std::to_string(id));
+  // The customer's open follow-ups, every user's; the user changes their own.
+  FollowUpRows follow_ups(user_id, user_auth::is_admin(req.user()->text("role")),
+                          customer_path(id));
+  for (const auto &event : calendar_events::open_events_for_customer(db, id))
+    follow_ups.add(event);
+  vars.set("has_follow_ups", follow_ups.rows() > 0);
+  vars.set("follow_up_rows", follow_ups.take_html());
+  vars.set("new_follow_up", std::move(follow_up_fields));
   render(req, res, "customer_view.html", std::move(vars));
 }
 

@@ -1,3 +1,5 @@
+#include "common/text.h"
+#include "services/calendar_events.h"
 #include "services/crm_intake.h"
 #include "services/errors.h"
 #include "services/quotes.h"
@@ -57,18 +59,12 @@ const FieldLayout kFields[] = {
      "Gir en oppfølging i kalenderen din på denne datoen."},
 };
 
-// A stored date in another form than YYYY-MM-DD would be blanked by a date picker and lost at
+// A stored or typed date that is no calendar date would be blanked by a date picker and lost at
 // the next save, so such a value is offered in a plain text field instead.
-bool is_iso_date(const std::string &s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
 View field_view(const FieldLayout &f, const db::Row &form) {
   std::string value = form.text(f.name);
-  bool date_picker = f.input == Input::date && (value.empty() || is_iso_date(value));
+  bool date_picker =
+      f.input == Input::date && (value.empty() || calendar_events::is_calendar_date(value));
   return View{
       {"name", f.name},
       {"id", std::string("f-") + f.name},
@@ -79,7 +75,6 @@ View field_view(const FieldLayout &f, const db::Row &form) {
       {"hint", *f.hint ? View(f.hint) : View(false)},
   };
 }
-
 
 // A group as the form shows it: one choice per option, chosen when the option is one of the
 // stored items. A single-choice group also gets "Ikke valgt", so a choice can be taken back.
@@ -179,16 +174,42 @@ View last_saved(const db::Row &form) {
   return View(out);
 }
 
-void save_form(Request &req, std::int64_t customer_id) {
-  auto user = req.user();
-  try {
-    auto event_id = crm_intake::save_intake_form(db::get_db(), customer_id, req.form.fields,
-                                                 user->integer("id"));
-    req.flash("success", event_id ? "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen."
-                              : "Første kundesamtale ble lagret.");
-  } catch (const ValidationError &e) {
-    req.flash("error", e.what());
+// The form as posted, to show again after a refusal: nothing the user typed is lost.
+db::Row posted_form(const Request &req) {
+  db::Row form;
+  for (const auto &field : crm_intake::TEXT_FIELDS)
+    form.set(field, req.field(field));
+  for (const auto &group : crm_intake::GROUP_FIELDS) {
+    std::string joined;
+    for (const auto &value : req.fields(group))
+      joined += (joined.empty() ? "" : ",") + value;
+    form.set(group + "_selected", joined);
   }
+  return form;
+}
+
+std::string saved_message(calendar_events::FormFollowUp follow_up, const std::string &date) {
+  switch (follow_up) {
+  case calendar_events::FormFollowUp::added:
+    return "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen.";
+  case calendar_events::FormFollowUp::moved:
+    return "Første kundesamtale ble lagret, og oppfølgingen ble flyttet til " + kortdato(date) +
+           ".";
+  default:
+    return "Første kundesamtale ble lagret.";
+  }
+}
+
+void render_intake(Request &req, Response &res, const db::Row &customer, const db::Row &form) {
+  auto groups_by_section = crm_intake::option_groups_by_section(db::get_db());
+  // set() moves each part in; a brace list would copy the whole form once more.
+  View vars{{"page_title", "Første kundesamtale – " + customer.text("name")}};
+  vars.set("customer", View(customer));
+  vars.set("form", View(form));
+  vars.set("sections", sections_view(groups_by_section, form));
+  vars.set("groups_by_section", groups_by_section_view(groups_by_section));
+  vars.set("last_saved", last_saved(form));
+  render(req, res, "customer_intake.html", std::move(vars));
 }
 
 } // namespace
@@ -210,27 +231,27 @@ View option_group_record(const crm_intake::OptionGroup &g) {
 void customer_intake(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = crm_intake::get_customer_basic(db, req.id());
-  if (!customer) return customer_not_found(req, res);
-  std::string self = "/customers/" + customer->text("id") + "/intake";
+  if (!customer)
+    return customer_not_found(req, res);
+  std::int64_t id = customer->integer("id");
 
   if (req.http.method == "POST") {
-    save_form(req, customer->integer("id"));
-    return redirect(res, self);
+    auto follow_up = calendar_events::FormFollowUp::none;
+    try {
+      crm_intake::save_intake_form(db, id, req.form.fields, req.user_id(), &follow_up);
+    } catch (const ValidationError &e) {
+      // Nothing was stored: the form comes back as typed, with the reason.
+      req.flash("error", e.what());
+      return render_intake(req, res, *customer, posted_form(req));
+    }
+    req.flash("success", saved_message(follow_up, text::trim(req.field("next_contact_date"))));
+    return redirect(res, "/customers/" + customer->text("id") + "/intake");
   }
-
-  auto stored = crm_intake::get_intake_form(db, customer->integer("id"));
+  auto stored = crm_intake::get_intake_form(db, id);
   db::Row form = stored.value_or(db::Row{});
   // A new form's conversation is most often held today.
   if (!stored) form.set("conversation_date", quotes::today());
-  auto groups_by_section = crm_intake::option_groups_by_section(db);
-  // set() moves each part in; a brace list would copy the whole form once more.
-  View vars{{"page_title", "Første kundesamtale – " + customer->text("name")}};
-  vars.set("customer", View(*customer));
-  vars.set("form", View(form));
-  vars.set("sections", sections_view(groups_by_section, form));
-  vars.set("groups_by_section", groups_by_section_view(groups_by_section));
-  vars.set("last_saved", last_saved(form));
-  render(req, res, "customer_intake.html", std::move(vars));
+  render_intake(req, res, *customer, form);
 }
 
 } // namespace varnik::web::pages

@@ -26,6 +26,7 @@ std::string nav_section(const std::string &path) {
       {"/unassigned", "unassigned"},        {"/oversikt", "oversikt"},
       {"/products", "products"},            {"/quotes", "quotes"},
       {"/users", "users"},                  {"/settings", "settings"},
+      {"/oppfolging", "followups"},
   };
   if (path == "/") return "board";
   for (const auto &[prefix, name] : prefixes)

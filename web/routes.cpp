@@ -32,6 +32,14 @@ const Route kRoutes[] = {
      assign_customer_tab},
     {"POST", "/customers/{customer_id}/unfile", "unfile_customer", signed_in, unfile_customer},
 
+    {"GET", "/oppfolging", "follow_ups", signed_in, follow_ups},
+    {"POST", "/oppfolging", "follow_ups", signed_in, follow_ups},
+    {"POST", "/oppfolging/{event_id}/ferdig", "follow_up_done", signed_in, follow_up_done},
+    {"POST", "/oppfolging/{event_id}/flytt", "follow_up_move", signed_in, follow_up_move},
+    {"POST", "/oppfolging/{event_id}/slett", "follow_up_delete", signed_in, follow_up_delete},
+    {"POST", "/customers/{customer_id}/oppfolging", "customer_follow_up_new", signed_in,
+     customer_follow_up_new},
+
     {"GET", "/customers", "customers_list", signed_in, customers_list},
     {"GET", "/customers/new", "customer_new", signed_in, customer_new},
     {"POST", "/customers/new", "customer_new", signed_in, customer_new},

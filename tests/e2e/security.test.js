@@ -83,10 +83,14 @@ test("security probes", async (t) => {
     await post("/settings/boilerplate", { group_key: "hustype_standard", body_text: P });
     const intake = { plot_status: P, concept_points: P };
     for (const f of ["conversation_date", "lead_source", "interest_notes", "plot_address",
-      "preferred_model", "top_priorities", "seller_responsible_for", "next_contact_date"]) {
+      "preferred_model", "top_priorities", "seller_responsible_for"]) {
       intake[f] = P;
     }
+    // The next-contact date must be a date; the follow-up it gives carries the customer's name.
+    intake.next_contact_date = "2031-05-02";
     await post(customer + "/intake", intake);
+    await post("/oppfolging", { event_date: "2031-05-03", title: P, notes: P,
+      customer_id: customer.split("/")[2] });
 
     await post("/products/new", { group_name: P, model_name: P, size: P, delivery_form: P,
       currency: P, unit_price: "1" });
@@ -110,7 +114,7 @@ test("security probes", async (t) => {
 
     const pages = ["/products", "/", "/customers", `/customers?q=${encodeURIComponent(P)}`,
       customer, customer + "/edit", customer + "/intake", customer + "/files", "/customers/new",
-      "/customers/registrer", "/unassigned", "/oversikt", `/products?group=${encodeURIComponent(P)}`,
+      "/customers/registrer", "/unassigned", "/oversikt", "/oppfolging", "/oppfolging?selger=alle", `/products?group=${encodeURIComponent(P)}`,
       `/products/${productIds[0]}/edit`, `/products/bulk-price?group=${encodeURIComponent(P)}`,
       "/quotes", "/quotes/new", `/quotes/new?customer_id=${cid}&product_id=${productIds[0]}`,
       quote, houseQuote, "/users", "/users/2", "/settings", "/settings/intake", "/bytt-passord",

@@ -203,7 +203,7 @@ TEST_F(Board, ArchivedCustomersStayDeletedOnesDisappear) {
   EXPECT_EQ(board_of(ola).front(), "Første kontakt: Arkiv");
 }
 
-TEST_F(Board, ShowsTheUsersTenNearestFollowUps) {
+TEST_F(Board, ShowsTheUsersOverdueAndTenNearestFollowUps) {
   auto day = [&](int offset) {
     return db::query_one(*conn, "SELECT date('now', 'localtime', ?) AS d",
                          {std::to_string(offset) + " days"})
@@ -221,7 +221,8 @@ TEST_F(Board, ShowsTheUsersTenNearestFollowUps) {
   static const std::regex title_re(R"re(<span class="followup-title">([^<]*)</span>)re");
   for (std::sregex_iterator it(body.begin(), body.end(), title_re), end; it != end; ++it)
     shown.push_back((*it)[1].str());
-  std::vector<std::string> expected;
+  // The overdue one stands first, above the ten nearest from today on.
+  std::vector<std::string> expected = {"Gammel"};
   for (int i = 0; i < 10; ++i)
     expected.push_back("Oppfølging " + std::to_string(i));
   EXPECT_EQ(shown, expected);

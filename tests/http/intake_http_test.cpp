@@ -114,22 +114,20 @@ TEST_F(IntakePage, ANextContactDateGivesTheSaverAFollowUp) {
   // The administrator saves the seller's customer: the follow-up is the administrator's.
   Browser admin_browser{server.port};
   ASSERT_EQ(sign_in(admin_browser, "admin", "passord123").status, 302);
-  Fields form = {{"next_contact_date", "2999-03-01"}};
-  for (int i = 0; i < 2; ++i) {
-    auto page = admin_browser.follow(admin_browser.post(path(customer), form));
-    EXPECT_EQ(
-        flashes(page.body),
-        (Flashes{{"success", "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen."}}));
-  }
+  auto page = admin_browser.follow(
+      admin_browser.post(path(customer), {{"next_contact_date", "2999-03-01"}}));
+  EXPECT_EQ(
+      flashes(page.body),
+      (Flashes{{"success", "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen."}}));
   auto admins = calendar_events::upcoming_events(*conn, admin, 10);
-  ASSERT_EQ(admins.size(), 2u);
+  ASSERT_EQ(admins.size(), 1u);
   EXPECT_EQ(admins[0].text("title"), "Oppfølging: Kari Nordmann");
   EXPECT_EQ(admins[0].text("customer_name"), "Kari Nordmann");
   EXPECT_TRUE(calendar_events::upcoming_events(*conn, seller, 10).empty());
 
   // A date in the past is written but is not upcoming.
   browser.post(path(customer), {{"next_contact_date", "2000-01-01"}});
-  EXPECT_EQ(count("calendar_events"), 3);
+  EXPECT_EQ(count("calendar_events"), 2);
   EXPECT_TRUE(calendar_events::upcoming_events(*conn, seller, 10).empty());
 }
 

@@ -118,3 +118,28 @@ TEST_F(CalendarEvents, CustomerNameWhateverTheCustomersState) {
 }
 
 } // namespace
+
+TEST(CalendarDate, OnlyDatesThatExistInIsoForm) {
+  for (const char *good : {"2027-01-01", "2028-02-29", "2000-02-29", "2030-12-31", "0001-01-01"})
+    EXPECT_TRUE(calendar_events::is_calendar_date(good)) << good;
+  for (const char *bad : {"", "neste uke", "2030-13-45", "2027-02-29", "1900-02-29", "2031-04-31",
+                          "2030-00-10", "2030-01-00", "0000-01-01", "2026-4-1", "01.05.2027",
+                          "2027-05-01 ", "2027/05/01", "２０２７-05-01"})
+    EXPECT_FALSE(calendar_events::is_calendar_date(bad)) << bad;
+}
+
+TEST_F(CalendarEvents, DoneFollowUpsLeaveTheOpenListsAndKeepWhoAndWhen) {
+  auto ola = user("ola");
+  auto id = calendar_events::add_follow_up(conn(), "Ring", day("+1 day"), "", std::nullopt, ola);
+  calendar_events::add_follow_up(conn(), "Sent", day("-2 days"), "", std::nullopt, ola);
+  EXPECT_EQ(calendar_events::count_overdue(conn(), ola), 1);
+  auto late = calendar_events::overdue_events(conn(), ola, 10);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].integer("days_late"), 2);
+  calendar_events::mark_done(conn(), id, ola, false);
+  EXPECT_TRUE(calendar_events::upcoming_events(conn(), ola).empty());
+  auto done = calendar_events::recently_done(conn(), ola, 5);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].integer("done_by_user_id"), ola);
+  EXPECT_FALSE(done[0].is_null("done_at"));
+}

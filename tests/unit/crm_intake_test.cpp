@@ -127,14 +127,16 @@ TEST_F(Intake, GroupChoicesAreStoredAsPostedTrimmedAndJoined) {
   EXPECT_EQ(form().text("plot_status_selected"), "Eier tomt,Leter etter tomt");
 }
 
-TEST_F(Intake, EachSaveWithANextContactDateAddsAFollowUpForTheSaver) {
+TEST_F(Intake, ANextContactDateKeepsOneFollowUpForTheSaver) {
   // The customer belongs to the seller; the administrator saves the form.
   db::execute(db(), "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {seller, customer});
   FormData data{{"next_contact_date", " 2999-05-01 "}};
-  auto first = crm_intake::save_intake_form(db(), customer, data, admin);
-  auto second = crm_intake::save_intake_form(db(), customer, data, admin);
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
+  calendar_events::FormFollowUp change{};
+  auto first = crm_intake::save_intake_form(db(), customer, data, admin, &change);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(change, calendar_events::FormFollowUp::added);
+  EXPECT_FALSE(crm_intake::save_intake_form(db(), customer, data, admin, &change));
+  EXPECT_EQ(change, calendar_events::FormFollowUp::kept);
 
   auto event = db::query_one(db(), "SELECT * FROM calendar_events WHERE id = ?", {*first});
   EXPECT_EQ(event->text("title"), "Oppfølging: Kari Nordmann");
@@ -142,9 +144,29 @@ TEST_F(Intake, EachSaveWithANextContactDateAddsAFollowUpForTheSaver) {
   EXPECT_EQ(event->text("notes"), "Automatisk opprettet fra første kundesamtale.");
   EXPECT_EQ(event->integer("customer_id"), customer);
   EXPECT_EQ(event->integer("assigned_user_id"), admin);
+  EXPECT_EQ(event->text("source"), "intake");
 
-  EXPECT_EQ(calendar_events::upcoming_events(db(), admin, 10).size(), 2u);
+  auto moved = crm_intake::save_intake_form(db(), customer, {{"next_contact_date", "2999-06-01"}},
+                                            admin, &change);
+  EXPECT_EQ(change, calendar_events::FormFollowUp::moved);
+  EXPECT_EQ(moved, first);
+  EXPECT_EQ(calendar_events::upcoming_events(db(), admin, 10).size(), 1u);
   EXPECT_TRUE(calendar_events::upcoming_events(db(), seller, 10).empty());
+}
+
+TEST_F(Intake, ANextContactDateThatIsNoDateStoresNothing) {
+  for (const char *bad : {"neste uke", "2030-13-45", "2031-04-31"}) {
+    SCOPED_TRACE(bad);
+    try {
+      crm_intake::save_intake_form(db(), customer,
+                                   {{"lead_source", "Messe"}, {"next_contact_date", bad}}, seller);
+      ADD_FAILURE() << "no error";
+    } catch (const ValidationError &e) {
+      EXPECT_STREQ(e.what(), "Neste kontakt må være en gyldig dato (ÅÅÅÅ-MM-DD).");
+    }
+  }
+  EXPECT_FALSE(crm_intake::get_intake_form(db(), customer));
+  EXPECT_EQ(event_count(), 0);
 }
 
 TEST_F(Intake, NoDateNoFollowUpAndAPastDateIsCreatedButNotUpcoming) {

@@ -2,8 +2,8 @@
 #include "storage/db.h"
 #include "tests/support/test_env.h"
 
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -207,12 +207,26 @@ std::string fixture_sql() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The fixture's rows without its tables: they fit a file at any step.
+// The fixture's rows without its tables, each naming the columns it fills, so they fit a file
+// at any step (a later step may add columns at the end).
 std::string fixture_inserts() {
+  SQLite::Database first(":memory:", SQLite::OPEN_READWRITE);
+  first.exec(fixture_sql());
   std::istringstream in(fixture_sql());
   std::string line, out;
-  while (std::getline(in, line))
-    if (line.rfind("INSERT INTO", 0) == 0) out += line + "\n";
+  const std::string prefix = "INSERT INTO ";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0)
+      continue;
+    std::size_t end = line.find_first_of(" (", prefix.size());
+    std::string table = line.substr(prefix.size(), end - prefix.size());
+    std::string names;
+    SQLite::Statement cols(first, "SELECT name FROM pragma_table_info(?)");
+    cols.bind(1, table);
+    while (cols.executeStep())
+      names += (names.empty() ? "" : ", ") + cols.getColumn(0).getString();
+    out += prefix + table + " (" + names + ")" + line.substr(end) + "\n";
+  }
   return out;
 }
 
@@ -291,6 +305,30 @@ TEST(DatabaseMigration, AFolderLeftAtEveryStepIsBroughtUpToDate) {
       EXPECT_EQ(user.integer("session_generation"), 0);
     db::close_db();
   }
+}
+
+TEST(DatabaseMigration, FollowUpsOfTheFirstReleaseAreTheFormsOwnAndOpen) {
+  auto dir = test::make_temp_dir();
+  db::use_data_dir(dir);
+  {
+    auto conn = db::open_connection();
+    db::migrate(*conn, 1);
+    conn->exec(fixture_inserts());
+    // One written by the first release without a customer: not the form's.
+    conn->exec(
+        "INSERT INTO calendar_events (title, event_date) VALUES ('Uten kunde', '2030-01-01')");
+  }
+  db::close_db();
+  setup::init_data();
+  auto rows = db::query(db::get_db(), "SELECT * FROM calendar_events ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text("title"), "Oppfølging: Kari Ærlig");
+  EXPECT_EQ(rows[0].text("source"), "intake");
+  EXPECT_TRUE(rows[0].is_null("done_at"));
+  EXPECT_TRUE(rows[0].is_null("done_by_user_id"));
+  EXPECT_EQ(rows[1].text("source"), "");
+  db::close_db();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DatabaseMigration, AFileOfANewerProgramIsRefusedUntouched) {

@@ -1,0 +1,73 @@
+// Follow-ups in a real browser: one made by hand on the customer's card for two days ago shows
+// first on the board as overdue, and is marked done from there. The board and the follow-up
+// page pass axe-core at 1000×700.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin } =
+  require("./lib/harness");
+
+const AXE = require.resolve("axe-core/axe.min.js");
+
+// YYYY-MM-DD of today plus some days, in local time like the server's dates.
+function isoDate(plusDays = 0) {
+  const d = new Date();
+  d.setDate(d.getDate() + plusDays);
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+// The critical and serious axe-core findings of a page, opened in a narrow window that lets the
+// script in (the pages' own policy admits only their own scripts), with the main page's session.
+async function axeFindings(browser, main) {
+  const twin = await newPage(browser, { width: 1000, height: 700 }, { bypassCSP: true });
+  await twin.context().addCookies(await main.context().cookies());
+  await twin.goto(main.url());
+  await twin.addScriptTag({ path: AXE });
+  const found = await twin.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "critical" || v.impact === "serious")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  const wide = await twin.evaluate(() => document.documentElement.scrollWidth);
+  if (wide > 1000) found.push(`scrolls sideways: ${wide}px`);
+  await shot(twin, new URL(main.url()).pathname === "/" ? "followups-board" : "followups-page");
+  await twin.context().close();
+  return found;
+}
+
+test("an overdue follow-up shows first on the board and is marked done there", async (t) => {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser);
+  await firstAdmin(page, server);
+
+  await page.goto(server.url + "/customers/new");
+  await page.fill("#f-name", "Kari Nordmann");
+  await submit(page, "main button[type=submit]");
+  await page.fill("#cf-date", isoDate(-2));
+  await page.fill("#cf-title", "Ring om tomten");
+  await submit(page, "text=Legg til oppfølging");
+  assert.deepEqual(await flashes(page), ["Oppfølgingen ble lagt til."]);
+
+  await page.goto(server.url + "/");
+  const overdue = page.locator(".overdue-list li", { hasText: "Ring om tomten" });
+  assert.equal(await overdue.count(), 1);
+  assert.equal((await overdue.locator(".badge.late").innerText()).trim(), "2 dager forsinket");
+  await shot(page, "followups-board");
+  assert.deepEqual(await axeFindings(browser, page), []);
+
+  await submit(page, ".overdue-list li >> text=Ferdig");
+  assert.equal(new URL(page.url()).pathname, "/");
+  assert.deepEqual(await flashes(page), ["Oppfølgingen er merket som ferdig."]);
+  assert.equal(await page.locator(".followups li", { hasText: "Ring om tomten" }).count(), 0);
+
+  await page.click("nav >> text=Oppfølging");
+  await page.waitForLoadState("load");
+  assert.match(await page.locator("section", { hasText: "Nylig utført" }).innerText(),
+    /Ring om tomten/);
+  assert.deepEqual(await axeFindings(browser, page), []);
+  assert.deepEqual(page.problems, []);
+});

@@ -1,0 +1,350 @@
+#include "services/calendar_events.h"
+#include "storage/db.h"
+#include "tests/support/http_client.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace varnik;
+using namespace varnik::test;
+
+namespace {
+
+using Flashes = std::vector<std::pair<std::string, std::string>>;
+
+class FollowUps : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(sign_in(ola, "ola", "passord123").status, 302);
+    ASSERT_EQ(sign_in(kari, "kari", "passord123").status, 302);
+    ASSERT_EQ(sign_in(admin, "admin", "passord123").status, 302);
+  }
+
+  std::int64_t add_customer(const std::string &name) {
+    db::execute(*conn, "INSERT INTO customers (name, assigned_user_id) VALUES (?, ?)",
+                {name, ola_id});
+    return db::last_insert_id(*conn);
+  }
+  // A date relative to the database's local today.
+  std::string day(int offset) {
+    return db::query_one(*conn, "SELECT date('now', 'localtime', ?) AS d",
+                         {std::to_string(offset) + " days"})
+        ->text("d");
+  }
+  std::string intake(std::int64_t id) { return "/customers/" + std::to_string(id) + "/intake"; }
+  std::string action(std::int64_t event_id, const std::string &what) {
+    return "/oppfolging/" + std::to_string(event_id) + "/" + what;
+  }
+  db::Rows events() { return db::query(*conn, "SELECT * FROM calendar_events ORDER BY id"); }
+  std::int64_t count(const std::string &table) {
+    return db::query_one(*conn, "SELECT COUNT(*) AS n FROM " + table)->integer("n");
+  }
+
+  TestServer server;
+  std::unique_ptr<db::Connection> conn = db::open_connection();
+  std::int64_t ola_id = create_account("ola", "Ola Selger", "passord123");
+  std::int64_t kari_id = create_account("kari", "Kari Selger", "passord123");
+  std::int64_t admin_id = create_account("admin", "Anne Admin", "passord123", "Administrator");
+  Browser ola{server.port}, kari{server.port}, admin{server.port};
+  std::int64_t customer = add_customer("Berit Kunde");
+};
+
+// The follow-up titles of one part of a page, in page order.
+std::vector<std::string> titles(const std::string &html) {
+  static const std::regex title_re(R"re(<span class="followup-title">([^<]*)</span>)re");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(html.begin(), html.end(), title_re), end; it != end; ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+// The part of a page from `from` to `to` (or its end).
+std::string between(const std::string &body, const std::string &from, const std::string &to) {
+  auto a = body.find(from);
+  if (a == std::string::npos)
+    return "";
+  auto b = body.find(to, a);
+  return body.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+} // namespace
+
+TEST_F(FollowUps, TheFormKeepsOneFollowUpPerDateAndMovesItWhenTheDateChanges) {
+  std::string first = day(3), second = day(9);
+  const std::string added = "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen.";
+  // Made by hand for the same customer and date: the form never touches it.
+  calendar_events::add_follow_up(*conn, "Ring om tomten", first, "", customer, ola_id);
+
+  for (int i = 0; i < 3; ++i) {
+    auto page = ola.follow(ola.post(intake(customer), {{"next_contact_date", first}}));
+    EXPECT_EQ(flashes(page.body)[0].second, i == 0 ? added : "Første kundesamtale ble lagret.");
+  }
+  auto rows = events();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].text("title"), "Oppfølging: Berit Kunde");
+  EXPECT_EQ(rows[1].text("event_date"), first);
+
+  auto moved = ola.follow(ola.post(intake(customer), {{"next_contact_date", second}}));
+  std::string shown = second.substr(8, 2) + "." + second.substr(5, 2) + "." + second.substr(0, 4);
+  EXPECT_EQ(
+      flashes(moved.body),
+      (Flashes{{"success", "Første kundesamtale ble lagret, og oppfølgingen ble flyttet til " +
+                               shown + "."}}));
+  rows = events();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].text("event_date"), second);
+  EXPECT_EQ(rows[0].text("event_date"), first);
+  EXPECT_EQ(rows[0].text("title"), "Ring om tomten");
+
+  // An emptied date leaves the follow-up alone; another saver gets one of their own.
+  ola.post(intake(customer), {{"next_contact_date", ""}});
+  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1].text("event_date"), second);
+  kari.post(intake(customer), {{"next_contact_date", second}});
+  EXPECT_EQ(events().size(), 3u);
+
+  // Done, then saved again with the same date: nothing new. A new date gives a new one.
+  EXPECT_EQ(ola.post(action(rows[1].integer("id"), "ferdig"), {{"neste", "/"}}).status, 302);
+  ola.post(intake(customer), {{"next_contact_date", second}});
+  EXPECT_EQ(events().size(), 3u);
+  ola.post(intake(customer), {{"next_contact_date", day(20)}});
+  rows = events();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_FALSE(rows[1].is_null("done_at"));
+  EXPECT_EQ(rows[3].text("event_date"), day(20));
+}
+
+TEST_F(FollowUps, CopiesLeftByEarlierSavesAreFoldedIntoOne) {
+  // Saves before this program kept one follow-up each; the next save keeps only the newest.
+  for (int i = 0; i < 3; ++i)
+    db::execute(*conn,
+                "INSERT INTO calendar_events (title, event_date, customer_id, assigned_user_id, "
+                "source) VALUES ('Oppfølging: Berit Kunde', ?, ?, ?, 'intake')",
+                {day(2), customer, ola_id});
+  ola.post(intake(customer), {{"next_contact_date", day(2)}});
+  auto rows = events();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].integer("id"), 3);
+}
+
+TEST_F(FollowUps, ADateThatIsNoCalendarDateIsRefusedAndNothingIsStored) {
+  for (const char *bad : {"neste uke", "2030-13-45", "2027-02-29", "2026-4-1", "01.05.2027"}) {
+    SCOPED_TRACE(bad);
+    auto page = ola.post(intake(customer), {{"lead_source", "Messe på Lillestrøm"},
+                                            {"plot_status", "Eier tomt"},
+                                            {"next_contact_date", bad}});
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(flashes(page.body),
+              (Flashes{{"error", "Neste kontakt må være en gyldig dato (ÅÅÅÅ-MM-DD)."}}));
+    // The form comes back as typed, the date in a text field so the browser keeps it.
+    EXPECT_NE(page.body.find(R"(value="Messe på Lillestrøm")"), std::string::npos);
+    EXPECT_NE(page.body.find(R"(name="plot_status" value="Eier tomt" checked>)"),
+              std::string::npos);
+    EXPECT_NE(page.body.find(
+                  std::string(
+                      R"(type="text" id="f-next_contact_date" name="next_contact_date" value=")") +
+                  bad + "\""),
+              std::string::npos);
+
+    auto by_hand = ola.post("/oppfolging", {{"event_date", bad}, {"title", "Ring Berit"}});
+    ASSERT_EQ(by_hand.status, 200);
+    EXPECT_EQ(flashes(by_hand.body),
+              (Flashes{{"error", "Datoen må være en gyldig dato (ÅÅÅÅ-MM-DD)."}}));
+    EXPECT_NE(by_hand.body.find(R"(value="Ring Berit")"), std::string::npos);
+
+    auto on_card = ola.post("/customers/" + std::to_string(customer) + "/oppfolging",
+                            {{"event_date", bad}, {"title", "Send prisliste"}});
+    ASSERT_EQ(on_card.status, 200);
+    EXPECT_NE(on_card.body.find(R"(value="Send prisliste")"), std::string::npos);
+    EXPECT_NE(on_card.body.find("<h1>Berit Kunde</h1>"), std::string::npos);
+  }
+  EXPECT_EQ(count("customer_intake_forms"), 0);
+  EXPECT_EQ(count("calendar_events"), 0);
+
+  // A leap day is a date; so is a date long past.
+  EXPECT_EQ(ola.post(intake(customer), {{"next_contact_date", "2028-02-29"}}).status, 302);
+  EXPECT_EQ(ola.post("/oppfolging", {{"event_date", "2001-01-01"}, {"title", "Gammel"}}).status,
+            302);
+  EXPECT_EQ(count("calendar_events"), 2);
+}
+
+TEST_F(FollowUps, TheBoardShowsOverdueFirstThenTodayThenLater) {
+  calendar_events::add_follow_up(*conn, "Senere", day(5), "", customer, ola_id);
+  calendar_events::add_follow_up(*conn, "I dag", day(0), "", customer, ola_id);
+  calendar_events::add_follow_up(*conn, "Tre dager sent", day(-3), "", customer, ola_id);
+  calendar_events::add_follow_up(*conn, "En dag sent", day(-1), "", std::nullopt, ola_id);
+  calendar_events::add_follow_up(*conn, "Karis gamle", day(-2), "", customer, kari_id);
+
+  auto body = ola.get("/").body;
+  EXPECT_EQ(titles(body),
+            (std::vector<std::string>{"Tre dager sent", "En dag sent", "I dag", "Senere"}));
+  std::string overdue = between(body, "Forfalt", "I dag</h3>");
+  EXPECT_EQ(titles(overdue), (std::vector<std::string>{"Tre dager sent", "En dag sent"}));
+  EXPECT_NE(overdue.find(R"(<span class="badge late">3 dager forsinket</span>)"),
+            std::string::npos);
+  EXPECT_NE(overdue.find(R"(<span class="badge late">1 dag forsinket</span>)"), std::string::npos);
+
+  // Past ten overdue ones the board shows the oldest ten and links to all of them.
+  for (int i = 0; i < 10; ++i)
+    calendar_events::add_follow_up(*conn, "Sent " + std::to_string(i), day(-30 + i), "",
+                                   std::nullopt, ola_id);
+  body = ola.get("/").body;
+  EXPECT_EQ(titles(between(body, "Forfalt", "I dag</h3>")).size(), 10u);
+  EXPECT_NE(body.find(R"(<a href="/oppfolging">Se alle 12 forfalte oppfølginger</a>)"),
+            std::string::npos);
+}
+
+TEST_F(FollowUps, DoneKeepsTheRowAndLeavesTheOpenLists) {
+  auto late = calendar_events::add_follow_up(*conn, "Ring Berit", day(-2), "", customer, ola_id);
+  auto soon = calendar_events::add_follow_up(*conn, "Send tilbud", day(1), "", customer, ola_id);
+
+  auto done = ola.post(action(late, "ferdig"), {{"neste", "/"}});
+  ASSERT_EQ(done.status, 302);
+  EXPECT_EQ(done.location(), "/");
+  auto row = calendar_events::find_event(*conn, late);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->is_null("done_at"));
+  EXPECT_EQ(row->integer("done_by_user_id"), ola_id);
+  EXPECT_EQ(titles(ola.get("/").body), (std::vector<std::string>{"Send tilbud"}));
+  std::string card = ola.get("/customers/" + std::to_string(customer)).body;
+  EXPECT_EQ(titles(between(card, "customer-followups-heading", "notes-heading")),
+            (std::vector<std::string>{"Send tilbud"}));
+  auto page = ola.get("/oppfolging").body;
+  EXPECT_EQ(titles(between(page, "<div class=\"followup-groups\">", "done-heading")),
+            (std::vector<std::string>{"Send tilbud"}));
+  EXPECT_EQ(titles(between(page, "done-heading", "</section>")),
+            (std::vector<std::string>{"Ring Berit"}));
+
+  // Moved and deleted from the customer card, back to the card.
+  std::string card_path = "/customers/" + std::to_string(customer);
+  auto moved = ola.post(action(soon, "flytt"), {{"event_date", day(7)}, {"neste", card_path}});
+  EXPECT_EQ(moved.location(), card_path);
+  std::string seven = day(7);
+  EXPECT_EQ(flashes(ola.follow(moved).body),
+            (Flashes{{"success", "Oppfølgingen ble flyttet til " + seven.substr(8, 2) + "." +
+                                     seven.substr(5, 2) + "." + seven.substr(0, 4) + "."}}));
+  EXPECT_EQ(calendar_events::find_event(*conn, soon)->text("event_date"), day(7));
+  auto refused = ola.follow(
+      ola.post(action(soon, "flytt"), {{"event_date", "i morgen"}, {"neste", card_path}}));
+  EXPECT_EQ(flashes(refused.body),
+            (Flashes{{"error", "Datoen må være en gyldig dato (ÅÅÅÅ-MM-DD)."}}));
+  EXPECT_EQ(calendar_events::find_event(*conn, soon)->text("event_date"), day(7));
+  EXPECT_EQ(ola.post(action(soon, "slett"), {{"neste", card_path}}).location(), card_path);
+  EXPECT_FALSE(calendar_events::find_event(*conn, soon));
+}
+
+TEST_F(FollowUps, OnlyItsOwnUserOrAnAdministratorChangesAFollowUp) {
+  auto olas = calendar_events::add_follow_up(*conn, "Olas", day(1), "", customer, ola_id);
+  for (const char *what : {"ferdig", "flytt", "slett"}) {
+    SCOPED_TRACE(what);
+    auto answer = kari.follow(kari.post(action(olas, what), {{"event_date", day(4)}}));
+    EXPECT_EQ(flashes(answer.body), (Flashes{{"error", "Oppfølgingen finnes ikke."}}));
+  }
+  auto row = calendar_events::find_event(*conn, olas);
+  EXPECT_TRUE(row->is_null("done_at"));
+  EXPECT_EQ(row->text("event_date"), day(1));
+  // Another user's follow-up on the card is shown without its buttons.
+  std::string card = kari.get("/customers/" + std::to_string(customer)).body;
+  EXPECT_EQ(titles(card), (std::vector<std::string>{"Olas"}));
+  EXPECT_EQ(card.find(action(olas, "ferdig")), std::string::npos);
+
+  EXPECT_EQ(admin.post(action(olas, "ferdig"), {{"neste", "/oppfolging"}}).location(),
+            "/oppfolging");
+  row = calendar_events::find_event(*conn, olas);
+  EXPECT_EQ(row->integer("done_by_user_id"), admin_id);
+  auto page = ola.get("/oppfolging").body;
+  EXPECT_NE(page.find("av Anne Admin"), std::string::npos);
+  // An unsafe return address goes to the board instead.
+  auto other = calendar_events::add_follow_up(*conn, "Olas andre", day(1), "", customer, ola_id);
+  EXPECT_EQ(ola.post(action(other, "ferdig"), {{"neste", "//example.com"}}).location(), "/");
+}
+
+TEST_F(FollowUps, ThePageGroupsByPeriodAndAnAdministratorPicksTheSeller) {
+  // Periods relative to today's weekday: this week's Sunday is the last day of "week".
+  std::string sunday =
+      db::query_one(*conn, "SELECT date('now', 'localtime', 'weekday 0') AS d")->text("d");
+  calendar_events::add_follow_up(*conn, "Neste måned", day(40), "", std::nullopt, ola_id);
+  calendar_events::add_follow_up(*conn, "I dag", day(0), "", customer, ola_id);
+  calendar_events::add_follow_up(*conn, "Sent", day(-4), "notat om tomten", customer, ola_id);
+  if (sunday != day(0))
+    calendar_events::add_follow_up(*conn, "Søndag", sunday, "", std::nullopt, ola_id);
+  calendar_events::add_follow_up(*conn, "Karis", day(1), "", std::nullopt, kari_id);
+
+  auto page = ola.get("/oppfolging");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(titles(between(page.body, "group-overdue", "</section>")),
+            (std::vector<std::string>{"Sent"}));
+  EXPECT_NE(between(page.body, "group-overdue", "</section>").find("notat om tomten"),
+            std::string::npos);
+  EXPECT_EQ(titles(between(page.body, "group-today", "</section>")),
+            (std::vector<std::string>{"I dag"}));
+  if (sunday != day(0))
+    EXPECT_EQ(titles(between(page.body, "group-week", "</section>")),
+              (std::vector<std::string>{"Søndag"}));
+  EXPECT_EQ(titles(between(page.body, "group-later", "</section>")),
+            (std::vector<std::string>{"Neste måned"}));
+  EXPECT_EQ(page.body.find("Karis"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<a href="/oppfolging" aria-current="page">Oppfølging</a>)"),
+            std::string::npos);
+  // A seller cannot look at another's list.
+  EXPECT_EQ(ola.get("/oppfolging?selger=" + std::to_string(kari_id)).body.find("Karis"),
+            std::string::npos);
+
+  auto karis = admin.get("/oppfolging?selger=" + std::to_string(kari_id)).body;
+  EXPECT_EQ(titles(between(karis, "followup-groups", "done-heading")),
+            (std::vector<std::string>{"Karis"}));
+  auto all = admin.get("/oppfolging?selger=alle").body;
+  EXPECT_EQ(titles(between(all, "followup-groups", "done-heading")).size(),
+            sunday != day(0) ? 5u : 4u);
+  EXPECT_NE(all.find(R"(<span class="followup-user">Kari Selger</span>)"), std::string::npos);
+}
+
+TEST_F(FollowUps, MadeByHandOnThePageAndOnTheCard) {
+  auto made = ola.post("/oppfolging", {{"event_date", day(2)},
+                                       {"title", "  Ring Berit  "},
+                                       {"notes", "om tomten"},
+                                       {"customer_id", std::to_string(customer)}});
+  ASSERT_EQ(made.status, 302);
+  EXPECT_EQ(flashes(ola.follow(made).body), (Flashes{{"success", "Oppfølgingen ble lagt til."}}));
+  auto card_path = "/customers/" + std::to_string(customer);
+  auto on_card =
+      ola.post(card_path + "/oppfolging", {{"event_date", day(1)}, {"title", "Befaring"}});
+  EXPECT_EQ(on_card.location(), card_path);
+  auto rows = events();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text("title"), "Ring Berit");
+  EXPECT_EQ(rows[0].text("notes"), "om tomten");
+  EXPECT_EQ(rows[0].integer("customer_id"), customer);
+  EXPECT_EQ(rows[0].integer("assigned_user_id"), ola_id);
+  EXPECT_EQ(rows[1].integer("customer_id"), customer);
+  EXPECT_EQ(rows[1].text("source"), "");
+  EXPECT_EQ(titles(between(ola.get(card_path).body, "customer-followups-heading", "notes-heading")),
+            (std::vector<std::string>{"Befaring", "Ring Berit"}));
+
+  // A blank title, or a customer that is not there: refused, nothing stored.
+  auto blank = ola.post("/oppfolging", {{"event_date", day(2)}, {"title", " "}});
+  EXPECT_EQ(flashes(blank.body), (Flashes{{"error", "Tittel må fylles ut."}}));
+  auto gone =
+      ola.post("/oppfolging", {{"event_date", day(2)}, {"title", "x"}, {"customer_id", "99999"}});
+  EXPECT_EQ(flashes(gone.body), (Flashes{{"error", "Kunden finnes ikke."}}));
+  EXPECT_EQ(
+      ola.post("/customers/99999/oppfolging", {{"event_date", day(2)}, {"title", "x"}}).status,
+      404);
+  EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(FollowUps, APeriodListsItsFirstHundredUnlessAllAreAskedFor) {
+  for (int i = 0; i < 101; ++i)
+    calendar_events::add_follow_up(*conn, "Senere " + std::to_string(i), day(30 + i % 7), "",
+                                   std::nullopt, ola_id);
+  auto page = ola.get("/oppfolging").body;
+  auto later = between(page, "group-later", "</section>");
+  EXPECT_EQ(titles(later).size(), 100u);
+  EXPECT_NE(
+      later.find(R"(Viser de 100 første av 101. <a href="/oppfolging?vis=alle">Vis alle</a>)"),
+      std::string::npos);
+  auto all = ola.get("/oppfolging?vis=alle").body;
+  EXPECT_EQ(titles(between(all, "group-later", "</section>")).size(), 101u);
+  // An action from the whole list comes back to it.
+  EXPECT_NE(all.find(R"(name="neste" value="/oppfolging?vis=alle")"), std::string::npos);
+}

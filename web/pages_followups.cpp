@@ -1,0 +1,271 @@
+// The follow-up page: the user's open follow-ups by period (an administrator picks any seller or
+// all), the recently done, and a form to make one by hand; and the actions on one follow-up
+// (done, moved, deleted) that the board and the customer card post to as well.
+
+#include "common/text.h"
+#include "services/calendar_events.h"
+#include "services/crm_assignment.h"
+#include "services/crm_intake.h"
+#include "services/errors.h"
+#include "services/user_auth.h"
+#include "web/filters.h"
+#include "web/pages.h"
+
+#include <array>
+
+namespace varnik::web::pages {
+namespace {
+
+constexpr int kRecentlyDone = 20;
+// Each period lists this many follow-ups unless all are asked for (?vis=alle): a seller with
+// thousands ahead works from the first ones, and the page stays quick.
+constexpr std::size_t kShownPerPeriod = 100;
+
+struct Period {
+  const char *key;
+  const char *title;
+};
+constexpr std::array<Period, 4> kPeriods = {{
+    {"overdue", "Forfalt"},
+    {"today", "I dag"},
+    {"week", "Resten av uken"},
+    {"later", "Senere"},
+}};
+
+std::string late_text(const db::Row &event) {
+  if (!event.has("days_late") || event.is_null("days_late"))
+    return "";
+  std::int64_t days = event.integer("days_late");
+  if (days <= 0)
+    return "";
+  return days == 1 ? "1 dag forsinket" : std::to_string(days) + " dager forsinket";
+}
+
+// Whose follow-ups the page shows: the user's own; an administrator may ask for another
+// seller's (?selger=id) or everyone's (?selger=alle, 0).
+std::int64_t shown_user(Request &req, bool is_admin) {
+  if (!is_admin || !req.has_query("selger"))
+    return req.user_id();
+  if (req.query("selger") == "alle")
+    return 0;
+  std::int64_t id = parse_id(req.query("selger"));
+  return id != 0 ? id : req.user_id();
+}
+
+// The page's own address with its choices, so an action on a row comes back to the same view.
+std::string page_path(Request &req, bool is_admin, bool show_all) {
+  std::int64_t shown = shown_user(req, is_admin);
+  std::string query;
+  if (shown != req.user_id())
+    query = "selger=" + (shown == 0 ? std::string("alle") : std::to_string(shown));
+  if (show_all)
+    query += (query.empty() ? "" : "&") + std::string("vis=alle");
+  return query.empty() ? "/oppfolging" : "/oppfolging?" + query;
+}
+
+View seller_choices(db::Connection &db, std::int64_t shown) {
+  View list = View::list();
+  for (const auto &seller : crm_assignment::list_sellers(db)) {
+    View v(seller);
+    v.set("selected", seller.integer("id") == shown);
+    list.push(std::move(v));
+  }
+  return list;
+}
+
+// The <option>s of the customers the user may choose for a follow-up made by hand: their own,
+// by name. A seller may have thousands, so they come from a row template.
+std::string customer_options(db::Connection &db, std::int64_t user_id, std::int64_t chosen) {
+  templates::RowTemplate options("customer_option.html", {"id", "selected", "name"});
+  options.reserve(1 << 16);
+  db::query_each(db,
+                 "SELECT id, name FROM customers WHERE assigned_user_id = ? AND deleted_at IS NULL "
+                 "ORDER BY name",
+                 {user_id}, [&](db::Row &c) {
+                   options.add_row({std::to_string(c.integer("id")),
+                                    c.integer("id") == chosen ? "1" : "", c.text("name")});
+                 });
+  return options.take_html();
+}
+
+View done_view(const db::Rows &done) {
+  View list = View::list();
+  for (const auto &e : done) {
+    View v(e);
+    v.set("date_text", kortdato(e.text("event_date")));
+    v.set("done_text", kortdato(e.text("done_at")));
+    v.set("has_customer", !e.is_null("customer_name"));
+    v.set("customer_path", customer_path(e.integer("customer_id")));
+    // Who marked it done is named when it was someone else than the follow-up's own user.
+    bool by_other = e.integer("done_by_user_id") != e.integer("assigned_user_id");
+    v.set("done_by_name", by_other ? View(e.text("done_by_name")) : View(false));
+    list.push(std::move(v));
+  }
+  return list;
+}
+
+void render_page(Request &req, Response &res, View new_fields, std::int64_t chosen_customer) {
+  auto &db = db::get_db();
+  bool is_admin = user_auth::is_admin(req.user()->text("role"));
+  std::int64_t shown = shown_user(req, is_admin);
+  bool show_all = req.query("vis") == "alle";
+  std::string next = page_path(req, is_admin, show_all);
+
+  std::array<FollowUpRows, kPeriods.size()> rows = {
+      FollowUpRows(req.user_id(), is_admin, next, shown == 0),
+      FollowUpRows(req.user_id(), is_admin, next, shown == 0),
+      FollowUpRows(req.user_id(), is_admin, next, shown == 0),
+      FollowUpRows(req.user_id(), is_admin, next, shown == 0)};
+  // Each period's first rows are read by date from the index; all of them only when asked for.
+  std::array<std::size_t, kPeriods.size()> counts{};
+  db::Row counted = calendar_events::count_open_by_period(db, shown);
+  for (std::size_t i = 0; i < kPeriods.size(); ++i) {
+    counts[i] = static_cast<std::size_t>(counted.integer(kPeriods[i].key));
+    if (show_all || counts[i] == 0)
+      continue;
+    for (const auto &e :
+         calendar_events::open_events_in_period(db, shown, kPeriods[i].key, kShownPerPeriod))
+      rows[i].add(e);
+  }
+  if (show_all)
+    calendar_events::each_open_event(db, shown, [&](db::Row &e) {
+      for (std::size_t i = 0; i < kPeriods.size(); ++i)
+        if (e.text("period") == kPeriods[i].key)
+          rows[i].add(e);
+    });
+
+  View groups = View::list();
+  std::vector<std::string> blocks;
+  for (std::size_t i = 0; i < kPeriods.size(); ++i) {
+    if (counts[i] == 0)
+      continue;
+    bool cut = rows[i].rows() < counts[i];
+    View group{{"key", kPeriods[i].key},
+               {"title", kPeriods[i].title},
+               {"count", std::to_string(counts[i])},
+               {"overdue", i == 0},
+               {"rows", block_mark(blocks.size())}};
+    group.set("cut", cut ? View("Viser de " + std::to_string(rows[i].rows()) + " første av " +
+                                std::to_string(counts[i]) + ".")
+                         : View(false));
+    groups.push(std::move(group));
+    blocks.push_back(rows[i].take_html());
+  }
+
+  View vars{{"page_title", "Oppfølging"}};
+  vars.set("has_open", !blocks.empty());
+  vars.set("groups", std::move(groups));
+  vars.set("is_admin", is_admin);
+  vars.set("all_path", page_path(req, is_admin, true));
+  if (is_admin) {
+    vars.set("sellers", seller_choices(db, shown));
+    vars.set("all_sellers", shown == 0);
+  }
+  auto done = calendar_events::recently_done(db, shown, kRecentlyDone);
+  vars.set("done", done_view(done));
+  vars.set("has_done", !done.empty());
+  new_fields.set("customer_options", customer_options(db, req.user_id(), chosen_customer));
+  vars.set("new", std::move(new_fields));
+  render(req, res, "followups.html", std::move(vars), std::move(blocks));
+}
+
+// Runs an action on one follow-up, says what it did (or why not) and goes back where the form
+// came from.
+template <class Action> void on_follow_up(Request &req, Response &res, Action action) {
+  bool is_admin = user_auth::is_admin(req.user()->text("role"));
+  try {
+    req.flash("success", action(db::get_db(), req.user_id(), is_admin));
+  } catch (const ValidationError &e) {
+    req.flash("error", e.what());
+  }
+  redirect(res, safe_next(req.field("neste")));
+}
+
+} // namespace
+
+// The new-follow-up form's fields: empty, or as posted after a refusal.
+View follow_up_form_fields(Request &req, bool posted) {
+  std::string date = posted ? req.field("event_date") : "";
+  View v{{"event_date", date},
+         {"title", posted ? req.field("title") : ""},
+         {"notes", posted ? req.field("notes") : ""}};
+  // A typed text that is no date is shown as typed; a date picker would blank it.
+  v.set("date_type",
+        date.empty() || calendar_events::is_calendar_date(text::trim(date)) ? "date" : "text");
+  return v;
+}
+
+FollowUpRows::FollowUpRows(std::int64_t user_id, bool is_admin, std::string next, bool show_user)
+    : rows_("followup_row.html",
+            {"id", "date_text", "event_date", "late_text", "title", "customer_name",
+             "customer_path", "user_name", "notes", "can_change", "next"}),
+      user_id_(user_id), is_admin_(is_admin), next_(std::move(next)), show_user_(show_user) {}
+
+void FollowUpRows::add(const db::Row &e) {
+  bool own = !e.is_null("assigned_user_id") && e.integer("assigned_user_id") == user_id_;
+  std::string customer = e.is_null("customer_name") ? "" : e.text("customer_name");
+  rows_.add_row({std::to_string(e.integer("id")), kortdato(e.text("event_date")),
+                 e.text("event_date"), late_text(e), e.text("title"), customer,
+                 customer.empty() ? "" : customer_path(e.integer("customer_id")),
+                 show_user_ || !own ? e.text("user_name") : "", e.text("notes"),
+                 own || is_admin_ ? "1" : "", next_});
+}
+
+void follow_ups(Request &req, Response &res) {
+  if (req.http.method != "POST")
+    return render_page(req, res, follow_up_form_fields(req, false), 0);
+  std::int64_t customer_id = parse_id(req.field("customer_id"));
+  auto &db = db::get_db();
+  try {
+    if (customer_id != 0 && !crm_intake::get_customer_basic(db, customer_id))
+      throw ValidationError("Kunden finnes ikke.");
+    calendar_events::add_follow_up(
+        db, req.field("title"), req.field("event_date"), req.field("notes"),
+        customer_id != 0 ? std::optional(customer_id) : std::nullopt, req.user_id());
+  } catch (const ValidationError &e) {
+    req.flash("error", e.what());
+    return render_page(req, res, follow_up_form_fields(req, true), customer_id);
+  }
+  req.flash("success", "Oppfølgingen ble lagt til.");
+  redirect(res, "/oppfolging");
+}
+
+void customer_follow_up_new(Request &req, Response &res) {
+  auto &db = db::get_db();
+  auto customer = crm_intake::get_customer_basic(db, req.id());
+  if (!customer)
+    return customer_not_found(req, res);
+  std::int64_t id = customer->integer("id");
+  try {
+    calendar_events::add_follow_up(db, req.field("title"), req.field("event_date"),
+                                   req.field("notes"), id, req.user_id());
+  } catch (const ValidationError &e) {
+    req.flash("error", e.what());
+    return show_customer_card(req, res, id, follow_up_form_fields(req, true));
+  }
+  req.flash("success", "Oppfølgingen ble lagt til.");
+  redirect(res, customer_path(id));
+}
+
+void follow_up_done(Request &req, Response &res) {
+  on_follow_up(req, res, [&](db::Connection &db, std::int64_t user_id, bool is_admin) {
+    calendar_events::mark_done(db, req.id(), user_id, is_admin);
+    return std::string("Oppfølgingen er merket som ferdig.");
+  });
+}
+
+void follow_up_move(Request &req, Response &res) {
+  on_follow_up(req, res, [&](db::Connection &db, std::int64_t user_id, bool is_admin) {
+    calendar_events::move_event(db, req.id(), req.field("event_date"), user_id, is_admin);
+    return "Oppfølgingen ble flyttet til " + kortdato(text::trim(req.field("event_date"))) + ".";
+  });
+}
+
+void follow_up_delete(Request &req, Response &res) {
+  on_follow_up(req, res, [&](db::Connection &db, std::int64_t user_id, bool is_admin) {
+    calendar_events::delete_event(db, req.id(), user_id, is_admin);
+    return std::string("Oppfølgingen ble slettet.");
+  });
+}
+
+} // namespace varnik::web::pages
