@@ -167,6 +167,10 @@ void write_content(db::Connection &db, std::int64_t quote_id, std::int64_t custo
   db::execute(db, "DELETE FROM quote_lines WHERE quote_id = ?", {quote_id});
   for (const auto &line : lines)
     insert_line(db, quote_id, line, currency);
+  db::execute(db,
+              "UPDATE quotes SET total = COALESCE((SELECT SUM(quantity * unit_price) FROM "
+              "quote_lines WHERE quote_id = ?1), 0.0) WHERE id = ?1",
+              {quote_id});
 }
 
 std::string status_of(db::Connection &db, std::int64_t quote_id) {
@@ -213,14 +217,21 @@ std::string default_valid_until(const std::optional<std::string> &quote_date) {
 
 void list_quotes_each(db::Connection &db, const ListFilter &filter,
                       const std::function<void(db::Row &)> &each) {
-  std::string sql = std::string("SELECT q.id, q.quote_no, q.customer_id, q.created_by_user_id, "
-                                "q.quote_date, q.valid_until, q.status, q.currency, q.sent_at, "
-                                "q.decided_at, q.customer_name, u.display_name AS seller_name, ") +
-                    kTotalOf +
-                    " AS total FROM quotes q LEFT JOIN users u ON u.id = q.created_by_user_id "
-                    "WHERE (?1 IS NULL OR q.status = ?1) AND (?2 IS NULL OR "
-                    "q.created_by_user_id = ?2) ORDER BY q.id DESC";
-  db::query_each(db, sql, {filter.status, filter.seller_id}, each);
+  // Only the conditions asked for, so the status and seller indexes are used.
+  std::string sql = "SELECT q.id, q.quote_no, q.customer_id, q.created_by_user_id, q.quote_date, "
+                    "q.valid_until, q.status, q.currency, q.sent_at, q.decided_at, "
+                    "q.customer_name, u.display_name AS seller_name, q.total "
+                    "FROM quotes q LEFT JOIN users u ON u.id = q.created_by_user_id WHERE 1";
+  std::vector<db::Param> params;
+  if (filter.status) {
+    sql += " AND q.status = ?";
+    params.emplace_back(*filter.status);
+  }
+  if (filter.seller_id) {
+    sql += " AND q.created_by_user_id = ?";
+    params.emplace_back(*filter.seller_id);
+  }
+  db::query_each(db, sql + " ORDER BY q.id DESC", std::move(params), each);
 }
 
 db::Rows list_quotes(db::Connection &db, const ListFilter &filter) {
@@ -347,13 +358,11 @@ std::vector<SellerStats> seller_stats(db::Connection &db) {
   // Every quote that went out counts as sent, whatever the customer said afterwards.
   db::query_each(
       db,
-      std::string("SELECT q.created_by_user_id AS user_id, COALESCE(u.display_name, '') AS "
-                  "seller_name, q.currency, COUNT(*) AS sent_count, "
-                  "SUM(q.status = 'Akseptert') AS accepted_count, SUM(") +
-          kTotalOf +
-          ") AS sent_value FROM quotes q LEFT JOIN users u ON u.id = q.created_by_user_id "
-          "WHERE q.status <> 'Utkast' GROUP BY q.created_by_user_id, q.currency "
-          "ORDER BY seller_name, q.created_by_user_id, q.currency",
+      "SELECT q.created_by_user_id AS user_id, COALESCE(u.display_name, '') AS seller_name, "
+      "q.currency, COUNT(*) AS sent_count, SUM(q.status = 'Akseptert') AS accepted_count, "
+      "SUM(q.total) AS sent_value FROM quotes q LEFT JOIN users u ON u.id = "
+      "q.created_by_user_id WHERE q.status <> 'Utkast' GROUP BY q.created_by_user_id, "
+      "q.currency ORDER BY seller_name, q.created_by_user_id, q.currency",
       {}, [&](db::Row &row) {
         if (stats.empty() || stats.back().user_id != row.integer("user_id"))
           stats.push_back(

@@ -245,6 +245,8 @@ ALTER TABLE quotes ADD COLUMN sent_at TEXT;
 ALTER TABLE quotes ADD COLUMN decided_at TEXT;
 ALTER TABLE quotes ADD COLUMN decided_by_user_id INTEGER REFERENCES users(id);
 ALTER TABLE quotes ADD COLUMN lost_reason TEXT NOT NULL DEFAULT '';
+-- The sum of the lines, kept with the quote: the list of every quote reads no lines.
+ALTER TABLE quotes ADD COLUMN total REAL NOT NULL DEFAULT 0;
 ALTER TABLE quote_lines ADD COLUMN product_name TEXT;
 ALTER TABLE quote_lines ADD COLUMN product_group_name TEXT;
 
@@ -273,7 +275,9 @@ UPDATE quotes SET
     COALESCE((SELECT c.postal_code FROM customers c WHERE c.id = quotes.customer_id), ''),
   customer_city = COALESCE((SELECT c.city FROM customers c WHERE c.id = quotes.customer_id), ''),
   currency = COALESCE((SELECT l.currency FROM quote_lines l WHERE l.quote_id = quotes.id
-                       ORDER BY l.id LIMIT 1), 'NOK');
+                       ORDER BY l.id LIMIT 1), 'NOK'),
+  total = COALESCE((SELECT SUM(l.quantity * l.unit_price) FROM quote_lines l
+                    WHERE l.quote_id = quotes.id), 0.0);
 -- A quote of one line whose product is of a house-type group showed the standard text.
 UPDATE quotes SET boilerplate_text =
   COALESCE((SELECT body_text FROM quote_boilerplate WHERE group_key = 'hustype_standard'), '')
