@@ -261,6 +261,8 @@ CREATE INDEX idx_quote_mailings_quote ON quote_mailings(quote_id);
 -- The list is read newest first, filtered by status or seller.
 CREATE INDEX idx_quotes_status ON quotes(status, id);
 CREATE INDEX idx_quotes_seller ON quotes(created_by_user_id, id);
+-- The overview sums each seller's quotes from this index alone, without reading the rows.
+CREATE INDEX idx_quotes_sent_value ON quotes(created_by_user_id, currency, status, total);
 
 UPDATE quote_lines SET
   product_name = (SELECT p.name FROM products p WHERE p.id = quote_lines.product_id),
