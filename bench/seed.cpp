@@ -254,9 +254,20 @@ std::size_t seed_quotes(db::Connection &db, const std::vector<std::int64_t> &cus
     }
     // Written over the last two years in date order, as the numbers are drawn.
     std::string date = date_from_today(-(700 - i * 700 / kQuotes));
-    quotes::create_quote(db, pick(customer_ids), date, quotes::default_valid_until(date),
-                         uniform(0, 3) ? "" : "Forutsetter godkjent byggesøknad.", lines,
-                         pick(users));
+    auto user = pick(users);
+    auto created =
+        quotes::create_quote(db, pick(customer_ids), date, quotes::default_valid_until(date),
+                             uniform(0, 3) ? "" : "Forutsetter godkjent byggesøknad.", lines, user);
+    // Most quotes went out; of those, some were accepted and some lost.
+    if (uniform(0, 4) > 0) {
+      quotes::record_mailing(db, created.id, "kunde@example.invalid", user);
+      int verdict = uniform(0, 3);
+      if (verdict == 0)
+        quotes::decide_quote(db, created.id, quotes::ACCEPTED, date, "", user);
+      if (verdict == 1)
+        quotes::decide_quote(db, created.id, quotes::LOST, date, "Valgte en annen leverandør.",
+                             user);
+    }
     lines_written += lines.size();
   }
   return lines_written;

@@ -49,4 +49,13 @@ std::optional<double> parse_decimal(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::string plain_decimal(double value) {
+  char buf[400]; // the longest fixed form of a double, 1.8e308, has 309 digits
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc())
+    return "0";
+  std::string out(buf, end);
+  return out == "-0" ? "0" : out;
+}
+
 } // namespace varnik::numbers

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "services/errors.h"
 #include "services/number_input.h"
+#include "services/quote_boilerplate.h"
 
 #include <SQLiteCpp/Transaction.h>
 #include <algorithm>
@@ -62,17 +63,125 @@ std::optional<std::string> empty_as_none(const std::optional<std::string> &value
   return value;
 }
 
-void insert_line(db::Connection &db, std::int64_t quote_id, const LineEntry &line) {
+// A line ready to be written: the entry with its numbers read and its product's name, group and
+// currency as they are now.
+struct PreparedLine {
+  const LineEntry *entry = nullptr;
+  std::optional<std::int64_t> product_id{};
+  std::optional<std::string> product_name{}, product_group_name{}, currency{};
+};
+
+std::string line_currency_message(std::size_t number, const std::string &name,
+                                  const std::string &line_currency,
+                                  const std::string &quote_currency) {
+  return "Linje " + std::to_string(number) + " (" + shown(name) + ") har pris i " + line_currency +
+         ", men tilbudet er i " + quote_currency +
+         ". Et tilbud har bare én valuta; lag et eget tilbud for linjer i " + line_currency + ".";
+}
+
+// The lines with their products looked up, and the quote's currency: that of the first line that
+// names one (a product's or the entry's own), NOK when none does. A line in another currency is
+// refused here, before a number is drawn.
+std::pair<std::vector<PreparedLine>, std::string>
+prepare_lines(db::Connection &db, const std::vector<LineEntry> &lines) {
+  std::vector<PreparedLine> prepared;
+  std::optional<std::string> quote_currency;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    PreparedLine p{.entry = &lines[i]};
+    if (lines[i].product_id && *lines[i].product_id != 0)
+      p.product_id = lines[i].product_id;
+    // A product id that names no product is left to the foreign-key check of the insert.
+    auto product = p.product_id ? db::query_one(db,
+                                                "SELECT name, group_name, currency FROM products "
+                                                "WHERE id = ?",
+                                                {*p.product_id})
+                                : std::nullopt;
+    if (product) {
+      p.product_name = product->text("name");
+      p.product_group_name = product->text("group_name");
+      p.currency = product->text("currency").empty() ? "NOK" : product->text("currency");
+    }
+    if (lines[i].currency && !lines[i].currency->empty())
+      p.currency = lines[i].currency;
+    if (p.currency) {
+      if (!quote_currency)
+        quote_currency = p.currency;
+      if (*p.currency != *quote_currency)
+        throw ValidationError(
+            line_currency_message(i + 1, p.product_name.value_or(text::trim(lines[i].description)),
+                                  *p.currency, *quote_currency));
+    }
+    prepared.push_back(std::move(p));
+  }
+  return {std::move(prepared), quote_currency.value_or("NOK")};
+}
+
+void insert_line(db::Connection &db, std::int64_t quote_id, const PreparedLine &line,
+                 const std::string &currency) {
   // Read before the insert, so an unreadable number is reported for the first line that has one.
-  double quantity = number_input::read_number(line.quantity, 1.0);
-  double unit_price = number_input::read_number(line.unit_price, 0.0);
-  std::optional<std::int64_t> product_id;
-  if (line.product_id && *line.product_id != 0) product_id = line.product_id;
+  double quantity = number_input::read_number(line.entry->quantity, 1.0);
+  double unit_price = number_input::read_number(line.entry->unit_price, 0.0);
   db::execute(db,
               "INSERT INTO quote_lines (quote_id, product_id, description, quantity, unit_price, "
-              "currency) VALUES (?, ?, ?, ?, ?, ?)",
-              {quote_id, product_id, text::trim(line.description), quantity, unit_price,
-               line.currency.value_or("NOK")});
+              "currency, product_name, product_group_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {quote_id, line.product_id, text::trim(line.entry->description), quantity, unit_price,
+               currency, line.product_name, line.product_group_name});
+}
+
+bool is_hustype_group(const std::optional<std::string> &group) {
+  return group &&
+         std::find(HUSTYPE_GROUPS.begin(), HUSTYPE_GROUPS.end(), *group) != HUSTYPE_GROUPS.end();
+}
+
+// The standard text a quote of these lines shows: the house-type text of this moment for a
+// single house-type line, none otherwise.
+std::optional<std::string> standard_text(db::Connection &db,
+                                         const std::vector<PreparedLine> &lines) {
+  if (lines.size() != 1 || !is_hustype_group(lines.front().product_group_name))
+    return std::nullopt;
+  return quote_boilerplate::get_boilerplate(db);
+}
+
+// The customer block as it is now, copied onto the quote. COALESCE leaves a customer id that
+// names no customer to the foreign-key check of the statement.
+constexpr const char *kCustomerBlock =
+    "customer_name = COALESCE((SELECT name FROM customers WHERE id = ?1), ''), "
+    "customer_phone = COALESCE((SELECT phone FROM customers WHERE id = ?1), ''), "
+    "customer_email = COALESCE((SELECT email FROM customers WHERE id = ?1), ''), "
+    "customer_address = COALESCE((SELECT address FROM customers WHERE id = ?1), ''), "
+    "customer_postal_code = COALESCE((SELECT postal_code FROM customers WHERE id = ?1), ''), "
+    "customer_city = COALESCE((SELECT city FROM customers WHERE id = ?1), '')";
+
+// Writes the quote's content (customer, dates, notes, currency, standard text, customer block)
+// and its lines anew.
+void write_content(db::Connection &db, std::int64_t quote_id, std::int64_t customer_id,
+                   const std::string &quote_date, const std::optional<std::string> &valid_until,
+                   const std::optional<std::string> &notes, const std::vector<PreparedLine> &lines,
+                   const std::string &currency) {
+  db::execute(db,
+              std::string("UPDATE quotes SET customer_id = ?1, quote_date = ?2, valid_until = ?3, "
+                          "notes = ?4, currency = ?5, boilerplate_text = ?6, ") +
+                  kCustomerBlock + " WHERE id = ?7",
+              {customer_id, quote_date, empty_as_none(valid_until), text::trim(notes.value_or("")),
+               currency, standard_text(db, lines), quote_id});
+  db::execute(db, "DELETE FROM quote_lines WHERE quote_id = ?", {quote_id});
+  for (const auto &line : lines)
+    insert_line(db, quote_id, line, currency);
+  db::execute(db,
+              "UPDATE quotes SET total = COALESCE((SELECT SUM(quantity * unit_price) FROM "
+              "quote_lines WHERE quote_id = ?1), 0.0) WHERE id = ?1",
+              {quote_id});
+}
+
+std::string status_of(db::Connection &db, std::int64_t quote_id) {
+  auto row = db::query_one(db, "SELECT status FROM quotes WHERE id = ?", {quote_id});
+  return row ? row->text("status") : "";
+}
+
+void require_draft(db::Connection &db, std::int64_t quote_id) {
+  if (status_of(db, quote_id) != DRAFT)
+    throw ValidationError("Bare utkast kan endres eller slettes. Lag en kopi for å endre et "
+                          "tilbud som er sendt.");
 }
 
 } // namespace
@@ -106,30 +215,43 @@ std::string default_valid_until(const std::optional<std::string> &quote_date) {
   return iso(std::chrono::year_month_day{start + std::chrono::days(kValidDays)});
 }
 
-db::Rows list_quotes(db::Connection &db) {
-  return db::query(db, std::string("SELECT q.*, c.name AS customer_name, ") + kTotalOf +
-                           " AS total FROM quotes q LEFT JOIN customers c ON c.id = q.customer_id "
-                           "ORDER BY q.id DESC");
+void list_quotes_each(db::Connection &db, const ListFilter &filter,
+                      const std::function<void(db::Row &)> &each) {
+  // Only the conditions asked for, so the status and seller indexes are used.
+  std::string sql = "SELECT q.id, q.quote_no, q.customer_id, q.created_by_user_id, q.quote_date, "
+                    "q.valid_until, q.status, q.currency, q.sent_at, q.decided_at, "
+                    "q.customer_name, u.display_name AS seller_name, q.total "
+                    "FROM quotes q LEFT JOIN users u ON u.id = q.created_by_user_id WHERE 1";
+  std::vector<db::Param> params;
+  if (filter.status) {
+    sql += " AND q.status = ?";
+    params.emplace_back(*filter.status);
+  }
+  if (filter.seller_id) {
+    sql += " AND q.created_by_user_id = ?";
+    params.emplace_back(*filter.seller_id);
+  }
+  db::query_each(db, sql + " ORDER BY q.id DESC", std::move(params), each);
+}
+
+db::Rows list_quotes(db::Connection &db, const ListFilter &filter) {
+  db::Rows rows;
+  list_quotes_each(db, filter, [&](db::Row &row) { rows.push_back(std::move(row)); });
+  return rows;
 }
 
 QuoteDetail get_quote(db::Connection &db, std::int64_t quote_id) {
   QuoteDetail detail;
-  // No filter on the customer's state: a quote stays readable whatever happens to its customer.
-  detail.quote = db::query_one(
-      db,
-      "SELECT q.*, c.name AS customer_name, c.phone AS customer_phone, c.email AS customer_email, "
-      "c.address AS customer_address, c.postal_code AS customer_postal_code, "
-      "c.city AS customer_city FROM quotes q LEFT JOIN customers c ON c.id = q.customer_id "
-      "WHERE q.id = ?",
-      {quote_id});
-  if (!detail.quote) return detail;
-  // The product's name and group are read now, not when the quote was made: a renamed or
-  // regrouped product shows (and counts for the house-type rule) as it is today.
+  // Everything the quote shows is stored with it: what was sent stays what it says.
+  detail.quote = db::query_one(db,
+                               "SELECT q.*, u.display_name AS seller_name FROM quotes q "
+                               "LEFT JOIN users u ON u.id = q.created_by_user_id WHERE q.id = ?",
+                               {quote_id});
+  if (!detail.quote)
+    return detail;
   detail.lines = db::query(db,
-                           "SELECT l.*, l.quantity * l.unit_price AS line_total, "
-                           "p.name AS product_name, p.group_name AS product_group_name "
-                           "FROM quote_lines l LEFT JOIN products p ON p.id = l.product_id "
-                           "WHERE l.quote_id = ? ORDER BY l.id",
+                           "SELECT l.*, l.quantity * l.unit_price AS line_total "
+                           "FROM quote_lines l WHERE l.quote_id = ? ORDER BY l.id",
                            {quote_id});
   auto total = db::query_one(db, std::string("SELECT ") + kTotalOf + " AS total FROM quotes q "
                                                                      "WHERE q.id = ?",
@@ -140,8 +262,7 @@ QuoteDetail get_quote(db::Connection &db, std::int64_t quote_id) {
 
 bool is_hustype_quote(const db::Rows &lines) {
   if (lines.size() != 1 || lines.front().is_null("product_group_name")) return false;
-  const std::string group = lines.front().text("product_group_name");
-  return std::find(HUSTYPE_GROUPS.begin(), HUSTYPE_GROUPS.end(), group) != HUSTYPE_GROUPS.end();
+  return is_hustype_group(lines.front().text("product_group_name"));
 }
 
 CreatedQuote create_quote(db::Connection &db, std::int64_t customer_id,
@@ -151,6 +272,7 @@ CreatedQuote create_quote(db::Connection &db, std::int64_t customer_id,
                           const std::vector<LineEntry> &lines, std::int64_t created_by_user_id) {
   if (lines.empty()) throw ValidationError(kNoLines);
   IsoDate date = read_iso_date(quote_date);
+  auto [prepared, currency] = prepare_lines(db, lines);
 
   // The number is committed on its own before the quote is written: a quote that fails after
   // this point leaves a gap in the numbers, never a number used twice.
@@ -159,14 +281,98 @@ CreatedQuote create_quote(db::Connection &db, std::int64_t customer_id,
 
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   db::execute(db,
-              "INSERT INTO quotes (quote_no, customer_id, created_by_user_id, quote_date, "
-              "valid_until, status, notes) VALUES (?, ?, ?, ?, ?, 'Sendt', ?)",
-              {created.quote_no, customer_id, created_by_user_id, quote_date,
-               empty_as_none(valid_until), text::trim(notes.value_or(""))});
+              "INSERT INTO quotes (quote_no, customer_id, created_by_user_id, quote_date, status) "
+              "VALUES (?, ?, ?, ?, ?)",
+              {created.quote_no, customer_id, created_by_user_id, quote_date, DRAFT});
   created.id = db::last_insert_id(db);
-  for (const auto &line : lines) insert_line(db, created.id, line);
+  write_content(db, created.id, customer_id, quote_date, valid_until, notes, prepared, currency);
   tx.commit();
   return created;
+}
+
+void update_quote(db::Connection &db, std::int64_t quote_id, std::int64_t customer_id,
+                  const std::string &quote_date, const std::optional<std::string> &valid_until,
+                  const std::optional<std::string> &notes, const std::vector<LineEntry> &lines) {
+  require_draft(db, quote_id);
+  if (lines.empty())
+    throw ValidationError(kNoLines);
+  read_iso_date(quote_date);
+  auto [prepared, currency] = prepare_lines(db, lines);
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  require_draft(db, quote_id); // a mail may have gone out since the first look
+  write_content(db, quote_id, customer_id, quote_date, valid_until, notes, prepared, currency);
+  tx.commit();
+}
+
+void delete_quote(db::Connection &db, std::int64_t quote_id) {
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  require_draft(db, quote_id);
+  db::execute(db, "DELETE FROM quote_lines WHERE quote_id = ?", {quote_id});
+  db::execute(db, "DELETE FROM quotes WHERE id = ?", {quote_id});
+  tx.commit();
+}
+
+void record_mailing(db::Connection &db, std::int64_t quote_id, const std::string &to_address,
+                    std::int64_t user_id) {
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  db::execute(db,
+              "INSERT INTO quote_mailings (quote_id, to_address, sent_by_user_id) "
+              "VALUES (?, ?, ?)",
+              {quote_id, to_address, user_id});
+  db::execute(db,
+              "UPDATE quotes SET status = ?, sent_at = datetime('now','localtime') "
+              "WHERE id = ? AND status = ?",
+              {SENT, quote_id, DRAFT});
+  tx.commit();
+}
+
+db::Rows list_mailings(db::Connection &db, std::int64_t quote_id) {
+  return db::query(db,
+                   "SELECT m.*, u.display_name AS sent_by_name FROM quote_mailings m "
+                   "LEFT JOIN users u ON u.id = m.sent_by_user_id WHERE m.quote_id = ? "
+                   "ORDER BY m.id",
+                   {quote_id});
+}
+
+void decide_quote(db::Connection &db, std::int64_t quote_id, const std::string &status,
+                  const std::string &date, const std::string &lost_reason, std::int64_t user_id) {
+  if (status != ACCEPTED && status != LOST)
+    throw ValidationError("Ukjent status.");
+  read_iso_date(date);
+  std::string reason = text::trim(lost_reason);
+  if (status == LOST && reason.empty())
+    throw ValidationError("Skriv hvorfor tilbudet ble tapt.");
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  if (status_of(db, quote_id) == DRAFT)
+    throw ValidationError("Tilbudet er ikke sendt ennå. Send det før du markerer det som " +
+                          std::string(status == ACCEPTED ? "akseptert" : "tapt") + ".");
+  db::execute(db,
+              "UPDATE quotes SET status = ?, decided_at = ?, decided_by_user_id = ?, "
+              "lost_reason = ? WHERE id = ?",
+              {status, date, user_id, status == LOST ? reason : std::string(), quote_id});
+  tx.commit();
+}
+
+std::vector<SellerStats> seller_stats(db::Connection &db) {
+  std::vector<SellerStats> stats;
+  // Every quote that went out counts as sent, whatever the customer said afterwards.
+  db::query_each(
+      db,
+      "SELECT q.created_by_user_id AS user_id, COALESCE(u.display_name, '') AS seller_name, "
+      "q.currency, COUNT(*) AS sent_count, SUM(q.status = 'Akseptert') AS accepted_count, "
+      "SUM(q.total) AS sent_value FROM quotes q LEFT JOIN users u ON u.id = "
+      "q.created_by_user_id WHERE q.status <> 'Utkast' GROUP BY q.created_by_user_id, "
+      "q.currency ORDER BY seller_name, q.created_by_user_id, q.currency",
+      {}, [&](db::Row &row) {
+        if (stats.empty() || stats.back().user_id != row.integer("user_id"))
+          stats.push_back(
+              {.user_id = row.integer("user_id"), .seller_name = row.text("seller_name")});
+        auto &s = stats.back();
+        s.sent_count += row.integer("sent_count");
+        s.accepted_count += row.integer("accepted_count");
+        s.sent_value.emplace_back(row.text("currency"), row.real("sent_value"));
+      });
+  return stats;
 }
 
 } // namespace varnik::quotes

@@ -1,11 +1,15 @@
 #pragma once
 // Quotes: one customer offered one or more lines, numbered T-{year}-{nnnn} from one counter that
-// never restarts. A quote is written once, with its lines, and never changed afterwards.
+// never restarts. A quote keeps what it said: the customer block, each line's product name and
+// group, its currency and its standard text are stored with it. A draft ("Utkast") can be
+// edited or deleted; once mailed it is "Sendt" and never changed in place, only marked
+// "Akseptert" or "Tapt".
 
 #include "storage/db.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +18,13 @@ namespace varnik::quotes {
 
 // The product groups whose single-line quotes are shown with the house-type standard text.
 inline const std::array<std::string, 3> HUSTYPE_GROUPS = {"Hus", "Hytte", "Byggesett-Hus"};
+
+inline const std::string DRAFT = "Utkast";
+inline const std::string SENT = "Sendt";
+inline const std::string ACCEPTED = "Akseptert";
+inline const std::string LOST = "Tapt";
+// Every status, in the order a quote goes through them.
+inline const std::array<std::string, 4> STATUSES = {DRAFT, SENT, ACCEPTED, LOST};
 
 // One line as the new-quote form gives it. Quantity and price are read by number_input: empty
 // gives 1 and 0. A product id of 0 or none makes a free-text line; currency "NOK" when none.
@@ -30,18 +41,27 @@ struct CreatedQuote {
   std::string quote_no;
 };
 
-// A quote with what its page shows: the quote row with the customer's current contact columns
+// A quote with what its page shows: the quote row with the customer block stored with it
 // (customer_name, customer_phone, customer_email, customer_address, customer_postal_code,
-// customer_city), its lines in id order (each with line_total, product_name,
-// product_group_name) and the total.
+// customer_city) and seller_name, its lines in id order (each with line_total and the
+// product_name and product_group_name stored with it) and the total.
 struct QuoteDetail {
   std::optional<db::Row> quote;
   db::Rows lines;
   double total = 0;
 };
 
-// list_quotes(db): every quote, newest first, with customer_name and total.
-db::Rows list_quotes(db::Connection &db);
+// Which quotes the list shows: a status of STATUSES and a seller (the user who made the quote),
+// each no value for all.
+struct ListFilter {
+  std::optional<std::string> status{};
+  std::optional<std::int64_t> seller_id{};
+};
+
+// list_quotes(db, filter): the quotes, newest first, with customer_name, seller_name and total.
+db::Rows list_quotes(db::Connection &db, const ListFilter &filter = {});
+void list_quotes_each(db::Connection &db, const ListFilter &filter,
+                      const std::function<void(db::Row &)> &each);
 
 // get_quote(db, quote_id): the quote, its lines and total; no quote, no lines and 0 for an id
 // with no quote.
@@ -51,15 +71,54 @@ QuoteDetail get_quote(db::Connection &db, std::int64_t quote_id);
 bool is_hustype_quote(const db::Rows &lines);
 
 // create_quote(db, customer_id, quote_date, valid_until, notes, lines, created_by_user_id): the
-// new quote (status "Sendt") and its lines in one transaction. Raises ValidationError for no
-// lines or an unreadable date (no number used), and for an unreadable quantity or price (the
-// number drawn stays used). A customer or product id that names no row fails the foreign-key
-// check (SQLite::Exception); the number stays used then too.
+// new draft and its lines in one transaction, with the customer block, product names and
+// groups, currency and standard text of this moment. Raises ValidationError for no lines, an
+// unreadable date or a product in another currency than the quote's first (no number used),
+// and for an unreadable quantity or price (the number drawn stays used). A customer or product
+// id that names no row fails the foreign-key check (SQLite::Exception); the number stays used
+// then too.
 CreatedQuote create_quote(db::Connection &db, std::int64_t customer_id,
                           const std::string &quote_date,
                           const std::optional<std::string> &valid_until,
                           const std::optional<std::string> &notes,
                           const std::vector<LineEntry> &lines, std::int64_t created_by_user_id);
+
+// update_quote(db, quote_id, customer_id, quote_date, valid_until, notes, lines): a draft
+// written anew, as create_quote would write it but keeping its number. Raises ValidationError
+// for a quote that is not a draft, and as create_quote.
+void update_quote(db::Connection &db, std::int64_t quote_id, std::int64_t customer_id,
+                  const std::string &quote_date, const std::optional<std::string> &valid_until,
+                  const std::optional<std::string> &notes, const std::vector<LineEntry> &lines);
+
+// delete_quote(db, quote_id): a draft and its lines gone; its number stays used. Raises
+// ValidationError for a quote that is not a draft.
+void delete_quote(db::Connection &db, std::int64_t quote_id);
+
+// record_mailing(db, quote_id, to_address, user_id): notes a mail that went out; a draft
+// becomes "Sendt" with the time of its first mailing.
+void record_mailing(db::Connection &db, std::int64_t quote_id, const std::string &to_address,
+                    std::int64_t user_id);
+// list_mailings(db, quote_id): the quote's mailings, oldest first, with sent_by_name.
+db::Rows list_mailings(db::Connection &db, std::int64_t quote_id);
+
+// decide_quote(db, quote_id, status, date, lost_reason, user_id): a sent quote marked
+// "Akseptert" or "Tapt" on the date (an ISO date), with the reason for a lost one. Raises
+// ValidationError for a draft, another status, an unreadable date, or a lost quote without a
+// reason.
+void decide_quote(db::Connection &db, std::int64_t quote_id, const std::string &status,
+                  const std::string &date, const std::string &lost_reason, std::int64_t user_id);
+
+// seller_stats(db): per user who made quotes: user id, seller_name, sent_count (quotes mailed,
+// decided ones included), accepted_count, and sent_value by currency (rows of user id,
+// currency, value), by seller name.
+struct SellerStats {
+  std::int64_t user_id = 0;
+  std::string seller_name{};
+  std::int64_t sent_count = 0;
+  std::int64_t accepted_count = 0;
+  std::vector<std::pair<std::string, double>> sent_value{}; // currency, value
+};
+std::vector<SellerStats> seller_stats(db::Connection &db);
 
 // default_valid_until(quote_date): the ISO date 30 days after quote_date (today's local date
 // when none). Raises ValidationError when quote_date does not read as a date.

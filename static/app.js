@@ -234,7 +234,29 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
       total += qty * price;
     });
     totalOutput.textContent = readable ? nok(total) : "?";
+    // The quote's currency is that of its first product.
+    var currency = "NOK";
+    rows().some(function (row) {
+      var option = field(row, "product").selectedOptions[0];
+      if (!option || !option.value || field(row, "description").value.trim() === "") return false;
+      currency = option.getAttribute("data-currency") || "NOK";
+      return true;
+    });
+    form.querySelector("[data-quote-currency]").textContent = currency;
   }
+
+  // "Gyldig til" follows the quote date, 30 days on, until the seller changes it by hand.
+  var quoteDate = form.querySelector("[data-quote-date]");
+  var validUntil = form.querySelector("[data-valid-until]");
+  var validAuto = form.querySelector("[data-valid-until-auto]");
+  quoteDate.addEventListener("change", function () {
+    var parts = /^(\d{4})-(\d{2})-(\d{2})$/.exec(quoteDate.value);
+    if (!parts || validUntil.value !== validAuto.value) return;
+    var d = new Date(Date.UTC(+parts[1], +parts[2] - 1, +parts[3] + 30));
+    var next = d.toISOString().slice(0, 10);
+    validUntil.value = next;
+    validAuto.value = next;
+  });
 
   // Ids and label texts follow the row's position, so every label stays bound to its input.
   function renumber() {

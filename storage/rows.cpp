@@ -1,5 +1,7 @@
 #include "storage/rows.h"
 
+#include "common/numbers.h"
+
 #include <charconv>
 #include <sqlite3.h>
 
@@ -70,11 +72,11 @@ std::string Row::text(std::string_view name) const {
   if (auto s = std::get_if<std::string>(&v)) return *s;
   if (auto i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
   if (auto d = std::get_if<double>(&v)) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
-    std::string out(buf, end);
-    // Written like a REAL column reads back in SQLite: 2500 as "2500.0".
-    if (out.find_first_of(".en") == std::string::npos) out += ".0";
+    // Written like a REAL column reads back in SQLite (2500 as "2500.0"), but always in plain
+    // digits: 3000000 as "3000000.0", not "3e+06".
+    std::string out = numbers::plain_decimal(*d);
+    if (out.find_first_of(".n") == std::string::npos)
+      out += ".0";
     return out;
   }
   return "";

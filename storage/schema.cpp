@@ -277,6 +277,67 @@ CREATE INDEX idx_calendar_events_done ON calendar_events(assigned_user_id, done_
 CREATE INDEX idx_calendar_events_customer ON calendar_events(customer_id);
 )SQL");
 }
+// A quote keeps what it said. The customer block, each line's product name and group,
+// the currency and the house-type standard text are stored with the quote instead of read
+// afresh each time it is shown; a quote records its mailings and the seller's verdict.
+// Quotes stored before take the values of the day the step runs, once.
+constexpr const char *kQuotesKeepWhatWasSent = R"SQL(
+ALTER TABLE quotes ADD COLUMN currency TEXT NOT NULL DEFAULT 'NOK';
+ALTER TABLE quotes ADD COLUMN customer_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE quotes ADD COLUMN customer_phone TEXT NOT NULL DEFAULT '';
+ALTER TABLE quotes ADD COLUMN customer_email TEXT NOT NULL DEFAULT '';
+ALTER TABLE quotes ADD COLUMN customer_address TEXT NOT NULL DEFAULT '';
+ALTER TABLE quotes ADD COLUMN customer_postal_code TEXT NOT NULL DEFAULT '';
+ALTER TABLE quotes ADD COLUMN customer_city TEXT NOT NULL DEFAULT '';
+ALTER TABLE quotes ADD COLUMN boilerplate_text TEXT;
+ALTER TABLE quotes ADD COLUMN sent_at TEXT;
+ALTER TABLE quotes ADD COLUMN decided_at TEXT;
+ALTER TABLE quotes ADD COLUMN decided_by_user_id INTEGER REFERENCES users(id);
+ALTER TABLE quotes ADD COLUMN lost_reason TEXT NOT NULL DEFAULT '';
+-- The sum of the lines, kept with the quote: the list of every quote reads no lines.
+ALTER TABLE quotes ADD COLUMN total REAL NOT NULL DEFAULT 0;
+ALTER TABLE quote_lines ADD COLUMN product_name TEXT;
+ALTER TABLE quote_lines ADD COLUMN product_group_name TEXT;
+
+CREATE TABLE quote_mailings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  quote_id INTEGER NOT NULL REFERENCES quotes(id),
+  to_address TEXT NOT NULL,
+  sent_by_user_id INTEGER REFERENCES users(id),
+  sent_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+CREATE INDEX idx_quote_mailings_quote ON quote_mailings(quote_id);
+-- The list is read newest first, filtered by status or seller.
+CREATE INDEX idx_quotes_status ON quotes(status, id);
+CREATE INDEX idx_quotes_seller ON quotes(created_by_user_id, id);
+-- The overview sums each seller's quotes from this index alone, without reading the rows.
+CREATE INDEX idx_quotes_sent_value ON quotes(created_by_user_id, currency, status, total);
+
+UPDATE quote_lines SET
+  product_name = (SELECT p.name FROM products p WHERE p.id = quote_lines.product_id),
+  product_group_name = (SELECT p.group_name FROM products p WHERE p.id = quote_lines.product_id);
+UPDATE quotes SET
+  customer_name = COALESCE((SELECT c.name FROM customers c WHERE c.id = quotes.customer_id), ''),
+  customer_phone = COALESCE((SELECT c.phone FROM customers c WHERE c.id = quotes.customer_id), ''),
+  customer_email = COALESCE((SELECT c.email FROM customers c WHERE c.id = quotes.customer_id), ''),
+  customer_address =
+    COALESCE((SELECT c.address FROM customers c WHERE c.id = quotes.customer_id), ''),
+  customer_postal_code =
+    COALESCE((SELECT c.postal_code FROM customers c WHERE c.id = quotes.customer_id), ''),
+  customer_city = COALESCE((SELECT c.city FROM customers c WHERE c.id = quotes.customer_id), ''),
+  currency = COALESCE((SELECT l.currency FROM quote_lines l WHERE l.quote_id = quotes.id
+                       ORDER BY l.id LIMIT 1), 'NOK'),
+  total = COALESCE((SELECT SUM(l.quantity * l.unit_price) FROM quote_lines l
+                    WHERE l.quote_id = quotes.id), 0.0);
+-- A quote of one line whose product is of a house-type group showed the standard text.
+UPDATE quotes SET boilerplate_text =
+  COALESCE((SELECT body_text FROM quote_boilerplate WHERE group_key = 'hustype_standard'), '')
+WHERE (SELECT COUNT(*) FROM quote_lines l WHERE l.quote_id = quotes.id) = 1
+  AND (SELECT l.product_group_name FROM quote_lines l WHERE l.quote_id = quotes.id)
+      IN ('Hus', 'Hytte', 'Byggesett-Hus');
+)SQL";
+
+void quotes_keep_what_was_sent(Connection &db) { db.exec(kQuotesKeepWhatWasSent); }
 
 struct Migration {
   int version;
@@ -289,6 +350,7 @@ const Migration kMigrations[] = {
     {2, product_import_previews},
     {3, account_sessions_and_changes},
     {4, follow_up_states},
+    {5, quotes_keep_what_was_sent},
 };
 
 } // namespace

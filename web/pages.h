@@ -99,6 +99,9 @@ void quotes_list(Request &req, Response &res);
 void quote_new(Request &req, Response &res);
 void quote_view(Request &req, Response &res);
 void quote_send_email(Request &req, Response &res);
+void quote_edit(Request &req, Response &res);
+void quote_delete(Request &req, Response &res);
+void quote_status(Request &req, Response &res);
 
 // pages_users.cpp
 void users_list(Request &req, Response &res);

@@ -7,6 +7,7 @@
 #include "services/customers.h"
 #include "services/email_sender.h"
 #include "services/errors.h"
+#include "services/quotes.h"
 #include "web/filters.h"
 #include "web/pages.h"
 #include "web/row_template.h"
@@ -210,6 +211,21 @@ void assign_to_seller(Request &req, Response &res) {
   redirect(res, "/unassigned");
 }
 
+// Per seller: how many quotes went out, what they were worth, and how many were accepted.
+View quote_stats(db::Connection &db) {
+  View list = View::list();
+  for (const auto &s : quotes::seller_stats(db)) {
+    std::string value;
+    for (const auto &[currency, sum] : s.sent_value)
+      value += (value.empty() ? "" : " · ") + nok(sum) + " " + currency;
+    list.push(View{{"seller_name", s.seller_name.empty() ? "Ukjent selger" : s.seller_name},
+                   {"sent_count", std::to_string(s.sent_count)},
+                   {"sent_value", value},
+                   {"accepted_count", std::to_string(s.accepted_count)}});
+  }
+  return list;
+}
+
 void oversikt(Request &req, Response &res) {
   // Every customer is listed: each row is written as it is read, none is held, and each
   // seller's rows go into the answer as one block.
@@ -244,6 +260,9 @@ void oversikt(Request &req, Response &res) {
   vars.set("has_groups", !groups.items().empty());
   vars.set("groups", std::move(groups));
   vars.set("total", customer_count(total));
+  View stats = quote_stats(db::get_db());
+  vars.set("has_quote_stats", !stats.items().empty());
+  vars.set("quote_stats", std::move(stats));
   render(req, res, "oversikt.html", std::move(vars), std::move(blocks));
 }
 

@@ -1,12 +1,12 @@
 // The product catalogue pages: the list with the new-product and import forms, the edit page,
 // archiving, and the price list of a whole group.
-#include "web/pages.h"
-#include "web/row_template.h"
-
+#include "common/numbers.h"
 #include "services/errors.h"
 #include "services/products.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
+#include "web/pages.h"
+#include "web/row_template.h"
 #include "web/templates.h"
 
 #include <charconv>
@@ -42,12 +42,10 @@ products::ProductFields posted_product(Request &req) {
 }
 
 // A stored number as an input field shows it: the shortest text that reads back the same
-// (2500000, not 2500000.0); empty for no value.
+// (2500000, not 2500000.0 or 2.5e+06); empty for no value.
 std::string input_number(const db::Row &row, const char *column) {
   if (row.is_null(column)) return "";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, row.real(column));
-  return std::string(buf, end);
+  return numbers::plain_decimal(row.real(column));
 }
 
 std::string optional_nok(const db::Row &row, const char *column) {

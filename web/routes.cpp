@@ -84,6 +84,10 @@ const Route kRoutes[] = {
     {"POST", "/quotes/new", "quote_new", signed_in, quote_new},
     {"GET", "/quotes/{quote_id}", "quote_view", signed_in, quote_view},
     {"POST", "/quotes/{quote_id}/email", "quote_send_email", signed_in, quote_send_email},
+    {"GET", "/quotes/{quote_id}/edit", "quote_edit", signed_in, quote_edit},
+    {"POST", "/quotes/{quote_id}/edit", "quote_edit", signed_in, quote_edit},
+    {"POST", "/quotes/{quote_id}/delete", "quote_delete", signed_in, quote_delete},
+    {"POST", "/quotes/{quote_id}/status", "quote_status", signed_in, quote_status},
 
     {"GET", "/users", "users_list", admin, users_list},
     {"POST", "/users/new", "user_new", admin, user_new},

@@ -61,7 +61,7 @@ test("a customer, the board, the first conversation and a quote without JavaScri
   await page.fill("#line-2-price", "12500.50");
   await submit(page, 'text="Opprett tilbud"');
   assert.match((await flashes(page))[0], /^Tilbud T-\d{4}-0001 ble opprettet\.$/);
-  assert.equal(await page.locator(".quote-lines tfoot td").innerText(), "2 525 001,00");
+  assert.equal(await page.locator(".quote-lines tfoot td").innerText(), "2 525 001,00 NOK");
   assert.equal(await page.locator("[data-print]").isVisible(), false);
   assert.deepEqual(page.problems, []);
 });

@@ -311,7 +311,7 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await submit(page, 'text="Til kundekortet"');
   await submit(page, 'main >> text="Nytt tilbud"');
   assert.equal(await page.inputValue("#quote-customer"), cardPath.split("/").pop());
-  const model = page.locator("#line-1-product option", { hasText: "Lyngtun 140" });
+  const model = page.locator("#line-1-product option", { hasText: "Lyngtun 140" }).first();
   await page.selectOption("#line-1-product", await model.getAttribute("value"));
   assert.match(await page.inputValue("#line-1-description"), /Lyngtun 140/);
   assert.equal(await page.inputValue("#line-1-price"), "2890000");
@@ -320,8 +320,18 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await submit(page, 'text="Opprett tilbud"');
   const [created] = await flashes(page);
   const quoteNo = created.match(/^Tilbud (T-\d{4}-\d{4}) ble opprettet\.$/)[1];
-  assert.equal(await page.locator(".quote-lines tfoot td").innerText(), "2 890 000,00");
+  assert.equal(await page.locator(".quote-lines tfoot td").innerText(), "2 890 000,00 NOK");
   assert.match(await page.locator(".quote-standard").innerText(), /Frakt er inkludert i prisen\./);
+  assert.equal(await page.locator(".quote-doc-title .badge").innerText(), "Utkast");
+
+  // The draft is edited on the same editor before it goes out.
+  await submit(page, 'main >> text="Endre"');
+  assert.match(await page.inputValue("#line-1-description"), /Lyngtun 140/);
+  await review("endre-tilbud");
+  await page.fill("#quote-notes", "Levering våren 2026.");
+  await submit(page, 'text="Lagre utkastet"');
+  assert.deepEqual(await flashes(page), [`Tilbud ${quoteNo} ble lagret.`]);
+  assert.match(await page.locator(".quote-document").innerText(), /Levering våren 2026\./);
   await review("tilbud");
 
   await page.emulateMedia({ media: "print" });
@@ -342,6 +352,13 @@ test("the typical road, from the first administrator to a mailed quote", async (
   assert.deepEqual(mailed.rcpt_tos, ["kari@kunde.test"]);
   assert.equal(mailed.subject, `Tilbud ${quoteNo} fra Lia Hus AS`);
   assert.ok(mailed.parts.some((p) => p.body.includes("Frakt er inkludert i prisen.")));
+  assert.equal(await page.locator(".quote-doc-title .badge").innerText(), "Sendt");
+  assert.match(await page.locator(".quote-mailings").innerText(), /til kari@kunde\.test/);
+  assert.equal(await page.locator('main >> text="Endre"').count(), 0);
+  await submit(page, 'text="Marker som akseptert"');
+  assert.deepEqual(await flashes(page), [`Tilbud ${quoteNo} er markert som akseptert.`]);
+  assert.equal(await page.locator(".quote-doc-title .badge").innerText(), "Akseptert");
+  await review("tilbud-akseptert");
 
   await submit(page, "nav >> text=Tilbud");
   assert.equal(await page.locator(".quotes-table tbody tr").count(), 1);

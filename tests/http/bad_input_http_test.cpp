@@ -177,6 +177,13 @@ protected:
           {"quantity[]", "1"}, {"unit_price[]", "2500000"}}},
         {"quote_view", {}},
         {"quote_send_email", {{"to_email", "kunde@example.no"}, {"message", "Hei"}}},
+        {"quote_edit",
+         {{"customer_id", c}, {"quote_date", "2025-03-01"}, {"valid_until", "2025-03-31"},
+          {"valid_until_auto", "2025-03-31"}, {"notes", "Notat"}, {"product_id[]", p},
+          {"description[]", "Lyngtun"}, {"quantity[]", "1"}, {"unit_price[]", "2500000"}}},
+        {"quote_delete", {}},
+        {"quote_status",
+         {{"status", "Tapt"}, {"decided_at", "2025-04-01"}, {"lost_reason", "For dyrt"}}},
         {"users_list", {}},
         {"user_new",
          {{"username", "ny"}, {"display_name", "Ny Selger"}, {"password", "passord123"},
@@ -416,12 +423,12 @@ protected:
         .has_value();
   }
 
-  // The server errors the pages are meant to end with: a quote for a customer or with a
-  // product that does not exist (the database's reference check refuses the row), and filing
+  // The server errors the pages are meant to end with: a quote (new or edited) for a customer
+  // or with a product that does not exist (the database's reference check refuses the row), and filing
   // a customer that does not exist on a board tab.
   bool meant_to_fail(const web::Route &r, const Attempt &a) const {
     std::string endpoint = r.endpoint;
-    if (endpoint == "quote_new") {
+    if (endpoint == "quote_new" || endpoint == "quote_edit") {
       for (const auto &[name, value] : a.fields) {
         auto id = whole(value);
         if (name == "customer_id" && id && !exists("customers", *id)) return true;

@@ -215,12 +215,13 @@ TEST_F(Concurrency, ASilentMailServerHoldsUpOnlyTheRequestThatWaitsForIt) {
   EXPECT_EQ(mail.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   peer.reset(); // the mail server goes away; the waiting request ends with its error
+  // (a refused mail gives the quote page back at once, with the form as it was typed).
   Answer answered = mail.get();
-  EXPECT_EQ(answered.status, 302);
-  auto messages = queued(answered);
+  EXPECT_EQ(answered.status, 200);
+  auto messages = flashes(answered.body);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].category, "error");
-  EXPECT_EQ(messages[0].message.rfind("Kunne ikke sende e-post: ", 0), 0u) << messages[0].message;
+  EXPECT_EQ(messages[0].first, "error");
+  EXPECT_EQ(messages[0].second.rfind("Kunne ikke sende e-post: ", 0), 0u) << messages[0].second;
 }
 
 } // namespace

@@ -264,6 +264,34 @@ TEST_F(ProductPages, EditSavesOrShowsWhatWasTypedAgain) {
   EXPECT_EQ(listed(admin.get("/products").body), Strings{"Lyngtun 124 - Byggesett"});
 }
 
+// Prices people type into the fields come back as they were typed: plain digits, never an
+// exponent (3000000, not 3e+06), with a point only where there is a fraction.
+TEST_F(ProductPages, NumbersInTheFieldsAreWrittenInPlainDigits) {
+  struct Case {
+    const char *typed, *shown;
+  } cases[] = {{"0.1", "0.1"},         {"1234.5", "1234.5"},   {"100000", "100000"},
+               {"2500000", "2500000"}, {"3000000", "3000000"}, {"1e6", "1000000"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto id =
+        std::to_string(products::create_product(*conn(), {.group_name = "Tall",
+                                                          .model_name = std::string("M") + c.typed,
+                                                          .unit_price = c.typed,
+                                                          .shingel_addon_price = c.typed,
+                                                          .cost_price = c.typed,
+                                                          .markup_percent = c.typed}));
+    auto edit = admin.get("/products/" + id + "/edit").body;
+    for (const char *field : {"unit_price", "shingel_addon_price", "cost_price", "markup_percent"})
+      EXPECT_NE(edit.find(std::string("name=\"") + field + "\" value=\"" + c.shown + "\""),
+                std::string::npos)
+          << field;
+    auto bulk = admin.get("/products/bulk-price?group=Tall").body;
+    EXPECT_NE(bulk.find("name=\"price_" + id + "\" value=\"" + c.shown + "\""), std::string::npos);
+    EXPECT_EQ(edit.find("e+"), std::string::npos);
+    EXPECT_EQ(bulk.find("e+"), std::string::npos);
+  }
+}
+
 TEST_F(ProductPages, MissingProductIsABare404AndArchivingItChangesNothing) {
   for (auto a : {admin.get("/products/999/edit"),
                  admin.post("/products/999/edit", {{"group_name", "Hus"}, {"model_name", "X"}})}) {

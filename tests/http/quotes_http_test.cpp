@@ -211,8 +211,9 @@ TEST_F(QuotePages, NewQuotePageIsPrefilledFromTheAddress) {
   EXPECT_FALSE(has(page.body, "Arkivert Kunde"));
   EXPECT_TRUE(has(page.body, "value=\"Fjellro\""));
   EXPECT_TRUE(has(page.body, "value=\"850000\""));
-  EXPECT_TRUE(has(page.body, "<option value=\"" + std::to_string(hytte) + "\" data-name=\"Fjellro\" "
-                             "data-price=\"850000\" selected>"));
+  EXPECT_TRUE(has(page.body, "<option value=\"" + std::to_string(hytte) +
+                                 "\" data-name=\"Fjellro\" "
+                                 "data-price=\"850000\" data-currency=\"NOK\" selected>"));
   EXPECT_TRUE(has(page.body, "value=\"" + quotes::today() + "\""));
   EXPECT_TRUE(has(page.body, "value=\"" + quotes::default_valid_until() + "\""));
 
@@ -222,6 +223,31 @@ TEST_F(QuotePages, NewQuotePageIsPrefilledFromTheAddress) {
     EXPECT_EQ(plain.status, 200);
     EXPECT_FALSE(has(plain.body, " selected>")) << "nothing chosen in advance";
     EXPECT_FALSE(has(plain.body, "Fjellro")) << "archived products are offered only as prefill";
+  }
+}
+
+// Prices and quantities reach the editor's fields and the quote document in plain digits,
+// never as an exponent (3000000, not 3e+06).
+TEST_F(QuotePages, NumbersAreWrittenInPlainDigitsInTheEditorAndOnTheQuote) {
+  struct Case {
+    const char *typed, *field, *quantity;
+  } cases[] = {{"0.1", "0.1", "0,1"},
+               {"1234.5", "1234.5", "1234,5"},
+               {"100000", "100000", "100000"},
+               {"2500000", "2500000", "2500000"},
+               {"3000000", "3000000", "3000000"},
+               {"1e6", "1000000", "1000000"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto id = std::to_string(product("Hus", std::string("M") + c.typed, c.typed));
+    auto editor = seller.get("/quotes/new?product_id=" + id).body;
+    EXPECT_TRUE(has(editor, std::string("name=\"unit_price[]\" value=\"") + c.field + "\""));
+    EXPECT_TRUE(has(editor, std::string("data-price=\"") + c.field + "\""));
+    EXPECT_FALSE(has(editor, "e+"));
+
+    auto quote = seller.get(view_path(create(form({{"Linje", c.typed, "1", ""}})))).body;
+    EXPECT_TRUE(has(quote, std::string("<td class=\"num\">") + c.quantity + "</td>"));
+    EXPECT_FALSE(has(quote, "e+"));
   }
 }
 
@@ -236,9 +262,13 @@ TEST_F(QuotePages, StandardTextGoesWithASingleHouseTypeLineOnly) {
   EXPECT_FALSE(has(seller.get(view_path(with_free)).body, "Frakt er inkludert."));
   EXPECT_FALSE(has(seller.get(view_path(free_only)).body, "Frakt er inkludert."));
 
+  // The quote keeps the text and the group it was made with.
   products::update_product(*conn(), std::stoll(hytte),
                            {.group_name = "Tilbehør", .model_name = "Fjellro"});
-  EXPECT_FALSE(has(seller.get(view_path(single)).body, "Frakt er inkludert."));
+  quote_boilerplate::save_boilerplate(*conn(), "hustype_standard", "Ny tekst.");
+  auto page = seller.get(view_path(single)).body;
+  EXPECT_TRUE(has(page, "Frakt er inkludert."));
+  EXPECT_FALSE(has(page, "Ny tekst."));
 }
 
 TEST_F(QuotePages, MailingChecksTheAddressAndTheSettingsThenSends) {
@@ -259,9 +289,14 @@ TEST_F(QuotePages, MailingChecksTheAddressAndTheSettingsThenSends) {
   }
   EXPECT_EQ(seller.post("/quotes/999/email", {{"to_email", "a@example.no"}}).status, 404);
 
-  auto a = seller.post(mail_path, {{"to_email", "kunde@example.no"}});
-  EXPECT_EQ(a.location(), view_path(id));
-  EXPECT_EQ(flashes(seller.follow(a).body), (Flashes{{"error", kNotConfigured}}));
+  // A mail that does not go out changes nothing and gives the form back as it was typed.
+  auto a = seller.post(mail_path, {{"to_email", "kunde@example.no"}, {"message", "Hei & takk"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(flashes(a.body), (Flashes{{"error", kNotConfigured}}));
+  EXPECT_TRUE(has(a.body, "value=\"kunde@example.no\""));
+  EXPECT_TRUE(has(a.body, ">Hei &amp; takk</textarea>"));
+  EXPECT_EQ(quotes::get_quote(*conn(), id).quote->text("status"), "Utkast");
+  EXPECT_TRUE(quotes::list_mailings(*conn(), id).empty());
 
   SmtpPeer peer;
   use_smtp_peer(*conn(), peer);
@@ -282,6 +317,12 @@ TEST_F(QuotePages, MailingChecksTheAddressAndTheSettingsThenSends) {
   }
   auto q = quotes::get_quote(*conn(), id);
   EXPECT_EQ(q.quote->text("status"), "Sendt");
+  EXPECT_FALSE(q.quote->is_null("sent_at"));
+  auto sent = quotes::list_mailings(*conn(), id);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text("to_address"), "kunde@example.no");
+  EXPECT_EQ(sent[0].text("sent_by_name"), "Selger");
+  EXPECT_TRUE(has(seller.get(view_path(id)).body, "til kunde@example.no av Selger"));
 }
 
 TEST_F(QuotePages, FortyQuotesPostedAtOnceGetFortyConsecutiveNumbers) {
@@ -314,6 +355,278 @@ TEST_F(QuotePages, FortyQuotesPostedAtOnceGetFortyConsecutiveNumbers) {
   }
   EXPECT_EQ(numbers, expected);
   EXPECT_EQ(count("quote_lines"), kQuotes);
+}
+
+// ---- What a quote keeps, its status, its currency, editing and copying ----------------------
+
+TEST_F(QuotePages, AQuoteShowsAndMailsWhatItSaidWhenItWasMade) {
+  quote_boilerplate::save_boilerplate(*conn(), "hustype_standard", "Frakt er inkludert.");
+  auto hytte = product("Hytte", "Fjellro", "850000");
+  auto id = create(form({{"Fjellro hytte", "1", "850000", std::to_string(hytte)}}));
+
+  customers::update_customer(*conn(), customer, "Kari Hansen", "111 11 111", "ny@example.no",
+                             "Nyveien 9", "0150", "Oslo", "");
+  products::update_product(*conn(), hytte, {.group_name = "Tilbehør", .model_name = "Omdøpt"});
+  quote_boilerplate::save_boilerplate(*conn(), "hustype_standard", "Ny tekst.");
+
+  SmtpPeer peer;
+  use_smtp_peer(*conn(), peer);
+  seller.post(view_path(id) + "/email", {{"to_email", "kunde@example.no"}});
+  ASSERT_EQ(peer.messages().size(), 1u);
+  for (const auto &[name, body] : {std::pair{"page", seller.get(view_path(id)).body},
+                                   std::pair{"mail", peer.messages()[0].parts[0].body}}) {
+    SCOPED_TRACE(name);
+    for (const char *text :
+         {"Kari Nordmann", "Fjellveien 1", "2600 Lillehammer", "Fjellro", "Frakt er inkludert."})
+      EXPECT_TRUE(has(body, text)) << text;
+    for (const char *text : {"Kari Hansen", "Nyveien", "Omdøpt", "Ny tekst."})
+      EXPECT_FALSE(has(body, text)) << text;
+  }
+  EXPECT_TRUE(has(seller.get("/quotes").body, "Kari Nordmann"));
+}
+
+TEST_F(QuotePages, StatusGoesFromDraftToSentToAcceptedOrLost) {
+  auto first = create(form(one_row));
+  auto second = create(form({{"Tomt", "1", "500", ""}}));
+  EXPECT_TRUE(has(seller.get(view_path(first)).body, ">Utkast</span>"));
+  auto list = seller.get("/quotes").body;
+  EXPECT_TRUE(has(list, ">Utkast</span>"));
+  EXPECT_FALSE(has(list, ">Sendt</span>")) << "nothing has been mailed";
+
+  // A draft cannot be decided.
+  auto early = seller.post(view_path(first) + "/status", {{"status", "Akseptert"}});
+  EXPECT_EQ(flashes(seller.follow(early).body).at(0).first, "error");
+
+  SmtpPeer peer;
+  use_smtp_peer(*conn(), peer);
+  for (auto id : {first, second})
+    seller.post(view_path(id) + "/email", {{"to_email", "kunde@example.no"}});
+  EXPECT_EQ(quotes::get_quote(*conn(), first).quote->text("status"), "Sendt");
+
+  struct Case {
+    const char *name;
+    std::int64_t id;
+    Fields fields;
+    const char *flash_kind, *status;
+  } cases[] = {
+      {"unknown status", first, {{"status", "Sendt"}}, "error", "Sendt"},
+      {"lost without a reason",
+       first,
+       {{"status", "Tapt"}, {"lost_reason", "  "}},
+       "error",
+       "Sendt"},
+      {"bad date", first, {{"status", "Akseptert"}, {"decided_at", "i går"}}, "error", "Sendt"},
+      {"lost with a reason",
+       first,
+       {{"status", "Tapt"}, {"lost_reason", "For dyrt"}, {"decided_at", "2025-04-02"}},
+       "success",
+       "Tapt"},
+      {"accepted",
+       second,
+       {{"status", "Akseptert"}, {"decided_at", "2025-04-03"}},
+       "success",
+       "Akseptert"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = seller.post(view_path(c.id) + "/status", c.fields);
+    EXPECT_EQ(a.location(), view_path(c.id));
+    EXPECT_EQ(flashes(seller.follow(a).body).back().first, c.flash_kind);
+    EXPECT_EQ(quotes::get_quote(*conn(), c.id).quote->text("status"), c.status);
+  }
+  auto lost = quotes::get_quote(*conn(), first).quote;
+  EXPECT_EQ(lost->text("decided_at"), "2025-04-02");
+  EXPECT_EQ(lost->text("lost_reason"), "For dyrt");
+  EXPECT_TRUE(has(seller.get(view_path(first)).body, "Grunn: For dyrt"));
+  EXPECT_EQ(seller.post("/quotes/999/status", {{"status", "Tapt"}}).status, 404);
+}
+
+TEST_F(QuotePages, ListFiltersByStatusAndSellerAndShowsTotals) {
+  create_account("annen", "Annen Selger", "passord123");
+  Browser other{server.port};
+  ASSERT_EQ(sign_in(other, "annen", "passord123").status, 302);
+  auto mine = create(form({{"A", "2", "100", ""}}));
+  create(form({{"B", "1", "50.5", ""}}));
+  auto a = other.post("/quotes/new", form({{"C", "1", "1000", ""}}));
+  ASSERT_EQ(a.status, 302);
+  SmtpPeer peer;
+  use_smtp_peer(*conn(), peer);
+  seller.post(view_path(mine) + "/email", {{"to_email", "kunde@example.no"}});
+  auto other_id =
+      db::query_one(*conn(), "SELECT id FROM users WHERE username = 'annen'")->integer("id");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> shown;
+    std::string totals;
+  } cases[] = {
+      {"",
+       {"T-2025-0003", "T-2025-0002", "T-2025-0001"},
+       "3 tilbud</strong>, til sammen "
+       "<span class=\"quotes-total\">1 250,50 NOK"},
+      {"?status=Sendt",
+       {"T-2025-0001"},
+       "1 tilbud</strong>, til sammen "
+       "<span class=\"quotes-total\">200,00 NOK"},
+      {"?status=Utkast&seller=" + std::to_string(other_id),
+       {"T-2025-0003"},
+       "<span class=\"quotes-total\">1 000,00 NOK"},
+      {"?status=Akseptert", {}, ""},
+      {"?status=tull&seller=x", {"T-2025-0003", "T-2025-0002", "T-2025-0001"}, "3 tilbud"},
+  };
+  static const std::regex number_re(R"(>(T-\d{4}-\d{4})</a>)");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = seller.get("/quotes" + c.query);
+    ASSERT_EQ(page.status, 200);
+    std::vector<std::string> shown;
+    for (std::sregex_iterator it(page.body.begin(), page.body.end(), number_re), end; it != end;
+         ++it)
+      shown.push_back((*it)[1]);
+    EXPECT_EQ(shown, c.shown);
+    if (!c.totals.empty()) {
+      EXPECT_TRUE(has(page.body, c.totals));
+    }
+    if (c.shown.empty()) {
+      EXPECT_TRUE(has(page.body, "Ingen tilbud passer til filteret."));
+    }
+  }
+  EXPECT_TRUE(has(seller.get("/quotes").body, "Annen Selger"));
+}
+
+TEST_F(QuotePages, AQuoteHasOneCurrencyAndShowsIt) {
+  auto eur = products::create_product(
+      *conn(),
+      {.group_name = "Hus", .model_name = "Eurohus", .unit_price = "100000", .currency = "EUR"});
+  auto nok = product("Hus", "Lyngtun", "2500000");
+
+  // A product in another currency is refused before a number is drawn, and the form comes
+  // back with every line typed.
+  auto refused = seller.post("/quotes/new", form({{"Eurohus", "1", "100000", std::to_string(eur)},
+                                                  {"Lyngtun", "1", "2500000", std::to_string(nok)},
+                                                  {"Frakt", "2", "", ""}}));
+  EXPECT_EQ(refused.status, 200);
+  auto f = flashes(refused.body);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].second, "Linje 2 (Lyngtun) har pris i NOK, men tilbudet er i EUR. Et tilbud har "
+                         "bare én valuta; lag et eget tilbud for linjer i NOK.");
+  for (const char *typed : {"value=\"Eurohus\"", "value=\"Lyngtun\"", "value=\"Frakt\"",
+                            "value=\"2\"", "value=\"2500000\""})
+    EXPECT_TRUE(has(refused.body, typed)) << typed;
+  EXPECT_TRUE(has(refused.body, "<option value=\"" + std::to_string(customer) + "\" selected>"));
+  EXPECT_EQ(count("quotes"), 0);
+
+  auto id =
+      create(form({{"Eurohus", "1", "100000", std::to_string(eur)}, {"Frakt", "1", "500", ""}}));
+  EXPECT_EQ(quotes::get_quote(*conn(), id).quote->text("currency"), "EUR");
+  EXPECT_EQ(quotes::get_quote(*conn(), id).quote->text("quote_no"), "T-2025-0001");
+  auto page = seller.get(view_path(id)).body;
+  for (const char *text : {"100 000,00 EUR", "500,00 EUR", "100 500,00 EUR", "Totalt (EUR)"})
+    EXPECT_TRUE(has(page, text)) << text;
+  EXPECT_TRUE(has(seller.get("/quotes").body, "100 500,00 EUR"));
+}
+
+TEST_F(QuotePages, ADraftIsEditedOrDeletedAndASentQuoteOnlyCopied) {
+  auto id = create(form(one_row));
+  std::string edit = view_path(id) + "/edit";
+  auto form_page = seller.get(edit);
+  ASSERT_EQ(form_page.status, 200);
+  EXPECT_TRUE(has(form_page.body, "value=\"Grunnarbeid\""));
+  EXPECT_TRUE(has(form_page.body, "Lagre utkastet"));
+
+  auto a = seller.post(
+      edit, form({{"Grunnarbeid", "2", "1500", ""}, {"Frakt", "1", "99", ""}}, "2025-05-01"));
+  EXPECT_EQ(a.location(), view_path(id));
+  auto q = quotes::get_quote(*conn(), id);
+  EXPECT_EQ(q.quote->text("quote_no"), "T-2025-0001") << "the number stays";
+  EXPECT_EQ(q.quote->text("quote_date"), "2025-05-01");
+  EXPECT_EQ(q.lines.size(), 2u);
+  EXPECT_EQ(q.total, 3099);
+
+  // A refused edit keeps the stored quote and shows what was typed.
+  auto refused = seller.post(edit, form({{"Grunnarbeid", "to", "1500", ""}}));
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_TRUE(has(refused.body, "value=\"to\""));
+  EXPECT_EQ(quotes::get_quote(*conn(), id).total, 3099);
+
+  // Once mailed it is never changed in place.
+  SmtpPeer peer;
+  use_smtp_peer(*conn(), peer);
+  seller.post(view_path(id) + "/email", {{"to_email", "kunde@example.no"}});
+  EXPECT_EQ(seller.get(edit).location(), view_path(id));
+  seller.post(edit, form({{"Endret", "1", "1", ""}}));
+  auto del = seller.post(view_path(id) + "/delete");
+  EXPECT_EQ(flashes(seller.follow(del).body).back().first, "error");
+  EXPECT_EQ(quotes::get_quote(*conn(), id).total, 3099);
+  EXPECT_FALSE(has(seller.get(view_path(id)).body, "/edit\""));
+
+  // A copy is a new draft, for another customer if the seller chooses.
+  auto other = customers::create_customer(*conn(), "Ola Nordmann");
+  auto copy_page = seller.get("/quotes/new?copy_from=" + std::to_string(id));
+  EXPECT_TRUE(has(copy_page.body, "value=\"Frakt\""));
+  EXPECT_TRUE(has(copy_page.body, "kopiert fra tilbud T-2025-0001"));
+  auto copy_form = form({{"Grunnarbeid", "2", "1500", ""}, {"Frakt", "1", "99", ""}});
+  copy_form[0].second = std::to_string(other);
+  auto copied = seller.post("/quotes/new?copy_from=" + std::to_string(id), copy_form);
+  ASSERT_EQ(copied.status, 302);
+  auto copy = quotes::list_quotes(*conn())[0];
+  EXPECT_EQ(copy.text("quote_no"), "T-2025-0002");
+  EXPECT_EQ(copy.text("status"), "Utkast");
+  EXPECT_EQ(copy.text("customer_name"), "Ola Nordmann");
+
+  // A deleted draft leaves its number unused for good.
+  auto gone = seller.post(view_path(copy.integer("id")) + "/delete");
+  EXPECT_EQ(gone.location(), "/quotes");
+  EXPECT_EQ(seller.get(view_path(copy.integer("id"))).status, 404);
+  create(form(one_row));
+  EXPECT_EQ(quotes::list_quotes(*conn())[0].text("quote_no"), "T-2025-0003");
+  EXPECT_EQ(seller.post("/quotes/999/delete").status, 404);
+  EXPECT_EQ(seller.get("/quotes/999/edit").status, 404);
+}
+
+TEST_F(QuotePages, ValidityFollowsTheQuoteDateUnlessChangedByHand) {
+  auto with_auto = [&](const std::string &valid, const std::string &proposed) {
+    auto f = form(one_row, "2025-06-10");
+    for (auto &[name, value] : f)
+      if (name == "valid_until")
+        value = valid;
+    f.emplace_back("valid_until_auto", proposed);
+    return quotes::get_quote(*conn(), create(f)).quote->text("valid_until");
+  };
+  EXPECT_EQ(with_auto("2025-03-31", "2025-03-31"), "2025-07-10") << "left as proposed";
+  EXPECT_EQ(with_auto("2025-08-01", "2025-03-31"), "2025-08-01") << "changed by hand";
+  EXPECT_EQ(with_auto("", "2025-03-31"), "") << "emptied by hand";
+}
+
+TEST_F(QuotePages, TheEditorOffersAShingleAddOnAsALineOfItsOwn) {
+  auto hus = products::create_product(*conn(), {.group_name = "Hus",
+                                                .model_name = "Lyngtun",
+                                                .unit_price = "2500000",
+                                                .shingel_addon_price = "45000"});
+  auto page = seller.get("/quotes/new").body;
+  EXPECT_TRUE(has(page, "<option value=\"" + std::to_string(hus) +
+                            "\" data-name=\"Shingeltillegg, Lyngtun\" data-price=\"45000\""));
+  auto id = create(form({{"Lyngtun", "1", "2500000", std::to_string(hus)},
+                         {"Shingeltillegg, Lyngtun", "1", "45000", std::to_string(hus)}}));
+  EXPECT_EQ(quotes::get_quote(*conn(), id).total, 2545000);
+}
+
+TEST_F(QuotePages, TheOverviewShowsEachSellersSentQuotes) {
+  create_account("admin", "Admin", "passord123", "Administrator");
+  Browser admin{server.port};
+  ASSERT_EQ(sign_in(admin, "admin", "passord123").status, 302);
+  SmtpPeer peer;
+  use_smtp_peer(*conn(), peer);
+  auto a = create(form({{"A", "1", "1000", ""}}));
+  auto b = create(form({{"B", "1", "2500", ""}}));
+  create(form({{"Utkast", "1", "99999", ""}}));
+  for (auto id : {a, b})
+    seller.post(view_path(id) + "/email", {{"to_email", "k@example.no"}});
+  seller.post(view_path(a) + "/status", {{"status", "Akseptert"}});
+  auto page = admin.get("/oversikt").body;
+  std::regex row(
+      R"(<td>Selger</td>\s*<td class="num">2</td>\s*<td class="num">3 500,00 NOK</td>\s*<td class="num">1</td>)");
+  EXPECT_TRUE(std::regex_search(page, row)) << page;
 }
 
 } // namespace

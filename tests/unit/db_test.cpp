@@ -56,7 +56,8 @@ TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
                                       "customer_intake_forms", "customer_tabs", "customers",
                                       "intake_option_groups", "number_sequences",
                                       "product_import_previews", "products", "quote_boilerplate",
-                                      "quote_lines", "quotes", "tabs", "user_changes", "users"}));
+                                      "quote_lines", "quote_mailings", "quotes", "tabs",
+                                      "user_changes", "users"}));
   auto indexes = names_of("index");
   for (const char *name : {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity"})
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
@@ -280,6 +281,43 @@ TEST(DatabaseMigration, AFolderOfTheFirstReleaseOpensWithEveryRow) {
   db::close_db();
   setup::init_data();
   EXPECT_EQ(rows_by_table(), once);
+}
+
+// A quote stored before quotes kept what they said takes the values of the day of the upgrade:
+// the customer block, the product's name and group, the currency and, for a house-type quote,
+// the standard text.
+TEST(DatabaseMigration, OlderQuotesKeepTodaysValuesOnce) {
+  auto dir = test::make_temp_dir();
+  db::use_data_dir(dir);
+  {
+    SQLite::Database old((dir / "varnik_crm.db").string(),
+                         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(fixture_sql());
+  }
+  db::close_db();
+  setup::init_data();
+  auto &db = db::get_db();
+  auto quote = db::query_one(db, "SELECT * FROM quotes WHERE id = 1");
+  ASSERT_TRUE(quote);
+  EXPECT_EQ(quote->text("customer_name"), "Kari Ærlig");
+  EXPECT_EQ(quote->text("customer_phone"), "+47 900 00 000");
+  EXPECT_EQ(quote->text("customer_email"), "kari@example.invalid");
+  EXPECT_EQ(quote->text("customer_city"), "Bø");
+  EXPECT_EQ(quote->text("currency"), "NOK");
+  EXPECT_EQ(quote->text("status"), "Utkast");
+  EXPECT_TRUE(quote->text("boilerplate_text").starts_with("Frakt er inkludert i prisen."));
+  auto line = db::query_one(db, "SELECT * FROM quote_lines WHERE id = 1");
+  EXPECT_EQ(line->text("product_name"), "Fjellro 60 m2 - Byggesett");
+  EXPECT_EQ(line->text("product_group_name"), "Hytte");
+
+  // Once: later changes to the customer do not reach the stored quote.
+  db::execute(db, "UPDATE customers SET name = 'Kari Endret' WHERE id = 1");
+  db::close_db();
+  setup::init_data();
+  EXPECT_EQ(db::query_one(db::get_db(), "SELECT customer_name FROM quotes WHERE id = 1")
+                ->text("customer_name"),
+            "Kari Ærlig");
+  db::close_db();
 }
 
 TEST(DatabaseMigration, AFolderLeftAtEveryStepIsBroughtUpToDate) {

@@ -134,7 +134,7 @@ TEST_F(Quotes, StoresLinesWithDefaultsAndTotalsTheSameInListAndQuote) {
 
   auto q = quotes::get_quote(db(), created.id);
   ASSERT_TRUE(q.quote);
-  EXPECT_EQ(q.quote->text("status"), "Sendt");
+  EXPECT_EQ(q.quote->text("status"), "Utkast");
   EXPECT_TRUE(q.quote->is_null("valid_until"));
   EXPECT_EQ(q.quote->text("notes"), "Ring før levering.");
   EXPECT_EQ(q.quote->integer("created_by_user_id"), user);
@@ -169,7 +169,7 @@ TEST_F(Quotes, StoresLinesWithDefaultsAndTotalsTheSameInListAndQuote) {
   EXPECT_EQ(list[0].text("customer_name"), "Kari Nordmann");
 }
 
-TEST_F(Quotes, ListIsNewestFirstAndShowsTheCustomerAsItIsNow) {
+TEST_F(Quotes, ListIsNewestFirstAndShowsTheCustomerAsItWasWhenTheQuoteWasMade) {
   auto first = create(one_line);
   auto second = create(one_line);
   customers::update_customer(db(), customer, "Kari Berg", "", "ny@example.no", "", "", "", "");
@@ -179,9 +179,9 @@ TEST_F(Quotes, ListIsNewestFirstAndShowsTheCustomerAsItIsNow) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].integer("id"), second.id);
   EXPECT_EQ(list[1].integer("id"), first.id);
-  EXPECT_EQ(list[1].text("customer_name"), "Kari Berg");
+  EXPECT_EQ(list[1].text("customer_name"), "Kari Nordmann");
   auto q = quotes::get_quote(db(), first.id);
-  EXPECT_EQ(q.quote->text("customer_email"), "ny@example.no");
+  EXPECT_EQ(q.quote->text("customer_email"), "kari@example.no");
 
   auto missing = quotes::get_quote(db(), 9999);
   EXPECT_FALSE(missing.quote);
@@ -189,7 +189,7 @@ TEST_F(Quotes, ListIsNewestFirstAndShowsTheCustomerAsItIsNow) {
   EXPECT_EQ(missing.total, 0);
 }
 
-TEST_F(Quotes, HouseTypeRuleReadsTheProductsGroupAsItIsNow) {
+TEST_F(Quotes, HouseTypeRuleReadsTheProductsGroupAsItWasWhenTheQuoteWasMade) {
   auto hytte = product("Hytte", "Fjellro", 1000);
   auto lower_case = product("hytte", "Småbu", 1000);
   LineEntry cabin{.description = "Fjellro", .product_id = hytte};
@@ -216,8 +216,8 @@ TEST_F(Quotes, HouseTypeRuleReadsTheProductsGroupAsItIsNow) {
       << "an archived product still counts";
   products::update_product(db(), hytte, {.group_name = "Garasje", .model_name = "Fjellro"});
   auto moved = quotes::get_quote(db(), id);
-  EXPECT_FALSE(quotes::is_hustype_quote(moved.lines));
-  EXPECT_EQ(moved.lines[0].text("product_group_name"), "Garasje");
+  EXPECT_TRUE(quotes::is_hustype_quote(moved.lines));
+  EXPECT_EQ(moved.lines[0].text("product_group_name"), "Hytte");
 }
 
 TEST_F(Quotes, ValidityIsThirtyDaysAfterTheDate) {
