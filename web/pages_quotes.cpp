@@ -1,7 +1,4 @@
 // Quotes: the list, the new-quote editor, the quote as a document, and sending it by e-mail.
-#include "web/pages.h"
-#include "web/templates.h"
-
 #include "common/text.h"
 #include "services/customers.h"
 #include "services/email_sender.h"
@@ -11,6 +8,8 @@
 #include "services/quote_boilerplate.h"
 #include "services/quotes.h"
 #include "web/filters.h"
+#include "web/pages.h"
+#include "web/templates.h"
 
 #include <charconv>
 #include <map>
@@ -33,7 +32,8 @@ std::string short_number(double value, bool decimal_comma = false) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   std::string s(buf, end);
-  if (decimal_comma) s = text::replace_all(s, ".", ",");
+  if (decimal_comma)
+    s = text::replace_all(s, ".", ",");
   return s;
 }
 
@@ -47,8 +47,8 @@ std::string quote_rows(const db::Rows &quotes) {
   rows.reserve(quotes.size() * 320);
   for (const auto &q : quotes)
     rows.add_row({quote_path(q.integer("id")), q.text("quote_no"), q.text("customer_name"),
-                  kortdato(q.text("quote_date")), kortdato(q.text("valid_until")),
-                  q.text("status"), nok(q.real("total"))});
+                  kortdato(q.text("quote_date")), kortdato(q.text("valid_until")), q.text("status"),
+                  nok(q.real("total"))});
   return rows.take_html();
 }
 
@@ -62,7 +62,8 @@ struct Prefill {
 
 std::optional<std::int64_t> query_id(Request &req, const char *name) {
   try {
-    if (!req.has_query(name)) return std::nullopt;
+    if (!req.has_query(name))
+      return std::nullopt;
     return number_input::read_whole_number(req.query(name), name);
   } catch (const ValidationError &) {
     return std::nullopt;
@@ -74,7 +75,8 @@ Prefill read_prefill(db::Connection &db, Request &req) {
   p.customer_id = query_id(req, "customer_id");
   auto product_id = query_id(req, "product_id");
   // Archived products too: a page that links here may name one.
-  if (product_id && *product_id != 0) p.product = products::get_product(db, *product_id);
+  if (product_id && *product_id != 0)
+    p.product = products::get_product(db, *product_id);
   return p;
 }
 
@@ -82,9 +84,11 @@ Prefill read_prefill(db::Connection &db, Request &req) {
 // customer and product chosen.
 std::string form_action(const Prefill &p) {
   std::string query;
-  if (p.customer_id) query += "customer_id=" + std::to_string(*p.customer_id);
+  if (p.customer_id)
+    query += "customer_id=" + std::to_string(*p.customer_id);
   if (p.product) {
-    if (!query.empty()) query += "&";
+    if (!query.empty())
+      query += "&";
     query += "product_id=" + std::to_string(p.product->integer("id"));
   }
   return query.empty() ? "/quotes/new" : "/quotes/new?" + query;
@@ -113,11 +117,14 @@ std::vector<ProductGroup> product_groups(const db::Rows &products,
   bool extra_listed = false;
   for (const auto &p : products) {
     by_group[p.text("group_name")].push_back(p);
-    if (extra && p.integer("id") == extra->integer("id")) extra_listed = true;
+    if (extra && p.integer("id") == extra->integer("id"))
+      extra_listed = true;
   }
-  if (extra && !extra_listed) by_group[extra->text("group_name")].push_back(*extra);
+  if (extra && !extra_listed)
+    by_group[extra->text("group_name")].push_back(*extra);
   std::vector<ProductGroup> groups;
-  for (auto &[name, rows] : by_group) groups.push_back({name, std::move(rows)});
+  for (auto &[name, rows] : by_group)
+    groups.push_back({name, std::move(rows)});
   return groups;
 }
 
@@ -152,8 +159,10 @@ void render_new_quote(Request &req, Response &res, db::Connection &db, const Pre
 
   View rows = View::list();
   int number = 0;
-  if (prefill.product) rows.push(line_row(++number, groups, &*prefill.product));
-  for (int i = 0; i < kBlankRows; ++i) rows.push(line_row(++number, groups, nullptr));
+  if (prefill.product)
+    rows.push(line_row(++number, groups, &*prefill.product));
+  for (int i = 0; i < kBlankRows; ++i)
+    rows.push(line_row(++number, groups, nullptr));
 
   View vars{{"page_title", "Nytt tilbud"}};
   auto customers = customers::list_customers(db);
@@ -180,7 +189,8 @@ std::vector<quotes::LineEntry> posted_lines(Request &req) {
   std::vector<quotes::LineEntry> lines;
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
     std::string description = text::trim(descriptions[i]);
-    if (description.empty()) continue;
+    if (description.empty())
+      continue;
     quotes::LineEntry line{.description = description};
     line.quantity = i < quantities.size() ? quantities[i] : "";
     line.unit_price = i < prices.size() ? prices[i] : "";
@@ -193,7 +203,8 @@ std::vector<quotes::LineEntry> posted_lines(Request &req) {
 
 std::int64_t posted_customer_id(Request &req) {
   std::string value = req.field("customer_id");
-  if (text::trim(value).empty()) throw ValidationError(kNoCustomer);
+  if (text::trim(value).empty())
+    throw ValidationError(kNoCustomer);
   return number_input::read_whole_number(value, "kunde-ID");
 }
 
@@ -203,7 +214,8 @@ std::int64_t posted_customer_id(Request &req) {
 View text_items(std::initializer_list<std::string> texts) {
   View list = View::list();
   for (const auto &t : texts)
-    if (!t.empty()) list.push(View{{"text", t}});
+    if (!t.empty())
+      list.push(View{{"text", t}});
   return list;
 }
 
@@ -225,8 +237,8 @@ View document_quote(const db::Row &quote) {
   v.set("has_contact_lines", !contact.items().empty());
   v.set("contact_lines", contact);
   v.set("date_text", kortdato(quote.text("quote_date")));
-  v.set("valid_text", quote.is_null("valid_until") ? View(false)
-                                                   : View(kortdato(quote.text("valid_until"))));
+  v.set("valid_text",
+        quote.is_null("valid_until") ? View(false) : View(kortdato(quote.text("valid_until"))));
   v.set("has_notes", !quote.text("notes").empty());
   return v;
 }
@@ -237,7 +249,8 @@ View document_line(const db::Row &line) {
   v.set("price_text", nok(line.real("unit_price")));
   v.set("line_total_text", nok(line.real("line_total")));
   // The product is named under the line only where the line's own text does not say it.
-  bool named = !line.is_null("product_name") && line.text("product_name") != line.text("description");
+  bool named =
+      !line.is_null("product_name") && line.text("product_name") != line.text("description");
   v.set("product_note", named ? View(line.text("product_name")) : View(false));
   return v;
 }
@@ -246,7 +259,8 @@ View document_line(const db::Row &line) {
 View document_vars(db::Connection &db, const quotes::QuoteDetail &detail) {
   bool hustype = quotes::is_hustype_quote(detail.lines);
   View lines = View::list();
-  for (const auto &line : detail.lines) lines.push(document_line(line));
+  for (const auto &line : detail.lines)
+    lines.push(document_line(line));
 
   View vars{{"page_title", "Tilbud " + detail.quote->text("quote_no")}};
   vars.set("quote", document_quote(*detail.quote));
@@ -283,9 +297,11 @@ void quote_new(Request &req, Response &res) {
     try {
       auto lines = posted_lines(req);
       std::int64_t customer_id = posted_customer_id(req);
-      if (!req.has_field("quote_date")) throw ValidationError(kNoQuoteDate);
+      if (!req.has_field("quote_date"))
+        throw ValidationError(kNoQuoteDate);
       std::optional<std::string> valid_until;
-      if (req.has_field("valid_until")) valid_until = req.field("valid_until");
+      if (req.has_field("valid_until"))
+        valid_until = req.field("valid_until");
       auto created = quotes::create_quote(db, customer_id, req.field("quote_date"), valid_until,
                                           req.field("notes"), lines, req.user_id());
       req.flash("success", "Tilbud " + created.quote_no + " ble opprettet.");
@@ -300,7 +316,8 @@ void quote_new(Request &req, Response &res) {
 void quote_view(Request &req, Response &res) {
   auto &db = db::get_db();
   auto detail = quotes::get_quote(db, req.id());
-  if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
+  if (!detail.quote)
+    return text_answer(res, 404, kQuoteNotFound);
   View vars = document_vars(db, detail);
   vars.set("mail_action", quote_path(req.id()) + "/email");
   render(req, res, "quote_view.html", std::move(vars));
@@ -314,7 +331,8 @@ void quote_send_email(Request &req, Response &res) {
   }
   auto &db = db::get_db();
   auto detail = quotes::get_quote(db, req.id());
-  if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
+  if (!detail.quote)
+    return text_answer(res, 404, kQuoteNotFound);
 
   View vars = document_vars(db, detail);
   std::string message = text::trim(req.field("message"));
@@ -323,7 +341,7 @@ void quote_send_email(Request &req, Response &res) {
   std::string html = render_mail(req, "quote_email.html", vars);
   std::string subject = "Tilbud " + detail.quote->text("quote_no") + " fra " + company_name();
   try {
-    email_sender::send_email(db, to_address, subject, html);
+    email_sender::send_email(db, to_address, subject, html, {quote_pdf_attachment(db, detail)});
     req.flash("success", "Tilbudet ble sendt på e-post til " + to_address + ".");
   } catch (const MailError &e) {
     req.flash("error", e.what());

@@ -69,6 +69,7 @@ const Route kRoutes[] = {
     {"POST", "/quotes/new", "quote_new", signed_in, quote_new},
     {"GET", "/quotes/{quote_id}", "quote_view", signed_in, quote_view},
     {"POST", "/quotes/{quote_id}/email", "quote_send_email", signed_in, quote_send_email},
+    {"GET", "/quotes/{quote_id}/pdf", "quote_pdf", signed_in, quote_pdf},
 
     {"GET", "/users", "users_list", admin, users_list},
     {"POST", "/users/new", "user_new", admin, user_new},
@@ -76,6 +77,7 @@ const Route kRoutes[] = {
 
     {"GET", "/settings", "settings_general", admin, settings_general},
     {"POST", "/settings", "settings_general", admin, settings_general},
+    {"POST", "/settings/testmail", "settings_testmail", admin, settings_testmail},
     {"GET", "/settings/intake", "settings_intake", admin, settings_intake},
     {"POST", "/settings/intake", "settings_intake", admin, settings_intake},
     {"POST", "/settings/boilerplate", "settings_boilerplate", admin, settings_boilerplate},
@@ -94,19 +96,23 @@ std::optional<std::vector<std::int64_t>> match_path(std::string_view pattern,
   std::size_t p = 0, q = 0;
   while (p < pattern.size()) {
     if (pattern[p] != '{') {
-      if (q >= path.size() || path[q] != pattern[p]) return std::nullopt;
+      if (q >= path.size() || path[q] != pattern[p])
+        return std::nullopt;
       ++p, ++q;
       continue;
     }
     p = pattern.find('}', p) + 1;
     std::size_t start = q;
-    while (q < path.size() && path[q] >= '0' && path[q] <= '9') ++q;
+    while (q < path.size() && path[q] >= '0' && path[q] <= '9')
+      ++q;
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(path.data() + start, path.data() + q, id);
-    if (q == start || ec != std::errc()) return std::nullopt;
+    if (q == start || ec != std::errc())
+      return std::nullopt;
     ids.push_back(id);
   }
-  if (q != path.size()) return std::nullopt;
+  if (q != path.size())
+    return std::nullopt;
   return ids;
 }
 
