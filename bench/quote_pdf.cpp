@@ -8,6 +8,7 @@
 #include <cairo.h>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -71,19 +72,30 @@ long rss_kib(const char *field) {
   return -1;
 }
 
+// CPU time of this thread: on a busy machine the wall clock counts other programs' turns too.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 void run(int lines, int rounds) {
   auto d = document(lines);
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   std::size_t bytes = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
+    double cpu_start = cpu_ms();
     bytes = quote_pdf::render(d).size();
+    cpu.push_back(cpu_ms() - cpu_start);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  double first = ms.front();
+  double first = ms.front(), first_cpu = cpu.front();
   std::sort(ms.begin(), ms.end());
-  std::printf("%2d lines: first %.1f ms, median %.1f ms, max %.1f ms, %zu bytes\n", lines, first,
-              ms[ms.size() / 2], ms.back(), bytes);
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%2d lines: wall first %.1f ms, median %.1f ms, max %.1f ms; CPU first %.1f ms, "
+              "median %.1f ms; %zu bytes\n",
+              lines, first, ms[ms.size() / 2], ms.back(), first_cpu, cpu[cpu.size() / 2], bytes);
 }
 
 } // namespace

@@ -163,9 +163,7 @@ std::vector<Page> paginate(const std::vector<Block> &blocks, const Block &table_
 
 // ---- What the quote is made of -----------------------------------------------------------
 
-Surface logo_surface(const std::string &png) {
-  if (png.empty())
-    return nullptr;
+Surface decode_png(const std::string &png) {
   struct Reader {
     std::string_view rest;
   } reader{png};
@@ -183,9 +181,23 @@ Surface logo_surface(const std::string &png) {
   return s;
 }
 
+// The logo as a picture, or nullptr for none. Every quote carries the same logo, so each
+// thread keeps the last one decoded instead of inflating the PNG for every PDF.
+std::shared_ptr<cairo_surface_t> logo_surface(const std::string &png) {
+  if (png.empty())
+    return nullptr;
+  thread_local std::string last_png;
+  thread_local std::shared_ptr<cairo_surface_t> last;
+  if (png != last_png || !last) {
+    last.reset(decode_png(png).release(), SurfaceFree());
+    last_png = png;
+  }
+  return last;
+}
+
 Block letterhead_block(cairo_t *cr, const Document &d) {
   const Letterhead &l = d.letterhead;
-  std::shared_ptr<cairo_surface_t> logo(logo_surface(l.logo_png).release(), SurfaceFree());
+  std::shared_ptr<cairo_surface_t> logo = logo_surface(l.logo_png);
   double logo_scale = 0, logo_h = 0;
   if (logo) {
     double w = cairo_image_surface_get_width(logo.get());
