@@ -1,8 +1,8 @@
 #include "services/email_sender.h"
 
-#include "common/encoding.h"
 #include "common/text.h"
 #include "services/errors.h"
+#include "services/mime.h"
 #include "storage/secrets_store.h"
 
 #include <algorithm>
@@ -19,114 +19,12 @@ namespace {
 const char *const kNotConfigured =
     "E-postutsending er ikke satt opp. Gå til Innstillinger og fyll ut SMTP-oppsett.";
 const char *const kSendFailed = "Kunne ikke sende e-post: ";
-constexpr std::size_t kMaxHeaderLine = 78;
-// Bytes of text per encoded word: "=?utf-8?b?" + 52 base64 characters + "?=" keeps even the
-// first Subject line under 76 characters.
-constexpr std::size_t kEncodedWordBytes = 39;
+const char *const kNoAuth = "SMTP-serveren tilbyr ikke innlogging (AUTH).";
 
 [[noreturn]] void fail(const std::string &error) { throw EmailSendError(kSendFailed + error); }
 
 std::string setting(db::Connection &db, const std::string &key) {
   return db::get_setting(db, key).value_or("");
-}
-
-// Printable ASCII (and the tab): text that may stand in a header as it is. Anything else,
-// line breaks included, is written as encoded words so it can never end a header early.
-bool is_plain_header_text(std::string_view s) {
-  for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
-  return true;
-}
-
-bool is_printable_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7E) return false;
-  return true;
-}
-
-std::string encoded_word(std::string_view utf8) {
-  return "=?utf-8?b?" + encoding::base64(utf8) + "?=";
-}
-
-// RFC 2047 encoded words for a header value, each holding whole UTF-8 characters, one per line.
-std::string encoded_words(std::string_view utf8) {
-  std::string out;
-  while (!utf8.empty()) {
-    std::size_t n = std::min(kEncodedWordBytes, utf8.size());
-    while (n < utf8.size() && n > 1 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
-    if (!out.empty()) out += "\r\n ";
-    out += encoded_word(utf8.substr(0, n));
-    utf8.remove_prefix(n);
-  }
-  return out;
-}
-
-// An ASCII header value folded before blanks so that no line passes 78 characters where a
-// blank allows it; unfolding gives back the value exactly.
-std::string folded(std::string_view name, std::string_view value) {
-  std::string out;
-  std::size_t line = name.size() + 2;
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    // The next piece: its leading blanks and the word after them.
-    std::size_t end = pos;
-    while (end < value.size() && (value[end] == ' ' || value[end] == '\t')) ++end;
-    while (end < value.size() && value[end] != ' ' && value[end] != '\t') ++end;
-    std::string_view piece = value.substr(pos, end - pos);
-    bool starts_with_blank = piece[0] == ' ' || piece[0] == '\t';
-    if (pos > 0 && starts_with_blank && line + piece.size() > kMaxHeaderLine) {
-      out += "\r\n";
-      line = 0;
-    }
-    out += piece;
-    line += piece.size();
-    pos = end;
-  }
-  return out;
-}
-
-std::string subject_header(const std::string &subject) {
-  if (is_plain_header_text(subject)) return folded("Subject", subject);
-  return encoded_words(subject);
-}
-
-std::string display_name(const std::string &name) {
-  if (!is_plain_header_text(name)) return encoded_word(name);
-  if (name.find_first_of("()<>[]@,;:.\"\\") == std::string::npos) return name;
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::string base64_lines(std::string_view data) {
-  std::string encoded = encoding::base64(data);
-  std::string out;
-  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
-  return out;
-}
-
-std::string build_message(const std::string &from_name, const std::string &from_address,
-                          const std::string &to_address, const std::string &subject,
-                          const std::string &html_body) {
-  std::string boundary = "=_" + encoding::hex(encoding::random_bytes(10));
-  std::string from = from_name.empty() ? "<" + from_address + ">"
-                                       : display_name(from_name) + " <" + from_address + ">";
-  return "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n"
-         "MIME-Version: 1.0\r\n"
-         "Subject: " + subject_header(subject) + "\r\n"
-         "From: " + from + "\r\n"
-         "To: " + to_address + "\r\n"
-         "\r\n"
-         "--" + boundary + "\r\n"
-         "Content-Type: text/html; charset=\"utf-8\"\r\n"
-         "MIME-Version: 1.0\r\n"
-         "Content-Transfer-Encoding: base64\r\n"
-         "\r\n" +
-         base64_lines(html_body) +
-         "--" + boundary + "--\r\n";
 }
 
 // ---- The SMTP exchange -------------------------------------------------------------------------
@@ -188,7 +86,8 @@ const LibCurl *load_libcurl(std::string &why) {
 const LibCurl &libcurl() {
   static std::string why;
   static const LibCurl *api = load_libcurl(why);
-  if (!api) fail("e-postbiblioteket kunne ikke lastes (" + why + ").");
+  if (!api)
+    fail("e-postbiblioteket kunne ikke lastes (" + why + ").");
   return *api;
 }
 
@@ -198,20 +97,51 @@ struct Exchange {
   std::size_t sent = 0;
   bool logged_in = false;    // the server answered 235 to our AUTH
   bool refused_send = false; // we stopped before the message because nobody logged in
-  std::string last_reply;
+  bool quitting = false;     // QUIT is sent: later replies say nothing about the mail
+  std::string command;       // the last command sent
+  std::string last_reply;    // the last reply line before QUIT
+  std::string error_reply;   // the last 4xx or 5xx reply line before QUIT
+  std::string error_command; // the command it answered
 };
 
+std::string first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  return std::string(line);
+}
+
+void on_reply_line(Exchange &ex, std::string_view line) {
+  if (line.empty() || ex.quitting)
+    return;
+  ex.last_reply = line;
+  if (line.rfind("235", 0) == 0)
+    ex.logged_in = true;
+  if (line[0] == '4' || line[0] == '5') {
+    ex.error_reply = line;
+    ex.error_command = ex.command;
+  }
+}
+
 int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp) {
-  if (type != CURLINFO_HEADER_IN) return 0;
   auto *ex = static_cast<Exchange *>(userp);
   std::string_view in(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    ex->command = first_line(in);
+    if (ex->command.rfind("QUIT", 0) == 0)
+      ex->quitting = true;
+    return 0;
+  }
+  if (type != CURLINFO_HEADER_IN)
+    return 0;
   while (!in.empty()) {
     std::size_t end = in.find('\n');
     std::string_view line = in.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) ex->last_reply = line;
-    if (line.rfind("235", 0) == 0) ex->logged_in = true;
-    if (end == std::string_view::npos) break;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    on_reply_line(*ex, line);
+    if (end == std::string_view::npos)
+      break;
     in.remove_prefix(end + 1);
   }
   return 0;
@@ -234,9 +164,11 @@ size_t on_read(char *buffer, size_t size, size_t nitems, void *userp) {
 std::string server_url(const SmtpSettings &s) {
   const LibCurl &api = libcurl();
   std::unique_ptr<CURLU, decltype(api.url_cleanup)> url(api.url(), api.url_cleanup);
-  if (!url) throw std::bad_alloc();
+  if (!url)
+    throw std::bad_alloc();
   std::string host = s.host;
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  if (host.find(':') != std::string::npos && host.front() != '[')
+    host = "[" + host + "]";
   std::string port = std::to_string(s.port);
   const char *scheme = s.implicit_tls ? "smtps" : "smtp";
   if (api.url_set(url.get(), CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
@@ -244,31 +176,83 @@ std::string server_url(const SmtpSettings &s) {
       api.url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK)
     fail("SMTP-serveren «" + s.host + "» er ikke et gyldig vertsnavn.");
   char *text = nullptr;
-  if (api.url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) throw std::bad_alloc();
+  if (api.url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+    throw std::bad_alloc();
   std::string out = text;
   api.free(text);
   return out;
 }
 
-std::string failure_text(CURLcode rc, const char *errbuf, const Exchange &ex) {
-  if (ex.refused_send) return "SMTP-serveren tilbyr ikke innlogging (AUTH).";
-  // Some failures (a refused login among them) leave the error buffer empty.
-  std::string text = *errbuf ? errbuf : libcurl().easy_strerror(rc);
-  if (!ex.last_reply.empty() && (ex.last_reply[0] == '4' || ex.last_reply[0] == '5'))
-    text += " (serveren svarte: " + ex.last_reply + ")";
-  return text;
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    return true;
+  default:
+    return false;
+  }
 }
 
-void transmit(const SmtpSettings &s, const std::string &to_address, std::string message) {
+// A sentence that tells the user what went wrong and what to check; the technical detail
+// follows it.
+std::string plain_reason(CURLcode rc, const Exchange &ex, const SmtpSettings &s,
+                         const std::string &to_address) {
+  std::string server = "SMTP-serveren «" + s.host + "»";
+  if (rc == CURLE_COULDNT_RESOLVE_HOST)
+    return "Fant ikke " + server +
+           ". Sjekk at servernavnet er skrevet riktig og at maskinen "
+           "er koblet til Internett.";
+  if (rc == CURLE_COULDNT_CONNECT)
+    return "Fikk ikke kontakt med " + server + " på port " + std::to_string(s.port) +
+           ". Sjekk servernavn og port, og at maskinen er koblet til Internett.";
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return server + " svarte ikke innen " + std::to_string(TIMEOUT_SECONDS) +
+           " sekunder. Sjekk servernavn og port, eller prøv igjen senere.";
+  if (rc == CURLE_USE_SSL_FAILED)
+    return server + " tilbyr ikke kryptering med STARTTLS. Bruk port 465, eller slå av TLS.";
+  if (is_tls_failure(rc))
+    return "Kunne ikke opprette en sikker forbindelse (TLS) til " + server +
+           ". Serverens sertifikat ble ikke godtatt, eller porten passer ikke med "
+           "krypteringsvalget.";
+  if (rc == CURLE_LOGIN_DENIED || ex.error_command.rfind("AUTH", 0) == 0)
+    return server + " avviste innloggingen. Sjekk brukernavn og passord.";
+  if (ex.error_command.rfind("RCPT", 0) == 0)
+    return server + " avviste mottakeradressen " + to_address + ".";
+  if (ex.error_command.rfind("MAIL", 0) == 0)
+    return server + " avviste avsenderadressen " + s.from_address + ".";
+  if (!ex.error_reply.empty())
+    return server + " avviste e-posten.";
+  return "Sendingen ble avbrutt.";
+}
+
+std::string failure_text(CURLcode rc, const char *errbuf, const Exchange &ex, const SmtpSettings &s,
+                         const std::string &to_address) {
+  if (ex.refused_send)
+    return kNoAuth;
+  // Some failures (a refused login among them) leave the error buffer empty.
+  std::string detail = *errbuf ? errbuf : libcurl().easy_strerror(rc);
+  if (!ex.error_reply.empty())
+    detail += "; serveren svarte: " + ex.error_reply;
+  return plain_reason(rc, ex, s, to_address) + " (Teknisk detalj: " + detail + ")";
+}
+
+std::string transmit(const SmtpSettings &s, const std::string &to_address, std::string message) {
   const LibCurl &api = libcurl();
   std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
-  if (!curl) fail("libcurl kunne ikke startes.");
+  if (!curl)
+    fail("libcurl kunne ikke startes.");
   CURL *h = curl.get();
   Exchange ex;
   ex.message = std::move(message);
   char errbuf[CURL_ERROR_SIZE] = "";
   std::string url = server_url(s);
-  std::string mail_from = "<" + s.username + ">";
+  std::string mail_from = "<" + s.from_address + ">";
   std::unique_ptr<curl_slist, decltype(api.slist_free_all)> rcpt(
       api.slist_append(nullptr, to_address.c_str()), api.slist_free_all);
 
@@ -279,7 +263,8 @@ void transmit(const SmtpSettings &s, const std::string &to_address, std::string 
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The OpenSSL convention: SSL_CERT_FILE, when set, names the trusted CA bundle.
   const char *ca_file = std::getenv("SSL_CERT_FILE");
-  if (ca_file && *ca_file) api.easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  if (ca_file && *ca_file)
+    api.easy_setopt(h, CURLOPT_CAINFO, ca_file);
   api.easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
   api.easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
   api.easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
@@ -301,15 +286,19 @@ void transmit(const SmtpSettings &s, const std::string &to_address, std::string 
   api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
   CURLcode rc = api.easy_perform(h);
-  if (rc != CURLE_OK) fail(failure_text(rc, errbuf, ex));
-  if (!ex.logged_in) fail("SMTP-serveren tilbyr ikke innlogging (AUTH).");
+  if (rc != CURLE_OK)
+    fail(failure_text(rc, errbuf, ex, s, to_address));
+  if (!ex.logged_in)
+    fail(kNoAuth);
+  return ex.last_reply;
 }
 
 } // namespace
 
 std::optional<int> parse_port(const std::string &text) {
   std::string t = text::trim(text);
-  if (t.empty()) return DEFAULT_PORT;
+  if (t.empty())
+    return DEFAULT_PORT;
   int port = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
   if (ec != std::errc() || end != t.data() + t.size() || port < 1 || port > 65535)
@@ -321,40 +310,59 @@ SmtpSettings read_settings(db::Connection &db) {
   SmtpSettings s;
   s.host = setting(db, "smtp_host");
   s.username = setting(db, "smtp_username");
-  if (s.host.empty() || s.username.empty()) throw EmailNotConfigured(kNotConfigured);
+  if (s.host.empty() || s.username.empty())
+    throw EmailNotConfigured(kNotConfigured);
 
   // An unreadable stored password (a replaced key file) is tried as an empty one.
   s.password = secrets_store::get_encrypted_setting(db, "smtp_password_encrypted", "").value();
   s.from_name = setting(db, "smtp_from_name");
-  if (s.from_name.empty()) s.from_name = setting(db, "company_name");
-  if (s.from_name.empty()) s.from_name = "Varnik CRM";
+  if (s.from_name.empty())
+    s.from_name = setting(db, "company_name");
+  if (s.from_name.empty())
+    s.from_name = "Varnik CRM";
+  // Providers whose login is not an address take a sender address of its own.
+  s.from_address = setting(db, "smtp_from_address");
+  if (s.from_address.empty())
+    s.from_address = s.username;
 
   std::string port_text = setting(db, "smtp_port");
   auto port = parse_port(port_text);
-  if (!port) fail("SMTP-porten «" + port_text + "» er ikke et gyldig portnummer.");
+  if (!port)
+    fail("SMTP-porten «" + port_text + "» er ikke et gyldig portnummer.");
   s.port = *port;
   s.implicit_tls = s.port == IMPLICIT_TLS_PORT;
   s.starttls = !s.implicit_tls && setting(db, "smtp_use_tls") == "1";
 
-  if (!is_printable_ascii(s.username))
-    fail("SMTP-brukernavnet er også avsenderadressen og kan bare inneholde ASCII-tegn.");
+  if (!mime::is_printable_ascii(s.from_address))
+    fail(setting(db, "smtp_from_address").empty()
+             ? "SMTP-brukernavnet er også avsenderadressen og kan bare inneholde ASCII-tegn."
+             : "Avsenderadressen kan bare inneholde ASCII-tegn.");
+  if (!mime::is_printable_ascii(s.username))
+    fail("SMTP-brukernavnet kan bare inneholde ASCII-tegn.");
   return s;
 }
 
-void send_with(const SmtpSettings &settings, const std::string &to_address,
-               const std::string &subject, const std::string &html_body) {
+std::string send_with(const SmtpSettings &settings, const std::string &to_address,
+                      const std::string &subject, const std::string &html_body,
+                      const std::vector<mime::Attachment> &attachments) {
   // The address goes into the To header and the RCPT command as it is; a line break there
   // would add headers or commands of its own.
-  if (!is_printable_ascii(to_address))
+  if (!mime::is_printable_ascii(to_address))
     fail("Mottakeradressen kan bare inneholde ASCII-tegn og ingen linjeskift.");
-  std::string message =
-      build_message(settings.from_name, settings.username, to_address, subject, html_body);
-  transmit(settings, to_address, std::move(message));
+  mime::Message m;
+  m.from_name = settings.from_name;
+  m.from_address = settings.from_address;
+  m.to_address = to_address;
+  m.subject = subject;
+  m.html_body = html_body;
+  m.attachments = attachments;
+  return transmit(settings, to_address, mime::build(m));
 }
 
-void send_email(db::Connection &db, const std::string &to_address, const std::string &subject,
-                const std::string &html_body) {
-  send_with(read_settings(db), to_address, subject, html_body);
+std::string send_email(db::Connection &db, const std::string &to_address,
+                       const std::string &subject, const std::string &html_body,
+                       const std::vector<mime::Attachment> &attachments) {
+  return send_with(read_settings(db), to_address, subject, html_body, attachments);
 }
 
 } // namespace varnik::email_sender

@@ -1,10 +1,12 @@
 #pragma once
 // Sending one HTML e-mail to one recipient through the SMTP account of the settings page.
 
+#include "services/mime.h"
 #include "storage/db.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnik::email_sender {
 
@@ -12,12 +14,14 @@ inline constexpr int DEFAULT_PORT = 587;
 inline constexpr int IMPLICIT_TLS_PORT = 465;
 inline constexpr long TIMEOUT_SECONDS = 20;
 
-// send_email(db, to_address, subject, html_body): sends the message and returns once the server
-// has accepted it. Raises EmailNotConfigured when smtp_host or smtp_username is missing or
-// empty (before any connection), EmailSendError for every other failure. The settings are read
-// on every call.
-void send_email(db::Connection &db, const std::string &to_address, const std::string &subject,
-                const std::string &html_body);
+// send_email(db, to_address, subject, html_body, attachments): sends the message (a plain-text
+// part made from the HTML beside it, the attachments after them) and returns the server's
+// answer to it once the server has accepted it. Raises EmailNotConfigured when smtp_host or
+// smtp_username is missing or empty (before any connection), EmailSendError for every other
+// failure. The settings are read on every call.
+std::string send_email(db::Connection &db, const std::string &to_address,
+                       const std::string &subject, const std::string &html_body,
+                       const std::vector<mime::Attachment> &attachments = {});
 
 // ---- The parts send_email is made of ---------------------------------------------------------
 
@@ -27,23 +31,26 @@ struct SmtpSettings {
   int port = DEFAULT_PORT;
   bool implicit_tls = false; // TLS from the first byte (port 465)
   bool starttls = false;     // plain connection switched to TLS with STARTTLS
-  std::string username;      // login name and sender address
+  std::string username;      // login name
+  std::string from_address;  // sender address (From and envelope): smtp_from_address or the login
   std::string password;
   std::string from_name;
 };
 
 // read_settings(db): the stored account. Raises EmailNotConfigured as send_email does, and
-// EmailSendError for a port that is not a whole number from 1 to 65535 or a user name that
-// cannot stand in a From header (not printable ASCII).
+// EmailSendError for a port that is not a whole number from 1 to 65535 or a login or sender
+// address that is not printable ASCII.
 SmtpSettings read_settings(db::Connection &db);
 
 // parse_port(text): the port of a stored smtp_port value (587 when empty), or no value when it
 // is not a whole number from 1 to 65535.
 std::optional<int> parse_port(const std::string &text);
 
-// send_with(settings, to_address, subject, html_body): builds the message and runs the SMTP
-// exchange with settings. Raises EmailSendError.
-void send_with(const SmtpSettings &settings, const std::string &to_address,
-               const std::string &subject, const std::string &html_body);
+// send_with(settings, to_address, subject, html_body, attachments): builds the message and runs
+// the SMTP exchange with settings; returns the server's answer to the message. Raises
+// EmailSendError, whose text says in plain words what failed and then gives the detail.
+std::string send_with(const SmtpSettings &settings, const std::string &to_address,
+                      const std::string &subject, const std::string &html_body,
+                      const std::vector<mime::Attachment> &attachments = {});
 
 } // namespace varnik::email_sender

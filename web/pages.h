@@ -2,6 +2,9 @@
 // Every page handler, named after its endpoint. Each area's handlers live in pages_<area>.cpp.
 
 #include "services/crm_intake.h"
+#include "services/mime.h"
+#include "services/quote_pdf.h"
+#include "services/quotes.h"
 #include "web/app.h"
 #include "web/templates.h"
 
@@ -103,6 +106,14 @@ void quote_edit(Request &req, Response &res);
 void quote_delete(Request &req, Response &res);
 void quote_status(Request &req, Response &res);
 
+// pages_quote_pdf.cpp
+// quote_document(db, detail): what the quote's PDF shows; quote_pdf_attachment(db, detail): the
+// PDF as the quote mail carries it, named after the quote number.
+quote_pdf::Document quote_document(db::Connection &db, const quotes::QuoteDetail &detail);
+std::string quote_pdf_filename(const std::string &quote_no);
+mime::Attachment quote_pdf_attachment(db::Connection &db, const quotes::QuoteDetail &detail);
+void quote_pdf(Request &req, Response &res);
+
 // pages_users.cpp
 void users_list(Request &req, Response &res);
 void user_new(Request &req, Response &res);
@@ -115,6 +126,7 @@ void user_activate(Request &req, Response &res);
 
 // pages_settings.cpp
 void settings_general(Request &req, Response &res);
+void settings_testmail(Request &req, Response &res);
 void settings_intake(Request &req, Response &res);
 void settings_boilerplate(Request &req, Response &res);
 

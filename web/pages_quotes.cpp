@@ -63,7 +63,8 @@ struct Prefill {
 
 std::optional<std::int64_t> query_id(Request &req, const char *name) {
   try {
-    if (!req.has_query(name)) return std::nullopt;
+    if (!req.has_query(name))
+      return std::nullopt;
     return number_input::read_whole_number(req.query(name), name);
   } catch (const ValidationError &) {
     return std::nullopt;
@@ -124,7 +125,8 @@ std::vector<ProductGroup> product_groups(const db::Rows &products, const db::Row
     if (listed.insert(p.integer("id")).second)
       by_group[p.text("group_name")].push_back(p);
   std::vector<ProductGroup> groups;
-  for (auto &[name, rows] : by_group) groups.push_back({name, std::move(rows)});
+  for (auto &[name, rows] : by_group)
+    groups.push_back({name, std::move(rows)});
   return groups;
 }
 
@@ -295,7 +297,8 @@ std::vector<quotes::LineEntry> posted_lines(Request &req) {
   std::vector<quotes::LineEntry> lines;
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
     std::string description = text::trim(descriptions[i]);
-    if (description.empty()) continue;
+    if (description.empty())
+      continue;
     quotes::LineEntry line{.description = description};
     line.quantity = i < quantities.size() ? quantities[i] : "";
     line.unit_price = i < prices.size() ? prices[i] : "";
@@ -308,7 +311,8 @@ std::vector<quotes::LineEntry> posted_lines(Request &req) {
 
 std::int64_t posted_customer_id(Request &req) {
   std::string value = req.field("customer_id");
-  if (text::trim(value).empty()) throw ValidationError(kNoCustomer);
+  if (text::trim(value).empty())
+    throw ValidationError(kNoCustomer);
   return number_input::read_whole_number(value, "kunde-ID");
 }
 
@@ -352,7 +356,8 @@ PostedQuote read_posted_quote(Request &req) {
 View text_items(std::initializer_list<std::string> texts) {
   View list = View::list();
   for (const auto &t : texts)
-    if (!t.empty()) list.push(View{{"text", t}});
+    if (!t.empty())
+      list.push(View{{"text", t}});
   return list;
 }
 
@@ -374,8 +379,8 @@ View document_quote(const db::Row &quote) {
   v.set("has_contact_lines", !contact.items().empty());
   v.set("contact_lines", contact);
   v.set("date_text", kortdato(quote.text("quote_date")));
-  v.set("valid_text", quote.is_null("valid_until") ? View(false)
-                                                   : View(kortdato(quote.text("valid_until"))));
+  v.set("valid_text",
+        quote.is_null("valid_until") ? View(false) : View(kortdato(quote.text("valid_until"))));
   v.set("has_notes", !quote.text("notes").empty());
   return v;
 }
@@ -386,7 +391,8 @@ View document_line(const db::Row &line, const std::string &currency) {
   v.set("price_text", nok(line.real("unit_price")) + " " + currency);
   v.set("line_total_text", nok(line.real("line_total")) + " " + currency);
   // The product is named under the line only where the line's own text does not say it.
-  bool named = !line.is_null("product_name") && line.text("product_name") != line.text("description");
+  bool named =
+      !line.is_null("product_name") && line.text("product_name") != line.text("description");
   v.set("product_note", named ? View(line.text("product_name")) : View(false));
   return v;
 }
@@ -648,7 +654,8 @@ void quote_send_email(Request &req, Response &res) {
   }
   auto &db = db::get_db();
   auto detail = quotes::get_quote(db, req.id());
-  if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
+  if (!detail.quote)
+    return text_answer(res, 404, kQuoteNotFound);
 
   View vars = document_vars(detail);
   std::string message = text::trim(req.field("message"));
@@ -657,7 +664,7 @@ void quote_send_email(Request &req, Response &res) {
   std::string html = render_mail(req, "quote_email.html", vars);
   std::string subject = "Tilbud " + detail.quote->text("quote_no") + " fra " + company_name();
   try {
-    email_sender::send_email(db, to_address, subject, html);
+    email_sender::send_email(db, to_address, subject, html, {quote_pdf_attachment(db, detail)});
   } catch (const MailError &e) {
     // Nothing is recorded, and the form comes back with what the seller typed.
     req.flash("error", e.what());

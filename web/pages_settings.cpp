@@ -1,13 +1,13 @@
 #include "common/text.h"
+#include "services/crm_intake.h"
 #include "services/email_sender.h"
+#include "services/errors.h"
+#include "services/letterhead.h"
+#include "services/quote_boilerplate.h"
 #include "storage/secrets_store.h"
 #include "web/pages.h"
 
 #include <algorithm>
-
-#include "services/crm_intake.h"
-#include "services/errors.h"
-#include "services/quote_boilerplate.h"
 
 namespace varnik::web::pages {
 
@@ -20,7 +20,8 @@ std::string stored(db::Connection &db, const std::string &key) {
 // The general settings form, filled from the store. The password never comes back to the page.
 View general_settings_view(db::Connection &db) {
   std::string port = stored(db, "smtp_port");
-  if (port.empty()) port = std::to_string(email_sender::DEFAULT_PORT);
+  if (port.empty())
+    port = std::to_string(email_sender::DEFAULT_PORT);
   bool use_tls = stored(db, "smtp_use_tls") == "1";
   bool implicit_tls = email_sender::parse_port(port) == email_sender::IMPLICIT_TLS_PORT;
   return View{
@@ -31,6 +32,13 @@ View general_settings_view(db::Connection &db) {
       {"smtp_username", stored(db, "smtp_username")},
       {"smtp_use_tls", use_tls},
       {"smtp_from_name", stored(db, "smtp_from_name")},
+      {"smtp_from_address", stored(db, "smtp_from_address")},
+      {"letterhead_address", stored(db, "letterhead_address")},
+      {"letterhead_org_no", stored(db, "letterhead_org_no")},
+      {"letterhead_phone", stored(db, "letterhead_phone")},
+      {"letterhead_email", stored(db, "letterhead_email")},
+      {"letterhead_bank_account", stored(db, "letterhead_bank_account")},
+      {"has_logo", letterhead::has_logo(db)},
       // Without TLS the login, password included, crosses the network in clear.
       {"password_in_clear", !use_tls && !implicit_tls},
   };
@@ -44,18 +52,68 @@ void save_general_settings(Request &req, db::Connection &db) {
   db::set_setting(db, "smtp_username", text::trim(req.field("smtp_username")));
   db::set_setting(db, "smtp_use_tls", req.field("smtp_use_tls") == "1" ? "1" : "0");
   db::set_setting(db, "smtp_from_name", text::trim(req.field("smtp_from_name")));
+  // Fields this form did not always have: a post without them leaves what is stored.
+  if (req.has_field("smtp_from_address"))
+    db::set_setting(db, "smtp_from_address", text::trim(req.field("smtp_from_address")));
+  for (const char *key : letterhead::TEXT_KEYS)
+    if (req.has_field(key))
+      db::set_setting(db, key, text::trim(req.field(key)));
   // Passwords are taken exactly as typed; an empty field keeps the stored one.
   std::string password = req.field("smtp_password");
   if (!password.empty())
     secrets_store::set_encrypted_setting(db, "smtp_password_encrypted", password);
 }
 
+// The logo: a new picture replaces the stored one, the box removes it. A picture that is
+// refused leaves the stored logo as it was.
+void save_logo(Request &req, db::Connection &db) {
+  if (req.field("remove_logo") == "1")
+    letterhead::remove_logo(db);
+  const UploadedFile *file = req.file("letterhead_logo");
+  if (!file || file->size == 0)
+    return;
+  try {
+    if (file->too_large())
+      throw ValidationError("Logoen er for stor.");
+    letterhead::save_logo(db, file->content);
+  } catch (const ValidationError &e) {
+    req.flash("error", std::string("Logoen ble ikke lagret: ") + e.what());
+  }
+}
+
+// The body of the test mail: says where it came from, and that the settings work.
+std::string test_mail_body(const std::string &company) {
+  std::string name = text::html_escape(company);
+  return "<!doctype html><html lang=\"nb\"><head><meta charset=\"utf-8\"></head><body>"
+         "<p>Dette er en testmail fra " +
+         name +
+         ".</p>"
+         "<p>Når du leser den, virker e-postoppsettet.</p></body></html>";
+}
+
 } // namespace
+
+void settings_testmail(Request &req, Response &res) {
+  std::string to_address = text::trim(req.field("test_to"));
+  if (to_address.empty()) {
+    req.flash("error", "Skriv inn en e-postadresse.");
+    return redirect(res, "/settings");
+  }
+  try {
+    std::string answer = email_sender::send_email(
+        db::get_db(), to_address, "Testmail fra " + company_name(), test_mail_body(company_name()));
+    req.flash("success", "Testmailen ble sendt til " + to_address + ". Serveren svarte: " + answer);
+  } catch (const MailError &e) {
+    req.flash("error", e.what());
+  }
+  redirect(res, "/settings");
+}
 
 void settings_general(Request &req, Response &res) {
   auto &db = db::get_db();
   if (req.http.method == "POST") {
     save_general_settings(req, db);
+    save_logo(req, db);
     req.flash("success", "Innstillingene ble lagret.");
     redirect(res, "/settings");
     return;
@@ -76,7 +134,8 @@ View option_group_view(const crm_intake::OptionGroup &g) {
 
 View option_groups_view(const std::vector<crm_intake::OptionGroup> &groups) {
   View list = View::list();
-  for (const auto &g : groups) list.push(option_group_view(g));
+  for (const auto &g : groups)
+    list.push(option_group_view(g));
   return list;
 }
 
@@ -87,8 +146,10 @@ View group_sections_view(const std::vector<crm_intake::OptionGroup> &groups) {
   for (const auto &[number, title] : crm_intake::SECTIONS) {
     View in_section = View::list();
     for (const auto &g : groups)
-      if (g.section_no == number) in_section.push(option_group_view(g));
-    if (in_section.items().empty()) continue;
+      if (g.section_no == number)
+        in_section.push(option_group_view(g));
+    if (in_section.items().empty())
+      continue;
     sections.push(View{{"number", number}, {"title", title}, {"groups", in_section}});
   }
   return sections;

@@ -88,6 +88,7 @@ const Route kRoutes[] = {
     {"POST", "/quotes/{quote_id}/edit", "quote_edit", signed_in, quote_edit},
     {"POST", "/quotes/{quote_id}/delete", "quote_delete", signed_in, quote_delete},
     {"POST", "/quotes/{quote_id}/status", "quote_status", signed_in, quote_status},
+    {"GET", "/quotes/{quote_id}/pdf", "quote_pdf", signed_in, quote_pdf},
 
     {"GET", "/users", "users_list", admin, users_list},
     {"POST", "/users/new", "user_new", admin, user_new},
@@ -100,6 +101,7 @@ const Route kRoutes[] = {
 
     {"GET", "/settings", "settings_general", admin, settings_general},
     {"POST", "/settings", "settings_general", admin, settings_general},
+    {"POST", "/settings/testmail", "settings_testmail", admin, settings_testmail},
     {"GET", "/settings/intake", "settings_intake", admin, settings_intake},
     {"POST", "/settings/intake", "settings_intake", admin, settings_intake},
     {"POST", "/settings/boilerplate", "settings_boilerplate", admin, settings_boilerplate},
@@ -118,19 +120,23 @@ std::optional<std::vector<std::int64_t>> match_path(std::string_view pattern,
   std::size_t p = 0, q = 0;
   while (p < pattern.size()) {
     if (pattern[p] != '{') {
-      if (q >= path.size() || path[q] != pattern[p]) return std::nullopt;
+      if (q >= path.size() || path[q] != pattern[p])
+        return std::nullopt;
       ++p, ++q;
       continue;
     }
     p = pattern.find('}', p) + 1;
     std::size_t start = q;
-    while (q < path.size() && path[q] >= '0' && path[q] <= '9') ++q;
+    while (q < path.size() && path[q] >= '0' && path[q] <= '9')
+      ++q;
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(path.data() + start, path.data() + q, id);
-    if (q == start || ec != std::errc()) return std::nullopt;
+    if (q == start || ec != std::errc())
+      return std::nullopt;
     ids.push_back(id);
   }
-  if (q != path.size()) return std::nullopt;
+  if (q != path.size())
+    return std::nullopt;
   return ids;
 }
 

@@ -12,6 +12,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const { execFileSync } = require("node:child_process");
 const {
   startServer, startSmtp, launchBrowser, newPage, shot, flashes, submit, SCREENSHOTS,
 } = require("./lib/harness");
@@ -122,6 +123,9 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await page.fill("#smtp_password", smtp.password);
   await page.fill("#smtp_from_name", "Lia Hus salg");
   await page.uncheck("#smtp_use_tls");
+  await page.fill("#letterhead_address", "Liavegen 2\n2850 Lena");
+  await page.fill("#letterhead_org_no", "987 654 321");
+  await page.fill("#letterhead_phone", "61 16 00 00");
   await submit(page, "main button[type=submit]");
   assert.deepEqual(await flashes(page), ["Innstillingene ble lagret."]);
   assert.equal(await page.locator(".brand").innerText(), "Lia Hus AS");
@@ -359,6 +363,22 @@ test("the typical road, from the first administrator to a mailed quote", async (
   assert.deepEqual(await flashes(page), [`Tilbud ${quoteNo} er markert som akseptert.`]);
   assert.equal(await page.locator(".quote-doc-title .badge").innerText(), "Akseptert");
   await review("tilbud-akseptert");
+  assert.ok(mailed.parts.some((p) => p.filename === `Tilbud-${quoteNo}.pdf`));
+
+  // The quote's own PDF, from "Last ned PDF": its text, and a picture of its first page beside
+  // the screenshots.
+  const pdfAnswer = await page.request.get(page.url() + "/pdf");
+  assert.equal(pdfAnswer.status(), 200);
+  assert.equal(pdfAnswer.headers()["content-type"], "application/pdf");
+  const quotePdf = path.join(SCREENSHOTS, "tilbud-pdf.pdf");
+  fs.writeFileSync(quotePdf, await pdfAnswer.body());
+  const pdfText = execFileSync("pdftotext", ["-layout", quotePdf, "-"]).toString("utf8");
+  for (const expected of [quoteNo, "Lia Hus AS", "Org.nr. 987 654 321", "Lyngtun 140",
+    "2 890 000,00", "578 000,00", "Frakt er inkludert i prisen.", "Aksept av tilbud"]) {
+    assert.ok(pdfText.includes(expected), `the PDF says ${expected}`);
+  }
+  execFileSync("pdftoppm", ["-png", "-r", "80", "-singlefile", quotePdf,
+    path.join(SCREENSHOTS, "tilbud-pdf-side-1")]);
 
   await submit(page, "nav >> text=Tilbud");
   assert.equal(await page.locator(".quotes-table tbody tr").count(), 1);

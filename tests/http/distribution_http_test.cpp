@@ -105,8 +105,11 @@ TEST_F(Distribution, RegistrationWithSellerAndRecipientAssignsAndSendsTheNotice)
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"per@example.no"});
   EXPECT_EQ(mails[0].subject, "Ny kunde: Berit Hansen");
-  ASSERT_EQ(mails[0].parts.size(), 1u);
-  const std::string &html = mails[0].parts[0].body;
+  EXPECT_EQ(mails[0].tree, "multipart/alternative(text/plain,text/html)");
+  ASSERT_EQ(mails[0].parts.size(), 2u);
+  EXPECT_TRUE(contains(mails[0].parts[0].body, "Vil ha <b>hytte</b> på Øyer"))
+      << "the text part reads the HTML's text";
+  const std::string &html = mails[0].parts[1].body;
   for (const char *shown :
        {"Berit Hansen", "22 33 44 55", "berit@example.no", "Storgata 1", "0155 Oslo",
         "Vil ha &lt;b&gt;hytte&lt;/b&gt; på Øyer", "Admin Sjef", "Fjordhus AS"})

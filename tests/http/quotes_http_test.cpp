@@ -6,8 +6,8 @@
 #include "tests/support/http_client.h"
 #include "tests/support/smtp_peer.h"
 
-#include <gtest/gtest.h>
 #include <array>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <thread>
@@ -26,9 +26,8 @@ protected:
   void SetUp() override {
     create_account("selger", "Selger", "passord123");
     ASSERT_EQ(sign_in(seller, "selger", "passord123").status, 302);
-    customer = customers::create_customer(*conn(), "Kari Nordmann", "900 00 000",
-                                          "kari@example.no", "Fjellveien 1", "2600",
-                                          "Lillehammer");
+    customer = customers::create_customer(*conn(), "Kari Nordmann", "900 00 000", "kari@example.no",
+                                          "Fjellveien 1", "2600", "Lillehammer");
     db::set_setting(*conn(), "company_name", "Fjordhus Bygg");
   }
 
@@ -36,8 +35,8 @@ protected:
 
   std::int64_t product(const std::string &group, const std::string &model,
                        const std::string &price) {
-    return products::create_product(*conn(),
-                                    {.group_name = group, .model_name = model, .unit_price = price});
+    return products::create_product(
+        *conn(), {.group_name = group, .model_name = model, .unit_price = price});
   }
 
   std::int64_t count(const char *table) {
@@ -48,8 +47,10 @@ protected:
   // product id).
   Fields form(const std::vector<std::array<std::string, 4>> &rows,
               const std::string &date = "2025-03-01") {
-    Fields f{{"customer_id", std::to_string(customer)}, {"quote_date", date},
-             {"valid_until", "2025-03-31"}, {"notes", ""}};
+    Fields f{{"customer_id", std::to_string(customer)},
+             {"quote_date", date},
+             {"valid_until", "2025-03-31"},
+             {"notes", ""}};
     for (const auto &r : rows) {
       f.emplace_back("product_id[]", r[3]);
       f.emplace_back("description[]", r[0]);
@@ -87,14 +88,14 @@ bool has(const std::string &body, const std::string &text) {
 }
 
 TEST_F(QuotePages, CreatedQuoteIsListedAndShownAsADocumentWithItsTotal) {
-  auto a = seller.post("/quotes/new", form({{"Lyngtun 124", "2", "100", ""},
-                                            {"Frakt", "1", "50.5", "0"}}));
+  auto a = seller.post("/quotes/new",
+                       form({{"Lyngtun 124", "2", "100", ""}, {"Frakt", "1", "50.5", "0"}}));
   ASSERT_EQ(a.status, 302);
   auto page = seller.follow(a);
   EXPECT_EQ(flashes(page.body), (Flashes{{"success", "Tilbud T-2025-0001 ble opprettet."}}));
 
-  for (const auto &[name, body] : {std::pair{"list", seller.get("/quotes").body},
-                                   std::pair{"quote", page.body}}) {
+  for (const auto &[name, body] :
+       {std::pair{"list", seller.get("/quotes").body}, std::pair{"quote", page.body}}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(has(body, "T-2025-0001"));
     EXPECT_TRUE(has(body, "250,50"));
@@ -153,7 +154,8 @@ TEST_F(QuotePages, LineRowsAreReadByPosition) {
 TEST_F(QuotePages, RefusedFormsAreReportedInOrderAndUseNoNumber) {
   auto with = [&](Fields f, const std::string &name, std::optional<std::string> value) {
     std::erase_if(f, [&](const auto &p) { return p.first == name; });
-    if (value) f.emplace_back(name, *value);
+    if (value)
+      f.emplace_back(name, *value);
     return f;
   };
   auto bad_product = form({{"Hytte", "1", "1", "abc"}});
@@ -308,8 +310,13 @@ TEST_F(QuotePages, MailingChecksTheAddressAndTheSettingsThenSends) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"kunde@example.no"});
   EXPECT_EQ(mails[0].subject, "Tilbud T-2025-0001 fra Fjordhus Bygg");
-  ASSERT_EQ(mails[0].parts.size(), 1u);
-  const std::string &html = mails[0].parts[0].body;
+  EXPECT_EQ(mails[0].tree,
+            "multipart/mixed(multipart/alternative(text/plain,text/html),application/pdf)");
+  ASSERT_EQ(mails[0].parts.size(), 3u);
+  EXPECT_EQ(mails[0].parts[2].filename, "Tilbud-T-2025-0001.pdf");
+  EXPECT_TRUE(mails[0].parts[2].body.starts_with("%PDF-")) << "the quote's PDF is attached";
+  EXPECT_TRUE(has(mails[0].parts[0].body, "Hei Kari!")) << "a plain-text part beside the HTML";
+  const std::string &html = mails[0].parts[1].body;
   for (const char *text : {"T-2025-0001", "Hei Kari!", "Fjellro", "850 000,00", "Kari Nordmann",
                            "01.03.2025", "Frakt er inkludert."}) {
     SCOPED_TRACE(text);
@@ -343,11 +350,14 @@ TEST_F(QuotePages, FortyQuotesPostedAtOnceGetFortyConsecutiveNumbers) {
         }
       }
     });
-  for (auto &t : threads) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 302);
+  for (auto &t : threads)
+    t.join();
+  for (int s : statuses)
+    EXPECT_EQ(s, 302);
 
   std::set<std::string> numbers, expected;
-  for (const auto &row : quotes::list_quotes(*conn())) numbers.insert(row.text("quote_no"));
+  for (const auto &row : quotes::list_quotes(*conn()))
+    numbers.insert(row.text("quote_no"));
   for (int i = 1; i <= kQuotes; ++i) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "T-2025-%04d", i);

@@ -1,12 +1,18 @@
+#include "common/encoding.h"
+#include "services/letterhead.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
 #include "tests/support/http_client.h"
+#include "tests/support/smtp_peer.h"
 
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <regex>
 
 using namespace varnik;
 using namespace varnik::test;
+using Flashes = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
@@ -147,4 +153,126 @@ TEST_F(SettingsPage, MissingAndEmptyFields) {
     EXPECT_EQ(input_value(page.body, "company_name"), "");
     EXPECT_EQ(warns_of_clear_text(page.body), c.warns);
   }
+}
+
+namespace {
+
+// A small picture made with cairo (PNG), or with gdk-pixbuf from it (JPEG).
+std::string picture(int width, int height, const char *type) {
+  cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t *cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0.2, 0.4, 0.3);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void *c, const unsigned char *d, unsigned int n) {
+        static_cast<std::string *>(c)->append(reinterpret_cast<const char *>(d), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  if (std::string(type) == "png")
+    return png;
+  GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(png.data()), png.size(),
+                          nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  gchar *buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(gdk_pixbuf_loader_get_pixbuf(loader), &buffer, &size, "jpeg", nullptr,
+                            nullptr);
+  std::string jpeg(buffer, size);
+  g_free(buffer);
+  g_object_unref(loader);
+  return jpeg;
+}
+
+std::pair<int, int> stored_logo_size() {
+  auto png = encoding::from_base64(setting(letterhead::LOGO_KEY).value_or(""));
+  if (!png || png->size() < 24 || !png->starts_with("\x89PNG"))
+    return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>((*png)[at]) << 24) |
+           (static_cast<unsigned char>((*png)[at + 1]) << 16) |
+           (static_cast<unsigned char>((*png)[at + 2]) << 8) |
+           static_cast<unsigned char>((*png)[at + 3]);
+  };
+  return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
+}
+
+httplib::MultipartFormDataItems with_logo(const std::string &bytes, const std::string &name) {
+  httplib::MultipartFormDataItems items;
+  for (const auto &[k, v] : kFullForm)
+    items.push_back({k, v, "", ""});
+  items.push_back({"letterhead_org_no", " 912 345 678 ", "", ""});
+  items.push_back({"letterhead_address", "Storgata 5\n2609 Lillehammer", "", ""});
+  items.push_back({"smtp_from_address", " salg@fjordhus.no ", "", ""});
+  items.push_back({"letterhead_logo", bytes, name, "application/octet-stream"});
+  return items;
+}
+
+} // namespace
+
+TEST_F(SettingsPage, LetterheadAndSenderAddressAreStoredAndTheLogoIsCheckedAndScaled) {
+  auto a = admin.post_multipart("/settings", with_logo(picture(2000, 400, "png"), "logo.png"));
+  EXPECT_EQ(a.status, 302);
+  auto page = admin.follow(a).body;
+  EXPECT_EQ(flashes(page), (Flashes{{"success", "Innstillingene ble lagret."}}));
+  EXPECT_EQ(setting("letterhead_org_no"), "912 345 678");
+  EXPECT_EQ(setting("letterhead_address"), "Storgata 5\n2609 Lillehammer");
+  EXPECT_EQ(setting("smtp_from_address"), "salg@fjordhus.no");
+  EXPECT_EQ(input_value(page, "smtp_from_address"), "salg@fjordhus.no");
+  EXPECT_EQ(stored_logo_size(), (std::pair{letterhead::LOGO_MAX_WIDTH, 136}));
+  EXPECT_NE(page.find("Fjern logoen"), std::string::npos);
+
+  admin.follow(admin.post_multipart("/settings", with_logo(picture(300, 100, "jpeg"), "logo.jpg")));
+  EXPECT_EQ(stored_logo_size(), (std::pair{300, 100})) << "a JPEG is stored as PNG, unscaled";
+
+  for (const auto &bad : {std::string("GIF89a...."), std::string("\xff\xd8\xff\xe0 broken", 12),
+                          picture(10, 10, "png").substr(0, 40)}) {
+    auto refused = admin.follow(admin.post_multipart("/settings", with_logo(bad, "logo.png")));
+    EXPECT_EQ(flashes(refused.body),
+              (Flashes{{"error", "Logoen ble ikke lagret: Logoen må være et PNG- eller "
+                                 "JPEG-bilde."},
+                       {"success", "Innstillingene ble lagret."}}));
+    EXPECT_EQ(stored_logo_size(), (std::pair{300, 100})) << "the stored logo stays";
+  }
+
+  // The old form without the new fields leaves them as they are; the box removes the logo.
+  admin.post("/settings", {{"company_name", "Fjordhus"}, {"remove_logo", "1"}});
+  EXPECT_EQ(setting("letterhead_org_no"), "912 345 678");
+  EXPECT_EQ(setting("smtp_from_address"), "salg@fjordhus.no");
+  EXPECT_EQ(setting(letterhead::LOGO_KEY), "");
+}
+
+TEST_F(SettingsPage, TestMailGoesToTheAddressGivenAndShowsTheServersAnswer) {
+  auto a = admin.post("/settings/testmail", {{"test_to", "  "}});
+  EXPECT_EQ(a.location(), "/settings");
+  EXPECT_EQ(flashes(admin.follow(a).body), (Flashes{{"error", "Skriv inn en e-postadresse."}}));
+
+  SmtpPeer peer;
+  use_smtp_peer(*db::open_connection(), peer);
+  a = admin.post("/settings/testmail", {{"test_to", " test@example.no "}});
+  auto shown = flashes(admin.follow(a).body);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "success");
+  EXPECT_EQ(shown[0].second, "Testmailen ble sendt til test@example.no. Serveren svarte: 250 OK");
+  auto mails = peer.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"test@example.no"});
+  EXPECT_EQ(mails[0].tree, "multipart/alternative(text/plain,text/html)");
+
+  a = admin.post("/settings/testmail", {{"test_to", "avvist@example.no"}});
+  shown = flashes(admin.follow(a).body);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "error");
+  EXPECT_NE(shown[0].second.find("avviste mottakeradressen avvist@example.no"), std::string::npos)
+      << shown[0].second;
+
+  Browser seller{server.port};
+  create_account("selger", "Selger", "passord123");
+  sign_in(seller, "selger", "passord123");
+  EXPECT_EQ(seller.post("/settings/testmail", {{"test_to", "x@example.no"}}).status, 403);
 }

@@ -1,7 +1,6 @@
-#include "services/email_sender.h"
-
 #include "common/encoding.h"
 #include "common/files.h"
+#include "services/email_sender.h"
 #include "services/errors.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
@@ -44,7 +43,8 @@ public:
   ~Listener() { ::close(fd_); }
   bool was_connected() {
     int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
+    if (c < 0)
+      return false;
     ::close(c);
     return true;
   }
@@ -104,14 +104,19 @@ TEST_F(MailSender, MissingHostOrUserNameIsNotConfiguredAndConnectsNowhere) {
   Listener listener;
   struct Case {
     const char *host, *user;
-  } cases[] = {{nullptr, "crm@example.no"}, {"", "crm@example.no"}, {"127.0.0.1", nullptr},
-               {"127.0.0.1", ""}, {nullptr, nullptr}};
+  } cases[] = {{nullptr, "crm@example.no"},
+               {"", "crm@example.no"},
+               {"127.0.0.1", nullptr},
+               {"127.0.0.1", ""},
+               {nullptr, nullptr}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.host ? c.host : "(none)") + " / " + (c.user ? c.user : "(none)"));
     db::execute(*conn, "DELETE FROM app_setting WHERE key LIKE 'smtp_%'");
     db::set_setting(*conn, "smtp_port", std::to_string(listener.port));
-    if (c.host) db::set_setting(*conn, "smtp_host", c.host);
-    if (c.user) db::set_setting(*conn, "smtp_username", c.user);
+    if (c.host)
+      db::set_setting(*conn, "smtp_host", c.host);
+    if (c.user)
+      db::set_setting(*conn, "smtp_username", c.user);
     try {
       mail::send_email(*conn, "kunde@example.no", "Emne", "<p>Hei</p>");
       ADD_FAILURE() << "sent";
@@ -154,10 +159,10 @@ TEST_F(MailSender, PortAndTlsSettingsChooseTheConnection) {
     int expected_port;
     bool implicit, starttls;
   } cases[] = {
-      {"", "1", 587, false, true},     {"587", "0", 587, false, false},
-      {"587", "", 587, false, false},  {"587", "true", 587, false, false},
+      {"", "1", 587, false, true},      {"587", "0", 587, false, false},
+      {"587", "", 587, false, false},   {"587", "true", 587, false, false},
       {"587", " 1", 587, false, false}, {"25", "1", 25, false, true},
-      {"465", "0", 465, true, false},  {"465", "1", 465, true, false},
+      {"465", "0", 465, true, false},   {"465", "1", 465, true, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.port) + " / " + c.tls);
@@ -175,8 +180,9 @@ TEST_F(MailSender, PortAndTlsSettingsChooseTheConnection) {
 TEST_F(MailSender, PlainWithLoginDeliversAMessageAStandardParserReadsBack) {
   SmtpPeer peer;
   use_smtp_peer(*conn, peer);
-  std::string html = "<h1>Tilbud på hytte</h1><p>Blåbær og «sitater» & mer: " +
-                     std::string(300, 'x') + "</p>\n<p>Hilsen Åse</p>";
+  std::string html =
+      "<h1>Tilbud på hytte</h1><p>Blåbær og «sitater» & mer: " + std::string(300, 'x') +
+      "</p>\n<p>Hilsen Åse</p>";
   std::string long_ascii =
       "Tilbud T-2024-0001 fra Fjordhus Bygg med en svaert lang beskrivelse som gaar over "
       "mange linjer slik at emnefeltet maa brettes over flere linjer i meldingen";
@@ -188,8 +194,7 @@ TEST_F(MailSender, PlainWithLoginDeliversAMessageAStandardParserReadsBack) {
        "Tilbud T-2024-0001 fra Fjordhus Ærlig AS – «blåbærsyltetøy» til hytta på Øyer",
        "Fjordhus Ærlig AS", "From: =?utf-8?b?"},
       {"ASCII display name with a full stop", "Fjordhus Ærlig AS", "Fjordhus A.S.",
-       "Velkommen til Fjordhus", "Fjordhus A.S.",
-       "From: \"Fjordhus A.S.\" <crm@example.no>\r\n"},
+       "Velkommen til Fjordhus", "Fjordhus A.S.", "From: \"Fjordhus A.S.\" <crm@example.no>\r\n"},
       {"quotes and backslash, long ASCII subject", "", "Ola \"Sjef\" \\ Nordmann", long_ascii,
        "Ola \"Sjef\" \\ Nordmann", "From: \"Ola \\\"Sjef\\\" \\\\ Nordmann\" <crm@example.no>\r\n"},
       {"no names at all", "", "", "Ny kunde: Kari", "Varnik CRM",
@@ -210,17 +215,23 @@ TEST_F(MailSender, PlainWithLoginDeliversAMessageAStandardParserReadsBack) {
     EXPECT_TRUE(m.authenticated);
     EXPECT_FALSE(m.tls);
     EXPECT_EQ(m.header_names, (std::vector<std::string>{"Content-Type", "MIME-Version", "Subject",
-                                                        "From", "To"}));
+                                                        "From", "To", "Date", "Message-ID"}));
+    EXPECT_TRUE(m.date_valid) << m.date;
+    EXPECT_NE(m.message_id.find("@example.no>"), std::string::npos) << m.message_id;
     EXPECT_EQ(m.subject, c.subject);
     EXPECT_EQ(m.from_display_name, c.expected_name);
     EXPECT_EQ(m.from_address, "crm@example.no");
     EXPECT_EQ(m.to, "kunde@example.no");
     EXPECT_EQ(m.content_type, "multipart/alternative");
-    ASSERT_EQ(m.parts.size(), 1u);
-    EXPECT_EQ(m.parts[0].content_type, "text/html");
-    EXPECT_EQ(m.parts[0].charset, "utf-8");
-    EXPECT_EQ(m.parts[0].transfer_encoding, "base64");
-    EXPECT_EQ(m.parts[0].body, html);
+    EXPECT_EQ(m.tree, "multipart/alternative(text/plain,text/html)");
+    ASSERT_EQ(m.parts.size(), 2u);
+    EXPECT_NE(m.parts[0].body.find("Tilbud på hytte\n\nBlåbær og «sitater» & mer"),
+              std::string::npos)
+        << m.parts[0].body;
+    EXPECT_EQ(m.parts[1].content_type, "text/html");
+    EXPECT_EQ(m.parts[1].charset, "utf-8");
+    EXPECT_EQ(m.parts[1].transfer_encoding, "base64");
+    EXPECT_EQ(m.parts[1].body, html);
     EXPECT_TRUE(m.defects.empty());
     EXPECT_NE(m.raw.find(c.raw_from), std::string::npos) << m.raw.substr(0, 600);
     std::string head = m.raw.substr(0, m.raw.find("\r\n\r\n"));
@@ -247,7 +258,7 @@ TEST_F(MailSender, LineBreaksInASubjectCannotAddHeaders) {
   mail::send_email(*conn, "kunde@example.no", "Ny kunde: Kari\r\nBcc: skjult@example.no",
                    "<p>Hei</p>");
   auto m = peer.messages().at(0);
-  EXPECT_EQ(m.header_names.size(), 5u);
+  EXPECT_EQ(m.header_names.size(), 7u);
   EXPECT_EQ(m.raw.find("\r\nBcc:"), std::string::npos);
   EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"kunde@example.no"});
 }
@@ -364,7 +375,11 @@ TEST_F(MailSender, CertificateForAnotherHostFailsBeforeThePasswordIsSent) {
       mail::send_with(settings, "kunde@example.no", "Emne", "<p>Hei</p>");
       ADD_FAILURE() << "sent";
     } catch (const EmailSendError &e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Kunne ikke sende e-post: ", 0), 0u);
+      EXPECT_EQ(std::string(e.what()).rfind("Kunne ikke sende e-post: Kunne ikke opprette en "
+                                            "sikker forbindelse (TLS)",
+                                            0),
+                0u)
+          << e.what();
     }
     EXPECT_TRUE(peer.auth_attempts().empty());
     EXPECT_TRUE(peer.messages().empty());
@@ -380,6 +395,72 @@ TEST_F(MailSender, ServerThatNeverAnswersIsGivenUpAfterTwentySeconds) {
   std::string error = send_error(*conn);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error.rfind("Kunne ikke sende e-post: ", 0), 0u) << error;
+  EXPECT_NE(error.find("svarte ikke innen 20 sekunder"), std::string::npos) << error;
   EXPECT_GE(waited, std::chrono::seconds(19));
   EXPECT_LT(waited, std::chrono::seconds(60));
+}
+
+TEST_F(MailSender, AttachmentsGoInAMixedMessageAroundTheAlternatives) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  std::string pdf = "%PDF-1.5\n" + std::string("\x00\x01\xff\xfe\r\n\x80 binær", 16) + "%%EOF";
+  std::string answer = mail::send_email(*conn, "kunde@example.no", "Tilbud T-2026-0001",
+                                        "<p>Vedlagt er tilbudet.</p>",
+                                        {{"Tilbud-T-2026-0001.pdf", "application/pdf", pdf}});
+  EXPECT_EQ(answer.rfind("250", 0), 0u) << answer;
+  auto m = peer.messages().at(0);
+  EXPECT_EQ(m.tree, "multipart/mixed(multipart/alternative(text/plain,text/html),application/pdf)");
+  ASSERT_EQ(m.parts.size(), 3u);
+  EXPECT_EQ(m.parts[0].body, "Vedlagt er tilbudet.\n");
+  EXPECT_EQ(m.parts[2].filename, "Tilbud-T-2026-0001.pdf");
+  EXPECT_EQ(m.parts[2].transfer_encoding, "base64");
+  EXPECT_EQ(m.parts[2].body, pdf);
+  EXPECT_TRUE(m.defects.empty());
+  EXPECT_TRUE(m.date_valid);
+}
+
+TEST_F(MailSender, SenderAddressOfItsOwnWhenTheLoginIsNoAddress) {
+  SmtpPeerOptions login_only;
+  login_only.user = "konto-1234";
+  SmtpPeer peer(login_only);
+  use_smtp_peer(*conn, peer);
+  db::set_setting(*conn, "smtp_from_address", "salg@fjordhus.no");
+  mail::send_email(*conn, "kunde@example.no", "Emne", "<p>Hei</p>");
+  auto m = peer.messages().at(0);
+  EXPECT_EQ(m.mail_from, "salg@fjordhus.no");
+  EXPECT_EQ(m.from_address, "salg@fjordhus.no");
+  EXPECT_NE(m.message_id.find("@fjordhus.no>"), std::string::npos);
+  EXPECT_EQ(peer.auth_attempts().at(0).login, "konto-1234");
+}
+
+// Each failure is told in a sentence a user understands, with the technical detail after it.
+TEST_F(MailSender, FailuresAreToldInNorwegianWithTheDetailAfter) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  std::string refused = send_error(*conn, "avvist@example.no");
+  EXPECT_NE(refused.find("avviste mottakeradressen avvist@example.no."), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("serveren svarte: 550 5.1.1 <avvist@example.no>: Recipient address "
+                         "rejected"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.find("221"), std::string::npos) << "the answer to QUIT says nothing";
+
+  secrets_store::set_encrypted_setting(*conn, "smtp_password_encrypted", "feil");
+  std::string login = send_error(*conn);
+  EXPECT_NE(login.find("avviste innloggingen. Sjekk brukernavn og passord. (Teknisk detalj: "),
+            std::string::npos)
+      << login;
+
+  int closed;
+  {
+    Listener gone;
+    closed = gone.port;
+  }
+  db::set_setting(*conn, "smtp_port", std::to_string(closed));
+  std::string connect = send_error(*conn);
+  EXPECT_NE(connect.find("Fikk ikke kontakt med SMTP-serveren «127.0.0.1» på port " +
+                         std::to_string(closed)),
+            std::string::npos)
+      << connect;
 }

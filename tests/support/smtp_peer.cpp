@@ -1,5 +1,6 @@
 #include "tests/support/smtp_peer.h"
 
+#include "common/encoding.h"
 #include "common/files.h"
 #include "services/email_sender.h"
 #include "services/errors.h"
@@ -32,7 +33,8 @@ void run(const std::string &command, const fs::path &log) {
 
 std::vector<std::string> strings(const json &j) {
   std::vector<std::string> out;
-  for (const auto &v : j) out.push_back(v.is_string() ? v.get<std::string>() : "");
+  for (const auto &v : j)
+    out.push_back(v.is_string() ? v.get<std::string>() : "");
   return out;
 }
 
@@ -54,9 +56,17 @@ ReceivedMail to_mail(const json &j, std::string raw) {
   m.from_address = str(j, "from_address");
   m.to = str(j, "to");
   m.content_type = str(j, "content_type");
-  for (const auto &p : j.at("parts"))
-    m.parts.push_back({str(p, "content_type"), str(p, "charset"), str(p, "transfer_encoding"),
-                       str(p, "body")});
+  m.date = str(j, "date");
+  m.date_valid = j.value("date_valid", false);
+  m.message_id = str(j, "message_id");
+  m.tree = str(j, "tree");
+  for (const auto &p : j.at("parts")) {
+    std::string body = str(p, "body");
+    if (p.value("binary", false))
+      body = encoding::from_base64(body).value_or("(not base64)");
+    m.parts.push_back({str(p, "content_type"), str(p, "charset"), str(p, "transfer_encoding"), body,
+                       str(p, "filename")});
+  }
   m.defects = strings(j.at("defects"));
   return m;
 }
@@ -101,16 +111,19 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions opts) : options(std::move(opts)) {
                                    options.user,
                                    "--password",
                                    options.password};
-  if (!options.offer_auth) args.push_back("--no-auth");
+  if (!options.offer_auth)
+    args.push_back("--no-auth");
   if (!options.cert.empty()) {
     args.insert(args.end(), {"--cert", options.cert.string(), "--key", options.key.string()});
   }
   std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
+  for (auto &a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
 
   int pipefd[2];
-  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe(pipefd) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
@@ -125,7 +138,8 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions opts) : options(std::move(opts)) {
   // The first line is "PORT <n>"; end of output before it means the peer did not start.
   std::string line;
   char c;
-  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  while (::read(pipefd[0], &c, 1) == 1 && c != '\n')
+    line.push_back(c);
   ::close(pipefd[0]);
   if (line.rfind("PORT ", 0) != 0) {
     ::kill(pid_, SIGTERM);
@@ -149,7 +163,8 @@ std::vector<ReceivedMail> SmtpPeer::messages() const {
   for (int n = 1;; ++n) {
     fs::path base = out_ / ("msg-" + std::to_string(n));
     auto record = files::read_file(base.string() + ".json");
-    if (!record) break;
+    if (!record)
+      break;
     out.push_back(to_mail(json::parse(*record), *files::read_file(base.string() + ".eml")));
   }
   return out;
@@ -158,11 +173,13 @@ std::vector<ReceivedMail> SmtpPeer::messages() const {
 std::vector<AuthAttempt> SmtpPeer::auth_attempts() const {
   std::vector<AuthAttempt> out;
   auto log = files::read_file(out_ / "auth.jsonl");
-  if (!log) return out;
+  if (!log)
+    return out;
   std::size_t start = 0;
   while (start < log->size()) {
     std::size_t end = log->find('\n', start);
-    if (end == std::string::npos) end = log->size();
+    if (end == std::string::npos)
+      end = log->size();
     json j = json::parse(log->substr(start, end - start));
     out.push_back({str(j, "mechanism"), str(j, "login"), str(j, "password"),
                    j.at("success").get<bool>(), j.at("tls").get<bool>()});

@@ -37,6 +37,7 @@ struct SmtpPeerOptions {
 
 struct ReceivedPart {
   std::string content_type, charset, transfer_encoding, body; // body decoded
+  std::string filename;                                       // of an attachment
 };
 
 // One message as the server received it and as Python's MIME parser reads it back.
@@ -48,6 +49,10 @@ struct ReceivedMail {
   bool tls = false;
   std::vector<std::string> header_names; // of the whole message, in order
   std::string subject, from_display_name, from_address, to, content_type;
+  std::string date, message_id; // as the parser reads them
+  bool date_valid = false;      // the Date header reads as a date
+  std::string
+      tree; // e.g. multipart/mixed(multipart/alternative(text/plain,text/html),application/pdf)
   std::vector<ReceivedPart> parts;
   std::vector<std::string> defects; // what the parser found wrong
 };

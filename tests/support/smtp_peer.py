@@ -12,11 +12,13 @@ Modes:
   implicit  TLS from the first byte (needs --cert/--key); AUTH offered
   silent    accepts connections and never says a word; each one adds a line to
             <out>/connections.log
+Recipients whose address begins with "avvist@" are refused with 550.
 Options: --user/--password (the one account that logs in), --no-auth (no AUTH offered).
 """
 
 import argparse
 import asyncio
+import base64
 import email
 import email.policy
 import json
@@ -71,6 +73,13 @@ class Recorder:
             responses = [r for r in responses if not r.startswith("250-AUTH")]
         return responses
 
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        # A mailbox that does not exist, for the tests of a refused recipient.
+        if address.startswith("avvist@"):
+            return "550 5.1.1 <%s>: Recipient address rejected: mailbox unavailable" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
         raw = envelope.original_content or envelope.content
@@ -87,22 +96,42 @@ class Recorder:
         return "250 OK"
 
 
+def tree(part):
+    """The MIME tree as text: multipart/mixed(multipart/alternative(text/plain,text/html),...)."""
+    if not part.is_multipart():
+        return part.get_content_type()
+    return "%s(%s)" % (part.get_content_type(), ",".join(tree(p) for p in part.iter_parts()))
+
+
+def leaf(p):
+    body = p.get_content()
+    binary = isinstance(body, bytes)
+    return {"content_type": p.get_content_type(),
+            "charset": p.get_content_charset(),
+            "transfer_encoding": str(p["Content-Transfer-Encoding"]),
+            "filename": p.get_filename() or "",
+            "binary": binary,
+            "body": base64.b64encode(body).decode("ascii") if binary else body}
+
+
 def parse(raw):
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     sender = msg["From"]
     parts = [p for p in msg.walk() if not p.is_multipart()]
+    defects = [type(d).__name__ for p in msg.walk() for d in p.defects]
     return {
         "header_names": list(msg.keys()),
         "subject": str(msg["Subject"]),
         "from_display_name": sender.addresses[0].display_name,
         "from_address": sender.addresses[0].addr_spec,
         "to": str(msg["To"]),
+        "date": str(msg["Date"] or ""),
+        "date_valid": msg["Date"] is not None and msg["Date"].datetime is not None,
+        "message_id": str(msg["Message-ID"] or ""),
         "content_type": msg.get_content_type(),
-        "parts": [{"content_type": p.get_content_type(),
-                   "charset": p.get_content_charset(),
-                   "transfer_encoding": str(p["Content-Transfer-Encoding"]),
-                   "body": p.get_content()} for p in parts],
-        "defects": [type(d).__name__ for d in msg.defects],
+        "tree": tree(msg),
+        "parts": [leaf(p) for p in parts],
+        "defects": defects,
     }
 
 
