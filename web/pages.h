@@ -6,6 +6,7 @@
 #include "services/quote_pdf.h"
 #include "services/quotes.h"
 #include "web/app.h"
+#include "web/row_template.h"
 #include "web/templates.h"
 
 namespace varnik::web::pages {
