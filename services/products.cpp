@@ -69,6 +69,10 @@ constexpr const char *kStoppedReading =
     "Linjeskiftet her kan ikke leses (CR uten LF). Importen stoppet, og radene herfra er ikke "
     "importert.";
 
+constexpr const char *kStoppedStoring =
+    "Lagringen feilet her (disken kan være full eller skrivebeskyttet). Importen stoppet, og "
+    "radene herfra er ikke importert.";
+
 // The offset of the first byte that is not part of well-formed UTF-8, or no value.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   std::size_t pos = 0;
@@ -242,10 +246,18 @@ ImportResult import_products_csv(db::Connection &db, const std::optional<ImportF
   Columns columns = find_columns(table.header);
   ImportResult result;
   for (const auto &row : table.rows) {
-    if (auto error = import_row(db, row, columns))
-      result.errors.push_back(row_error(row.number, *error));
-    else
-      ++result.imported;
+    try {
+      if (auto error = import_row(db, row, columns))
+        result.errors.push_back(row_error(row.number, *error));
+      else
+        ++result.imported;
+    } catch (const std::exception &e) {
+      // Storage that fails part-way (a full disk) stops the import; the rows before it are
+      // stored, each by itself, and the page says how far it came.
+      if (db::storage_fault(e) == db::StorageFault::none) throw;
+      result.errors.push_back(row_error(row.number, kStoppedStoring));
+      return result;
+    }
   }
   if (table.stopped_at) result.errors.push_back(row_error(*table.stopped_at, kStoppedReading));
   return result;
