@@ -178,16 +178,32 @@ FaultText fault_text(db::StorageFault fault) {
   }
 }
 
-std::string fault_page(const FaultText &t) {
-  return std::string("<!doctype html>\n<html lang=\"nb\"><head><meta charset=\"utf-8\"><link "
-                     "rel=\"stylesheet\" href=\"/static/style.css\"><title>") +
-         t.title + "</title></head><body><main><h1>" + t.title + "</h1><p>" + t.message +
-         "</p><p><a href=\"/\">Til forsiden</a></p></main></body></html>\n";
+// What the user sent, shown again so that nothing typed is lost while the fault is mended
+// (passwords are never written back into a page).
+std::string sent_fields(const Form *form) {
+  if (!form) return "";
+  std::string out;
+  for (const auto &[name, value] : form->fields) {
+    if (name.find("password") != std::string::npos || text::trim(value).empty()) continue;
+    out += "<label>" + text::html_escape(name) + "<textarea readonly rows=\"3\">" +
+           text::html_escape(value) + "</textarea></label>";
+  }
+  if (out.empty()) return "";
+  return "<section><h2>Dette sendte du</h2><p>Kopier det du trenger, og send det på nytt når "
+         "feilen er rettet.</p>" +
+         out + "</section>";
+}
+
+std::string fault_page(const FaultText &t, const Form *form) {
+  return std::string("<!doctype html>\n<html lang=\"nb\"><head><meta charset=\"utf-8\">"
+                     "<link rel=\"stylesheet\" href=\"/static/style.css\"><title>") +
+         t.title + "</title></head><body><main><h1>" + t.title + "</h1><p>" + t.message + "</p>" +
+         sent_fields(form) + "<p><a href=\"/\">Til forsiden</a></p></main></body></html>\n";
 }
 
 } // namespace
 
-void answer_server_error(Response &res, const std::exception *e) {
+void answer_server_error(Response &res, const std::exception *e, const Form *form) {
   auto fault = e ? db::storage_fault(*e) : db::StorageFault::none;
   std::cerr << "varnik-crm: request failed: " << (e ? e->what() : "unknown error") << std::endl;
   res.headers.clear();
@@ -203,7 +219,7 @@ void answer_server_error(Response &res, const std::exception *e) {
     FaultText text = fault_text(fault);
     res.status = text.status;
     res.set_header("Content-Security-Policy", kCsp);
-    res.set_content(fault_page(text), "text/html; charset=utf-8");
+    res.set_content(fault_page(text, form), "text/html; charset=utf-8");
     return;
   }
   res.status = 500;
@@ -279,7 +295,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
     }
     save_session(req, res);
   } catch (const std::exception &e) {
-    answer_server_error(res, &e);
+    answer_server_error(res, &e, &req.form);
   } catch (...) {
     answer_server_error(res, nullptr);
   }

@@ -3,6 +3,8 @@
 // session, matches the route table, reads the whole body, runs the sign-in gate, the origin
 // check and the administrator guard, calls the page and writes the session back.
 
+#include "web/form.h"
+
 #include <exception>
 #include <httplib.h>
 
@@ -12,8 +14,10 @@ namespace varnik::web {
 // for GET); own_port is the port the server listens on, the only one its Host may name.
 void dispatch(const httplib::Request &http, httplib::Response &res,
               const httplib::ContentReader *reader, int own_port);
-// answer_server_error(res, e): the short 500 (503 when the database is busy); e's text goes to
-// standard error only.
-void answer_server_error(httplib::Response &res, const std::exception *e);
+// answer_server_error(res, e, form): the short 500; 503 when the database is busy; for a full
+// disk (507), a read-only folder or a damaged database (503) a page that says what to do and
+// shows the posted text fields of form again. e's text goes to standard error only.
+void answer_server_error(httplib::Response &res, const std::exception *e,
+                         const Form *form = nullptr);
 
 } // namespace varnik::web

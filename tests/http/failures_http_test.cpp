@@ -469,6 +469,7 @@ TEST_F(FullDisk, WritesAreRefusedWithAMessageReadsGoOnAndNothingIsLeftBehind) {
                              {{"name", "Per Olsen"}, {"notes", std::string(1000000, 'n')}});
   EXPECT_EQ(added.status, 507);
   EXPECT_NE(added.body.find("Disken er full"), std::string::npos);
+  EXPECT_NE(added.body.find("Per Olsen"), std::string::npos) << "what was typed is shown again";
   EXPECT_EQ(count("customers"), 1);
 
   auto uploaded = browser->post_multipart(
