@@ -22,7 +22,7 @@ for i in range(10):
     while True:
         try:
             s = socket.create_connection(("127.0.0.1", 5063), timeout=0.05)
-            s.sendall(b"GET /forste-admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /forste-admin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             if s.recv(12).startswith(b"HTTP/1.1 200"):
                 break
         except OSError:

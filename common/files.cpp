@@ -64,7 +64,12 @@ std::string create_once(const fs::path &path, const std::string &content) {
   fs::create_directories(path.parent_path(), ec);
   fs::path temp = path;
   temp += ".tmp-" + encoding::hex(encoding::random_bytes(8));
-  write_file(temp, content);
+  try {
+    write_file(temp, content);
+  } catch (...) {
+    ::unlink(temp.c_str()); // a full disk leaves a cut-off file behind
+    throw;
+  }
   // link() fails with EEXIST when another caller got there first; theirs is the one we keep.
   int rc = ::link(temp.c_str(), path.c_str());
   int err = errno;

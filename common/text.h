@@ -25,6 +25,10 @@ std::size_t char_count(std::string_view s);
 // has_control_char(s): true when s holds a C0 control character or DEL.
 bool has_control_char(std::string_view s);
 
+// without_control_chars(s): valid UTF-8 s without its control characters (C0, DEL and C1),
+// except tab, carriage return and line feed, which are parts of ordinary text.
+std::string without_control_chars(std::string_view s);
+
 // starts_with_ci / replace_all: small conveniences.
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 

@@ -1,8 +1,8 @@
 // varnik-crm: the desktop program. Starts the web module on a background thread, waits until it
 // answers and shows it in a window; closing the window ends the program.
-#include "services/setup.h"
 #include "launcher/display_scaling.h"
 #include "launcher/webview.h"
+#include "services/start_check.h"
 #include "storage/db.h"
 #include "web/server.h"
 
@@ -72,9 +72,11 @@ int main() {
   using namespace varnik;
   launcher::make_dpi_aware();
   try {
-    setup::init_data();
+    start_check::start_data();
   } catch (const std::exception &e) {
-    std::cerr << "varnik-crm: " << e.what() << std::endl;
+    // Without this the program would end with no window and no word of why.
+    std::cerr << "varnik-crm: Programmet kan ikke starte. " << e.what() << std::endl;
+    launcher::show_error_dialog("Varnik CRM kan ikke starte", e.what());
     return 1;
   }
   // The server thread is never joined: it ends with the process when the window closes.

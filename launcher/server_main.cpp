@@ -1,5 +1,5 @@
 // varnik-crm-server: the web module alone, in the foreground, on 127.0.0.1:5063.
-#include "services/setup.h"
+#include "services/start_check.h"
 #include "storage/db.h"
 #include "web/server.h"
 
@@ -8,8 +8,11 @@
 
 int main() {
   try {
-    varnik::setup::init_data();
+    varnik::start_check::start_data();
     return varnik::web::serve_forever() ? 0 : 1;
+  } catch (const varnik::start_check::StartRefused &e) {
+    std::cerr << "varnik-crm-server: Programmet kan ikke starte. " << e.what() << std::endl;
+    return 1;
   } catch (const std::exception &e) {
     std::cerr << "varnik-crm-server: " << e.what() << std::endl;
     return 1;

@@ -19,4 +19,8 @@ struct WindowSpec {
 // run_window(spec): opens the window and runs its event loop until the user closes it.
 void run_window(const WindowSpec &spec);
 
+// show_error_dialog(title, message): a modal message box, shown until the user closes it.
+// Shows nothing where there is no display.
+void show_error_dialog(const std::string &title, const std::string &message);
+
 } // namespace varnik::launcher

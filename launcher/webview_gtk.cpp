@@ -62,4 +62,16 @@ void run_window(const WindowSpec &spec) {
   g_object_unref(data_manager);
 }
 
+void show_error_dialog(const std::string &title, const std::string &message) {
+  g_set_prgname("varnik-crm");
+  if (!gtk_init_check(nullptr, nullptr))
+    return;
+  GtkWidget *dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Varnik CRM");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 } // namespace varnik::launcher

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <fstream>
 #include <utf8proc.h>
+#include <vector>
 
 namespace varnik::attachments {
 namespace fs = std::filesystem;
@@ -199,13 +200,30 @@ std::optional<std::int64_t> save_attachment(db::Connection &db, const std::optio
   std::string stored_name = uuid4_hex() + "_" + reduced;
   fs::path path = folder / stored_name;
   // Only the token reaches the disk; the clear content never does.
-  files::write_file(path, secrets_store::encrypt_bytes(upload->content));
+  try {
+    files::write_file(path, secrets_store::encrypt_bytes(upload->content));
+  } catch (...) {
+    // A disk that fills up part-way leaves a cut-off file behind.
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw;
+  }
 
-  db::execute(db,
-              "INSERT INTO attachments (entity_type, entity_id, original_name, stored_name, "
-              "file_path, mime_type) VALUES (?, ?, ?, ?, ?, ?)",
-              {entity_type, entity_id, upload->filename, stored_name, path.string(),
-               bare_media_type(upload->content_type)});
+  // The path is kept relative to the data folder, so a folder that is moved or restored
+  // elsewhere keeps every file.
+  fs::path relative = fs::path(UPLOAD_DIR) / entity_type / std::to_string(entity_id) / stored_name;
+  try {
+    db::execute(db,
+                "INSERT INTO attachments (entity_type, entity_id, original_name, stored_name, "
+                "file_path, mime_type) VALUES (?, ?, ?, ?, ?, ?)",
+                {entity_type, entity_id, upload->filename, stored_name, relative.generic_string(),
+                 bare_media_type(upload->content_type)});
+  } catch (...) {
+    // A file without its row would lie there for good.
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw;
+  }
   return db::last_insert_id(db);
 }
 
@@ -225,8 +243,31 @@ std::optional<db::Row> get_attachment(db::Connection &db, std::int64_t attachmen
                        {attachment_id, entity_type, entity_id});
 }
 
+fs::path stored_path(const std::string &file_path) {
+  if (file_path.empty()) return {};
+  fs::path stored(file_path);
+  fs::path inside; // the part from the upload folder's name on
+  if (stored.is_relative()) {
+    inside = stored;
+  } else {
+    // An older row holds the full path of the folder it was made in: what follows its last
+    // upload folder component is the same in the folder of today.
+    std::vector<fs::path> parts(stored.begin(), stored.end());
+    for (auto i = parts.size(); i-- > 0;) {
+      if (parts[i] != UPLOAD_DIR) continue;
+      for (auto j = i; j < parts.size(); ++j) inside /= parts[j];
+      break;
+    }
+    if (inside.empty()) return stored;
+  }
+  for (const auto &part : inside)
+    if (part == "..")
+      return {}; // never outside the data folder
+  return db::data_dir() / inside;
+}
+
 std::optional<std::string> read_attachment_bytes(const db::Row &row) {
-  fs::path path = row.text("file_path");
+  fs::path path = stored_path(row.text("file_path"));
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
   return secrets_store::decrypt_bytes(read_whole(path));
@@ -235,7 +276,7 @@ std::optional<std::string> read_attachment_bytes(const db::Row &row) {
 void delete_attachment(db::Connection &db, std::int64_t attachment_id) {
   auto row = db::query_one(db, "SELECT file_path FROM attachments WHERE id = ?", {attachment_id});
   if (!row) return;
-  fs::path path = row->text("file_path");
+  fs::path path = stored_path(row->text("file_path"));
   // Throws when the file is there but cannot be removed; the row then stays.
   if (!path.empty()) fs::remove(path);
   db::execute(db, "DELETE FROM attachments WHERE id = ?", {attachment_id});

@@ -69,6 +69,11 @@ db::Rows list_attachments(db::Connection &db, const std::string &entity_type,
 std::optional<db::Row> get_attachment(db::Connection &db, std::int64_t attachment_id,
                                       const std::string &entity_type, std::int64_t entity_id);
 
+// stored_path(file_path): where a row's file lies in the data folder of today. New rows keep
+// the path relative to the data folder; older rows hold a full path, re-anchored at its last
+// "attachments" component. Empty for a path that would lead out of the data folder.
+std::filesystem::path stored_path(const std::string &file_path);
+
 // read_attachment_bytes(row): the decrypted content, or no value when the stored file does not
 // exist. Throws secrets_store::InvalidToken when it does not open under the current key.
 std::optional<std::string> read_attachment_bytes(const db::Row &row);

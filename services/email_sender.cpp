@@ -313,8 +313,16 @@ SmtpSettings read_settings(db::Connection &db) {
   if (s.host.empty() || s.username.empty())
     throw EmailNotConfigured(kNotConfigured);
 
-  // An unreadable stored password (a replaced key file) is tried as an empty one.
-  s.password = secrets_store::get_encrypted_setting(db, "smtp_password_encrypted", "").value();
+  // A stored password that the key file cannot open (the key was replaced) is not tried as an
+  // empty one: the server's refusal would send the administrator after the wrong password.
+  auto stored = db::get_setting(db, "smtp_password_encrypted");
+  if (stored && !stored->empty()) {
+    auto password = secrets_store::decrypt_secret(stored);
+    if (!password)
+      fail("Det lagrede SMTP-passordet kan ikke leses med nøkkelfilen i datamappen (nøkkelfilen "
+           "kan være byttet ut). Skriv inn SMTP-passordet på nytt under Innstillinger.");
+    s.password = *password;
+  }
   s.from_name = setting(db, "smtp_from_name");
   if (s.from_name.empty())
     s.from_name = setting(db, "company_name");

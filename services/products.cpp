@@ -74,6 +74,10 @@ constexpr const char *kStoppedReading =
     "Linjeskiftet her kan ikke leses (CR uten LF). Importen stoppet, og radene herfra er ikke "
     "importert.";
 
+constexpr const char *kStoppedStoring =
+    "Lagringen feilet her (disken kan være full eller skrivebeskyttet). Importen stoppet, og "
+    "radene herfra er ikke importert.";
+
 // The offset of the first byte that is not part of well-formed UTF-8, or no value.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   std::size_t pos = 0;

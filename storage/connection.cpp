@@ -1,11 +1,14 @@
 #include "storage/connection.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace varnik::db {
 namespace fs = std::filesystem;
@@ -116,6 +119,39 @@ bool is_busy(const std::exception &e) {
   if (!sqlite_error) return false;
   int code = sqlite_error->getErrorCode() & 0xFF;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+StorageFault storage_fault(const std::exception &e) {
+  if (auto sqlite_error = dynamic_cast<const SQLite::Exception *>(&e)) {
+    switch (sqlite_error->getErrorCode() & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StorageFault::busy;
+    case SQLITE_FULL:
+      return StorageFault::full;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+      return StorageFault::read_only;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return StorageFault::damaged;
+    default:
+      return StorageFault::none;
+    }
+  }
+  int code = 0;
+  if (auto system_error = dynamic_cast<const std::system_error *>(&e))
+    code = system_error->code().value();
+  // The file helpers report the system's own text for the error.
+  std::string what = e.what();
+  if (code == ENOSPC || code == EDQUOT || what.find(std::strerror(ENOSPC)) != std::string::npos ||
+      what.find(std::strerror(EDQUOT)) != std::string::npos)
+    return StorageFault::full;
+  if (code == EROFS || code == EACCES || what.find(std::strerror(EROFS)) != std::string::npos ||
+      what.find(std::strerror(EACCES)) != std::string::npos)
+    return StorageFault::read_only;
+  return StorageFault::none;
 }
 
 } // namespace varnik::db

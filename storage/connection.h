@@ -29,4 +29,9 @@ std::unique_ptr<Connection> open_connection();
 // is_busy(e): true when e is SQLite's "database is locked/busy" error.
 bool is_busy(const std::exception &e);
 
+// What kind of storage failure e is: the database busy or locked, the disk full, the data folder
+// or database read-only, the database damaged; none for anything else.
+enum class StorageFault { none, busy, full, read_only, damaged };
+StorageFault storage_fault(const std::exception &e);
+
 } // namespace varnik::db

@@ -55,9 +55,15 @@ std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::stri
   return out;
 }
 
+// The key in the key file's text. An editor or a copy may add a line end or blanks around it;
+// they are no part of the key.
+std::optional<std::string> key_in(const std::string &key_text) {
+  return parse_key(text::trim(key_text));
+}
+
 // The key bytes from the key file, or InvalidToken when the file does not hold a key.
 std::string current_key() {
-  auto key = parse_key(get_or_create_key());
+  auto key = key_in(get_or_create_key());
   if (!key) throw InvalidToken("the key file does not hold a valid key");
   return *key;
 }
@@ -139,7 +145,7 @@ std::optional<std::string> decrypt_secret(const std::optional<std::string> &valu
   // (a key file without a key, a foreign or damaged token) reads as "no value".
   std::string key_text = get_or_create_key();
   if (!is_ascii(*value)) return std::nullopt;
-  auto key = parse_key(key_text);
+  auto key = key_in(key_text);
   if (!key) return std::nullopt;
   auto plain = open_token(*key, *value);
   if (!plain || !text::is_valid_utf8(*plain)) return std::nullopt;

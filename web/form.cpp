@@ -10,6 +10,16 @@ namespace varnik::web {
 
 bool UploadedFile::too_large() const { return size > kMaxKeptUploadBytes - 1; }
 
+namespace {
+
+// Posted text as the pages take it: valid UTF-8 without control characters, so a NUL or an
+// escape sequence never reaches the database, a page or a mail.
+std::string clean_text(std::string_view raw) {
+  return text::without_control_chars(text::to_valid_utf8(raw));
+}
+
+} // namespace
+
 // Split by hand: httplib's own query reader keeps only the first of identical name=value pairs,
 // which would shift the rows of a form with repeated fields (two empty prices in a quote).
 void parse_urlencoded(const std::string &body, Form &form) {
@@ -24,7 +34,7 @@ void parse_urlencoded(const std::string &body, Form &form) {
     std::string value =
         eq < pair.size() ? httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true) : "";
     if (name.empty()) continue;
-    form.fields.emplace(text::to_valid_utf8(name), text::to_valid_utf8(value));
+    form.fields.emplace(clean_text(name), clean_text(value));
   }
 }
 
@@ -38,27 +48,28 @@ bool is_urlencoded(const httplib::Request &req) {
   return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
 }
 
-void read_multipart(const httplib::ContentReader &reader, Form &form) {
+// Returns false when the body did not arrive whole (every part closed by the final boundary).
+bool read_multipart(const httplib::ContentReader &reader, Form &form) {
   std::uint64_t text_bytes = 0;
   bool in_file = false;
   std::optional<std::string> text_name; // the text part being read, if any
   std::string text_value;
   auto finish_text = [&] {
     if (text_name)
-      form.fields.emplace(text::to_valid_utf8(*text_name), text::to_valid_utf8(text_value));
+      form.fields.emplace(clean_text(*text_name), clean_text(text_value));
     text_name.reset();
     text_value.clear();
   };
-  reader(
+  bool whole = reader(
       [&](const httplib::MultipartFormData &part) {
         finish_text();
         // A file input left empty arrives with an empty file name: it is no file.
         in_file = !part.filename.empty();
         if (in_file) {
           UploadedFile file;
-          file.field = text::to_valid_utf8(part.name);
-          file.filename = text::to_valid_utf8(part.filename);
-          file.content_type = text::to_valid_utf8(part.content_type);
+          file.field = clean_text(part.name);
+          file.filename = clean_text(part.filename);
+          file.content_type = clean_text(part.content_type);
           form.files.push_back(std::move(file));
         } else {
           text_name = part.name;
@@ -85,6 +96,7 @@ void read_multipart(const httplib::ContentReader &reader, Form &form) {
         return true;
       });
   finish_text();
+  return whole;
 }
 
 } // namespace
@@ -92,12 +104,12 @@ void read_multipart(const httplib::ContentReader &reader, Form &form) {
 Form read_form(const httplib::Request &req, const httplib::ContentReader &reader) {
   Form form;
   if (is_multipart(req)) {
-    read_multipart(reader, form);
+    form.complete = read_multipart(reader, form);
     return form;
   }
   std::string body;
   bool keep = is_urlencoded(req);
-  reader([&](const char *data, std::size_t len) {
+  form.complete = reader([&](const char *data, std::size_t len) {
     if (!keep) return true;
     if (body.size() + len > kMaxFormTextBytes) {
       form.too_large = true;
@@ -108,7 +120,7 @@ Form read_form(const httplib::Request &req, const httplib::ContentReader &reader
     body.append(data, len);
     return true;
   });
-  if (keep) parse_urlencoded(body, form);
+  if (keep && form.complete) parse_urlencoded(body, form);
   return form;
 }
 

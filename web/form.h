@@ -24,6 +24,9 @@ struct Form {
   std::multimap<std::string, std::string> fields;
   std::vector<UploadedFile> files;
   bool too_large = false; // the text fields together passed kMaxFormTextBytes
+  // false when the body was cut off: the declared length or the final chunk never came, or a
+  // multipart body ended before its closing boundary. Such a form is never handed to a page.
+  bool complete = true;
 };
 
 // Uploads are held in memory up to this many bytes each; past it only their size is counted.
@@ -32,10 +35,11 @@ inline constexpr std::uint64_t kMaxKeptUploadBytes = 15 * 1024 * 1024 + 1;
 inline constexpr std::uint64_t kMaxFormTextBytes = 16 * 1024 * 1024;
 
 // read_form(req, reader): reads the whole body. Text that is not valid UTF-8 is repaired with
-// U+FFFD. Other content types are read and dropped.
+// U+FFFD, and control characters other than tab, CR and LF are dropped. Other content types are
+// read and dropped.
 Form read_form(const httplib::Request &req, const httplib::ContentReader &reader);
 
-// parse_urlencoded(body, form): adds the fields of an url-encoded body.
+// parse_urlencoded(body, form): adds the fields of an url-encoded body (cleaned as above).
 void parse_urlencoded(const std::string &body, Form &form);
 
 } // namespace varnik::web

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "services/user_auth.h"
+#include "web/host.h"
 #include "web/render.h"
 #include "web/routes.h"
 #include "web/session.h"
@@ -80,8 +81,16 @@ void set_page_headers(Response &res) {
 }
 
 // Reads and throws away a body nobody will look at, so a kept-alive connection stays in step.
-void drain(const httplib::ContentReader *reader) {
-  if (reader) (*reader)([](const char *, std::size_t) { return true; });
+// Returns false when the body was cut off.
+bool drain(const httplib::ContentReader &reader) {
+  return reader([](const char *, std::size_t) { return true; });
+}
+
+// A request body has a length only by Content-Length or chunked coding; without either the
+// request has none, and nothing after its head is read as its body.
+bool declares_body(const httplib::Request &http) {
+  return http.has_header("Content-Length") ||
+         http.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
 struct Match {
@@ -152,19 +161,109 @@ bool from_another_origin(const Request &req) {
 
 } // namespace
 
-void answer_server_error(Response &res, const std::exception *e) {
-  bool busy = e && db::is_busy(*e);
+namespace {
+
+struct FaultText {
+  int status;
+  const char *title;
+  const char *message;
+};
+
+// What the user is told when the storage fails. The page is written here rather than from a
+// template: the database it would read the company name from may be the thing that failed.
+FaultText fault_text(db::StorageFault fault) {
+  switch (fault) {
+  case db::StorageFault::full:
+    return {507, "Disken er full",
+            "Det er ikke plass på disken til å lagre mer, så det du sendte ble ikke lagret. "
+            "Frigjør plass på disken (slett eller flytt filer du ikke trenger), og prøv igjen."};
+  case db::StorageFault::read_only:
+    return {503, "Datamappen er skrivebeskyttet",
+            "Programmet får ikke skrive i datamappen, så det du sendte ble ikke lagret. Sjekk at "
+            "disken er koblet til og at brukeren har lov til å skrive i mappen, og prøv igjen."};
+  case db::StorageFault::damaged:
+    return {503, "Databasen er skadet",
+            "Databasefilen er skadet, og det du sendte ble ikke lagret. Avslutt programmet og "
+            "legg tilbake datamappen fra en sikkerhetskopi."};
+  default:
+    return {500, "", ""};
+  }
+}
+
+// What the user sent, shown again so that nothing typed is lost while the fault is mended
+// (passwords are never written back into a page).
+std::string sent_fields(const Form *form) {
+  if (!form) return "";
+  std::string out;
+  for (const auto &[name, value] : form->fields) {
+    if (name.find("password") != std::string::npos || text::trim(value).empty()) continue;
+    out += "<label>" + text::html_escape(name) + "<textarea readonly rows=\"3\">" +
+           text::html_escape(value) + "</textarea></label>";
+  }
+  if (out.empty()) return "";
+  return "<section><h2>Dette sendte du</h2><p>Kopier det du trenger, og send det på nytt når "
+         "feilen er rettet.</p>" +
+         out + "</section>";
+}
+
+std::string fault_page(const FaultText &t, const Form *form) {
+  return std::string("<!doctype html>\n<html lang=\"nb\"><head><meta charset=\"utf-8\">"
+                     "<link rel=\"stylesheet\" href=\"/static/style.css\"><title>") +
+         t.title + "</title></head><body><main><h1>" + t.title + "</h1><p>" + t.message + "</p>" +
+         sent_fields(form) + "<p><a href=\"/\">Til forsiden</a></p></main></body></html>\n";
+}
+
+} // namespace
+
+void answer_server_error(Response &res, const std::exception *e, const Form *form) {
+  auto fault = e ? db::storage_fault(*e) : db::StorageFault::none;
   std::cerr << "varnik-crm: request failed: " << (e ? e->what() : "unknown error") << std::endl;
   res.headers.clear();
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.status = busy ? 503 : 500;
-  res.set_content(busy ? "Systemet er opptatt akkurat nå. Prøv igjen om litt."
-                       : "Det oppstod en feil på serveren.",
-                  "text/plain; charset=utf-8");
-  if (busy) res.set_header("Retry-After", "1");
+  if (fault == db::StorageFault::busy) {
+    res.status = 503;
+    res.set_content("Systemet er opptatt akkurat nå. Prøv igjen om litt.",
+                    "text/plain; charset=utf-8");
+    res.set_header("Retry-After", "1");
+    return;
+  }
+  if (fault != db::StorageFault::none) {
+    FaultText text = fault_text(fault);
+    res.status = text.status;
+    res.set_header("Content-Security-Policy", kCsp);
+    res.set_content(fault_page(text, form), "text/html; charset=utf-8");
+    return;
+  }
+  res.status = 500;
+  res.set_content("Det oppstod en feil på serveren.", "text/plain; charset=utf-8");
 }
 
-void dispatch(const httplib::Request &http, Response &res, const httplib::ContentReader *reader) {
+// The body is read whole before anything else happens (the database is not opened until then):
+// a request whose body was cut off (the sender left the page, a proxy gave up, the network
+// broke) is answered 400 and changes nothing. Bodies the gate will turn away are only drained.
+bool read_body(Request &req, const httplib::ContentReader *reader, bool keep) {
+  if (!reader || !declares_body(req.http)) return true;
+  if (!keep) return drain(*reader);
+  req.form = read_form(req.http, *reader);
+  return req.form.complete;
+}
+
+// Whether the page could see the body: the gate lets the request through without looking at
+// the database only for a public route or a session that names a user (the gate checks that
+// user later); every other body is answered by a redirect and never read.
+bool may_reach_page(const Request &req, const Match &match) {
+  if (!match.route) return false;
+  Access access = match.route->access;
+  return access == Access::anyone || access == Access::setup || req.session.user_id != 0;
+}
+
+void dispatch(const httplib::Request &http, Response &res, const httplib::ContentReader *reader,
+              int own_port) {
+  if (!host_allowed(http.get_header_value("Host"), own_port)) {
+    plain_status(res, 421, "421 Ukjent vertsnavn");
+    res.set_header("Connection", "close");
+    return;
+  }
   ConnectionScope scope;
   Match match = match_route(http.method, http.path);
   bool is_static = !match.route && http.path.rfind("/static/", 0) == 0;
@@ -173,15 +272,19 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
   load_session(req);
   try {
     set_page_headers(res);
+    bool foreign_post = match.route && http.method == "POST" && from_another_origin(req);
+    if (!read_body(req, reader, may_reach_page(req, match) && !foreign_post)) {
+      plain_status(res, 400, "400 Forespørselen kom ikke fram i sin helhet");
+      res.set_header("Connection", "close");
+      return;
+    }
     std::optional<Access> access;
     if (match.route) access = match.route->access;
     if (gate(req, access, is_static, res)) {
-      drain(reader);
-    } else if (match.route && http.method == "POST" && from_another_origin(req)) {
-      drain(reader);
+      // answered by the gate
+    } else if (foreign_post) {
       plain_status(res, 403, "403 Skjemaet kom fra en annen side");
     } else if (!match.route) {
-      drain(reader);
       if (!match.allowed.empty()) {
         plain_status(res, 405, "405 Metoden er ikke tillatt");
         res.set_header("Allow", match.allowed);
@@ -189,7 +292,6 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
         plain_status(res, 404, "404 Fant ikke siden");
       }
     } else {
-      if (reader) req.form = read_form(http, *reader);
       const Route &route = *match.route;
       const auto &user = req.user();
       if (req.form.too_large) {
@@ -205,7 +307,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
     }
     save_session(req, res);
   } catch (const std::exception &e) {
-    answer_server_error(res, &e);
+    answer_server_error(res, &e, &req.form);
   } catch (...) {
     answer_server_error(res, nullptr);
   }

@@ -3,6 +3,7 @@
 #include "services/attachments.h"
 #include "services/crm_intake.h"
 #include "services/errors.h"
+#include "storage/secrets_store.h"
 #include "web/filters.h"
 #include "web/pages.h"
 
@@ -40,7 +41,7 @@ std::string one_decimal(double value, const char *unit) {
 
 // The clear size of a stored file, told from its token's length without reading it: base64 of
 // 57 bytes of framing plus the padded ciphertext. Close enough for a list (within 16 bytes).
-std::optional<std::string> size_text(const std::string &file_path) {
+std::optional<std::string> size_text(const std::filesystem::path &file_path) {
   std::error_code ec;
   auto stored = std::filesystem::file_size(file_path, ec);
   if (ec) return std::nullopt;
@@ -58,7 +59,7 @@ View file_view(const db::Row &row, std::int64_t customer_id) {
   v.set("kind", kind_label(attachments::file_extension(row.text("original_name"))));
   v.set("uploaded_date", kortdato(uploaded));
   v.set("uploaded_time", uploaded.size() >= 16 ? uploaded.substr(11, 5) : "");
-  auto size = size_text(row.text("file_path"));
+  auto size = size_text(attachments::stored_path(row.text("file_path")));
   v.set("size", size ? View(*size) : View(false));
   v.set("missing", !size);
   return v;
@@ -146,7 +147,15 @@ void customer_files(Request &req, Response &res) {
 void customer_file_download(Request &req, Response &res) {
   auto row = attachments::get_attachment(db::get_db(), req.id(1), kEntity, req.id(0));
   if (!row) return text_answer(res, 404, "Filen finnes ikke.");
-  auto bytes = attachments::read_attachment_bytes(*row);
+  std::optional<std::string> bytes;
+  try {
+    bytes = attachments::read_attachment_bytes(*row);
+  } catch (const secrets_store::InvalidToken &) {
+    return error_page(req, res, 409, "Filen kan ikke åpnes",
+                      "Filen kan ikke dekrypteres med nøkkelfilen i datamappen. Nøkkelfilen kan "
+                      "være byttet ut, eller filen kan være skadet. Legg tilbake nøkkelfilen fra "
+                      "sikkerhetskopien av datamappen.");
+  }
   if (!bytes) return text_answer(res, 404, "Filen mangler.");
   send_file(res, std::move(*bytes), row->text("original_name"));
 }

@@ -9,26 +9,40 @@
 #include <malloc.h>
 #include <mutex>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 
 namespace varnik::web {
 using Response = httplib::Response;
+
+thread_local bool refusing = false;
+
 namespace {
 
 // Serves every connection on a thread of its own, so idle keep-alive connections and slow
-// handlers (a mail send can wait 20 s) never hold up other users.
+// handlers (a mail send can wait 20 s) never hold up other users. Connections beyond the bound,
+// and one whose thread cannot be started (the system is out of threads or memory), are served
+// on the accepting thread with the short "too busy" answer, so the server itself goes on.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
+  explicit ThreadPerConnection(std::size_t max_connections) : max_(max_connections) {}
   void enqueue(std::function<void()> fn) override {
+    bool room = false;
     {
       std::lock_guard lock(mutex_);
-      ++live_;
+      room = live_ < max_;
+      if (room) ++live_;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--live_ == 0) idle_.notify_all();
-    }).detach();
+    if (!room) return refuse(fn);
+    try {
+      std::thread([this, fn] {
+        fn();
+        done();
+      }).detach();
+    } catch (const std::system_error &) {
+      done();
+      refuse(fn);
+    }
   }
   void shutdown() override {
     std::unique_lock lock(mutex_);
@@ -36,9 +50,20 @@ public:
   }
 
 private:
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--live_ == 0) idle_.notify_all();
+  }
+  static void refuse(const std::function<void()> &fn) {
+    refusing = true;
+    fn();
+    refusing = false;
+  }
+
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t live_ = 0;
+  const std::size_t max_;
 };
 
 } // namespace
@@ -60,6 +85,7 @@ int HttpServer::bind(const std::string &host, int port) {
   });
   int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
   if (bound > 0) ::listen(svr_sock_, SOMAXCONN);
+  if (bound > 0) own_port_ = bound;
   return bound;
 }
 
@@ -68,7 +94,8 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   session::init_signing_key();
 
   auto server = std::make_unique<HttpServer>();
-  server->new_task_queue = [] { return new ThreadPerConnection(); };
+  HttpServer *self = server.get();
+  server->new_task_queue = [self] { return new ThreadPerConnection(self->max_connections()); };
   server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
   server->set_keep_alive_max_count(1000); // a window reuses its connections all day
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
@@ -77,14 +104,26 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   // and the library compresses for any browser that offers brotli at brotli's slowest setting:
   // 10 s for the list of 20 000 customers, 1 s for a full board. The offer is taken away before
   // the library looks at it. (Its request is our own until the answer is written.)
-  server->set_pre_routing_handler([](const httplib::Request &req, Response &) {
+  server->set_pre_routing_handler([](const httplib::Request &req, Response &res) {
+    if (refusing) {
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_header("Connection", "close");
+      res.set_content("Serveren har for mange forbindelser akkurat nå. Prøv igjen om litt.",
+                      "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const_cast<httplib::Headers &>(req.headers).erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto plain = [](const httplib::Request &req, Response &res) { dispatch(req, res, nullptr); };
-  auto with_body = [](const httplib::Request &req, Response &res,
-                      const httplib::ContentReader &reader) { dispatch(req, res, &reader); };
+  auto plain = [self](const httplib::Request &req, Response &res) {
+    dispatch(req, res, nullptr, self->own_port());
+  };
+  auto with_body = [self](const httplib::Request &req, Response &res,
+                          const httplib::ContentReader &reader) {
+    dispatch(req, res, &reader, self->own_port());
+  };
   server->Get(".*", plain);
   server->Post(".*", with_body);
   server->Put(".*", with_body);

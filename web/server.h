@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +12,11 @@ namespace varnik::web {
 
 inline constexpr const char *LOCAL_HOST = "127.0.0.1";
 inline constexpr int PORT = 5063;
+// Connections served at once; one more is answered 503 at once. Far above what one office
+// uses, and below the system's usual bound of 1 024 open files.
+inline constexpr std::size_t kMaxConnections = 512;
+// True on the accepting thread while it answers a connection it could not give a thread.
+extern thread_local bool refusing;
 
 // Where the program's templates/ and static/ folders are.
 struct AppOptions {
@@ -24,6 +30,15 @@ public:
   // bind(host, port): binds and listens; port 0 takes a free port. Returns the port, or -1 (also
   // when another program listens on that port).
   int bind(const std::string &host, int port);
+  // own_port(): the port bind took; requests must name it in their Host.
+  int own_port() const { return own_port_; }
+  // The bound on connections served at once (kMaxConnections); set before listening.
+  std::size_t max_connections() const { return max_connections_; }
+  void set_max_connections(std::size_t n) { max_connections_ = n; }
+
+private:
+  std::atomic<int> own_port_{0};
+  std::atomic<std::size_t> max_connections_{kMaxConnections};
 };
 
 // make_server(options): loads the templates, reads the signing key and returns the configured

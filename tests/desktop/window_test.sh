@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program under Xvfb: a window titled "Varnik CRM" appears, at least 1000×700 and
 # maximised by the window manager, the web view's profile folder is created, the server answers,
-# and closing the window ends the program.
+# and closing the window ends the program. A data folder it must not use gets a dialog instead.
 set -euo pipefail
 program=${1:?usage: window_test.sh path/to/varnik-crm}
 
@@ -62,4 +62,27 @@ fi
 xdotool windowclose "$window" 2>/dev/null || xdotool windowkill "$window"
 for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "program still running after the window closed"
+# A data folder the program must not use: the start is refused in a dialog that says why, no
+# server starts, the file is left as it was, and closing the dialog ends the program.
+broken=$work/broken
+mkdir -p "$broken"
+printf 'dette er ingen database' >"$broken/varnik_crm.db"
+VARNIK_CRM_DATA_DIR=$broken "$program" >"$work/refused.log" 2>&1 &
+refused=$!
+pids+=($refused)
+dialog=
+for _ in $(seq 100); do
+  dialog=$(find_window)
+  [[ -n $dialog ]] && break
+  sleep 0.1
+done
+[[ -n $dialog ]] || fail "no dialog when the database cannot be used"
+grep -q "er ikke en database" "$work/refused.log" || fail "no message: $(cat "$work/refused.log")"
+curl -s -o /dev/null --max-time 1 http://127.0.0.1:5063/ && fail "a server started on a damaged database"
+[[ $(cat "$broken/varnik_crm.db") == 'dette er ingen database' ]] || fail "the damaged file was changed"
+xdotool windowclose "$dialog" 2>/dev/null || xdotool windowkill "$dialog"
+code=0
+wait "$refused" || code=$?
+(( code == 1 )) || fail "the refused start ended with status $code"
+
 echo "desktop window test passed"

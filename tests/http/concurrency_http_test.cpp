@@ -2,6 +2,7 @@
 // customer, the same board tab and the same quote counter at the same moment; and a mail server
 // that never answers, which must hold up only the request that waits for it.
 
+#include "services/attachments.h"
 #include "services/customers.h"
 #include "services/products.h"
 #include "services/quotes.h"
@@ -173,7 +174,8 @@ TEST_F(Concurrency, ManyWindowsOnOneCustomerTabAndCounterAllSucceed) {
             kEach);
   auto files = db::query(*conn(), "SELECT file_path FROM attachments");
   EXPECT_EQ(files.size(), static_cast<std::size_t>(kEach));
-  for (const auto &f : files) EXPECT_TRUE(std::filesystem::exists(f.text("file_path")));
+  for (const auto &f : files)
+    EXPECT_TRUE(std::filesystem::exists(attachments::stored_path(f.text("file_path"))));
   auto notes = customers::get_customer(*conn(), customer)->text("notes");
   EXPECT_NE(std::find(sent_notes.begin(), sent_notes.end(), notes), sent_notes.end());
 }

@@ -268,7 +268,7 @@ TEST_F(FilesPage, NamesWithFoldersAreStoredInsideTheOwnersFolder) {
     ASSERT_EQ(shown_after(upload(name, "bilde", "image/png")), kUploaded);
     db::Row row = last_row();
     EXPECT_EQ(row.text("original_name"), name);
-    fs::path stored = row.text("file_path");
+    fs::path stored = at::stored_path(row.text("file_path"));
     EXPECT_EQ(stored.parent_path(), owner);
     EXPECT_EQ(stored.filename().string(), row.text("stored_name"));
     EXPECT_TRUE(fs::is_regular_file(stored));
@@ -296,7 +296,7 @@ TEST_F(FilesPage, AnotherCustomersFileIsNeitherShownNorDeleted) {
 TEST_F(FilesPage, AFileGoneFromDiskIsListedAnsweredAsMissingAndCanBeDeleted) {
   ASSERT_EQ(shown_after(upload("borte.pdf", "innhold")), kUploaded);
   db::Row row = last_row();
-  fs::remove(row.text("file_path"));
+  fs::remove(at::stored_path(row.text("file_path")));
 
   auto list = browser.get(list_path(customer));
   EXPECT_TRUE(contains(list.body, "borte.pdf"));

@@ -263,7 +263,7 @@ TEST_F(MailSender, LineBreaksInASubjectCannotAddHeaders) {
   EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"kunde@example.no"});
 }
 
-TEST_F(MailSender, LoginHappensAlsoWithAnEmptyOrUnreadablePassword) {
+TEST_F(MailSender, LoginHappensWithAnEmptyPasswordButNotWithAnUnreadableOne) {
   SmtpPeerOptions no_password;
   no_password.password = "";
   {
@@ -280,8 +280,8 @@ TEST_F(MailSender, LoginHappensAlsoWithAnEmptyOrUnreadablePassword) {
                     encoding::base64(encoding::random_bytes(32), true)); // the key is lost
   std::string error = send_error(*conn);
   EXPECT_EQ(error.rfind("Kunne ikke sende e-post: ", 0), 0u) << error;
-  ASSERT_EQ(peer.auth_attempts().size(), 1u);
-  EXPECT_EQ(peer.auth_attempts()[0].password, "");
+  EXPECT_NE(error.find("nøkkelfilen"), std::string::npos) << error;
+  EXPECT_TRUE(peer.auth_attempts().empty());
   EXPECT_TRUE(peer.messages().empty());
 }
 

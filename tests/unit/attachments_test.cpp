@@ -180,7 +180,8 @@ TEST_F(Attachments, StoresTheFileEncryptedInTheOwnersFolderAndDescribesIt) {
   EXPECT_NE(std::string("89ab").find(m[1].str()[16]), std::string::npos) << "RFC 4122 variant";
   EXPECT_EQ(m[2].str(), "Tegning_for_hytte_pa_Sorlandet.pdf");
   fs::path path = db::data_dir() / "attachments" / "customer" / "42" / stored;
-  EXPECT_EQ(r.text("file_path"), path.string());
+  EXPECT_EQ(r.text("file_path"), "attachments/customer/42/" + stored) << "inside the data folder";
+  EXPECT_EQ(at::stored_path(r.text("file_path")), path);
 
   std::string on_disk = *files::read_file(path);
   EXPECT_EQ(on_disk.find("%PDF"), std::string::npos);
@@ -256,11 +257,11 @@ TEST_F(Attachments, FindsARowOnlyUnderItsOwner) {
 
 TEST_F(Attachments, ReadingAMissingFileGivesNoValueAndADamagedOneThrows) {
   db::Row r = row(*save("a.pdf", "innhold"));
-  fs::path path = r.text("file_path");
+  fs::path path = at::stored_path(r.text("file_path"));
 
-  db::Row moved = r;
-  moved.set("file_path", (fs::path("/gammel/plass") / path.filename()).string());
-  EXPECT_FALSE(at::read_attachment_bytes(moved));
+  db::Row elsewhere = r;
+  elsewhere.set("file_path", (fs::path("/gammel/plass") / path.filename()).string());
+  EXPECT_FALSE(at::read_attachment_bytes(elsewhere));
 
   files::write_file(path, "ikke et token");
   EXPECT_THROW(at::read_attachment_bytes(r), secrets_store::InvalidToken);
@@ -268,10 +269,23 @@ TEST_F(Attachments, ReadingAMissingFileGivesNoValueAndADamagedOneThrows) {
   EXPECT_FALSE(at::read_attachment_bytes(r));
 }
 
+TEST_F(Attachments, PathsOfAnotherFolderAreFoundInTheFolderOfToday) {
+  db::Row r = row(*save("a.pdf", "innhold"));
+  std::string inside = r.text("file_path");
+  // A row from before paths were kept relative, made while the folder lay elsewhere.
+  db::Row old = r;
+  old.set("file_path", "/home/forrige/VarnikCRM/data/" + inside);
+  EXPECT_EQ(at::read_attachment_bytes(old), "innhold");
+  old.set("file_path", "/mnt/attachments/kopi/data/" + inside); // the last one counts
+  EXPECT_EQ(at::read_attachment_bytes(old), "innhold");
+  for (const char *outside : {"attachments/../varnik_crm.db", "/x/attachments/../../etc/passwd"})
+    EXPECT_EQ(at::stored_path(outside), fs::path()) << outside;
+}
+
 TEST_F(Attachments, DeletingRemovesFileAndRowAlsoWhenTheFileIsGone) {
   auto keep = *save("behold.pdf", "b");
   auto id = *save("slett.pdf", "s");
-  fs::path path = row(id).text("file_path");
+  fs::path path = at::stored_path(row(id).text("file_path"));
   at::delete_attachment(*conn, id);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(rows(), 1);
@@ -279,16 +293,16 @@ TEST_F(Attachments, DeletingRemovesFileAndRowAlsoWhenTheFileIsGone) {
   at::delete_attachment(*conn, 9999);
 
   auto gone = *save("borte.pdf", "g");
-  fs::remove(row(gone).text("file_path"));
+  fs::remove(at::stored_path(row(gone).text("file_path")));
   at::delete_attachment(*conn, gone);
   EXPECT_EQ(rows(), 1);
-  EXPECT_TRUE(fs::exists(row(keep).text("file_path")));
+  EXPECT_TRUE(fs::exists(at::stored_path(row(keep).text("file_path"))));
   EXPECT_TRUE(fs::is_directory(at::upload_dir() / "customer" / "42")) << "the folder stays";
 }
 
 TEST_F(Attachments, AFileThatCannotBeDeletedKeepsItsRow) {
   auto id = *save("a.pdf", "a");
-  fs::path path = row(id).text("file_path");
+  fs::path path = at::stored_path(row(id).text("file_path"));
   fs::remove(path);
   fs::create_directories(path / "innhold"); // a non-empty folder in its place cannot be removed
   EXPECT_ANY_THROW(at::delete_attachment(*conn, id));
@@ -302,7 +316,7 @@ TEST_F(Attachments, RemovingAnOwnersFilesLeavesOtherOwnersAlone) {
   at::remove_entity_files(*conn, "customer", 42);
   EXPECT_FALSE(fs::exists(at::upload_dir() / "customer" / "42"));
   EXPECT_EQ(rows(), 1);
-  EXPECT_TRUE(fs::exists(row(other).text("file_path")));
+  EXPECT_TRUE(fs::exists(at::stored_path(row(other).text("file_path"))));
   at::remove_entity_files(*conn, "customer", 42); // nothing left: fine
 }
 
@@ -313,7 +327,7 @@ TEST_F(Attachments, TheStoredTokenOpensWithAnIndependentFernetAndHidesTheContent
   for (int i = 0; content.size() < 8192; ++i)
     content += "TegningForHytte" + std::to_string(i) + "Plan";
   db::Row r = row(*save("plan.png", content));
-  std::string on_disk = *files::read_file(r.text("file_path"));
+  std::string on_disk = *files::read_file(at::stored_path(r.text("file_path")));
   for (std::size_t i = 0; i + 12 <= content.size(); i += 3)
     ASSERT_EQ(on_disk.find(content.substr(i, 12)), std::string::npos) << "offset " << i;
 
@@ -325,8 +339,8 @@ TEST_F(Attachments, TheStoredTokenOpensWithAnIndependentFernetAndHidesTheContent
                             "token = open(sys.argv[2], 'rb').read()\n"
                             "open(sys.argv[3], 'wb').write(Fernet(key).decrypt(token))\n");
   std::string command = "/usr/bin/python3 " + script.string() + " " +
-                        secrets_store::key_path().string() + " " + r.text("file_path") + " " +
-                        out.string();
+                        secrets_store::key_path().string() + " " +
+                        at::stored_path(r.text("file_path")).string() + " " + out.string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(files::read_file(out), content);
 }

@@ -186,9 +186,21 @@ TEST_F(SecretsStore, ReplacedKeyFileMakesStoredSecretsReadAsNotSet) {
   EXPECT_THROW(ss::decrypt_bytes(file_token), ss::InvalidToken);
 }
 
+TEST_F(SecretsStore, BlanksAndLineEndsAroundTheKeyAreNoPartOfIt) {
+  std::string key = encoding::base64(std::string(32, 'k'), true);
+  std::string token = ss::seal_token(std::string(32, 'k'), "hemmelig", 1, std::string(16, 'i'));
+  for (std::string content : {key + "\n", key + "\r\n", "  " + key + " \t\n"}) {
+    SCOPED_TRACE(content);
+    files::write_file(ss::key_path(), content);
+    EXPECT_EQ(ss::decrypt_bytes(token), "hemmelig");
+    EXPECT_EQ(ss::decrypt_secret(token), "hemmelig");
+    EXPECT_EQ(ss::decrypt_bytes(ss::encrypt_bytes("x")), "x");
+    EXPECT_EQ(key_file_text(), content) << "an existing key file is never rewritten";
+  }
+}
+
 TEST_F(SecretsStore, KeyFileWithoutAValidKey) {
-  for (std::string content : {std::string(""), std::string("ikke en nøkkel"),
-                              encoding::base64(std::string(32, 'k'), true) + "\n",
+  for (std::string content : {std::string(""), std::string("ikke en nøkkel"), std::string(" \n"),
                               encoding::base64(std::string(31, 'k'), true),
                               encoding::base64(std::string(32, '\xfb'), false)}) {
     SCOPED_TRACE(content);

@@ -1,0 +1,213 @@
+// Starting on a data folder the program must not use: the real server program is run against
+// prepared folders and must stop with its message, leaving every file as it was.
+#include "common/encoding.h"
+#include "common/files.h"
+#include "services/setup.h"
+#include "services/start_check.h"
+#include "storage/db.h"
+#include "storage/secrets_store.h"
+#include "tests/support/test_env.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/wait.h>
+
+using namespace varnik;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ServerRun {
+  int exit_code = -1;
+  std::string err;
+};
+
+// Runs varnik-crm-server on the data folder. A start that is not refused would serve on the
+// program's port, so a run is given a few seconds and then stopped.
+ServerRun run_server(const fs::path &dir) {
+  std::string command = "cd " + dir.string() + " && VARNIK_CRM_DATA_DIR='" + dir.string() +
+                        "' timeout 10 " VARNIK_BINARY_DIR "/varnik-crm-server 2>&1 >/dev/null";
+  ServerRun run;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  std::array<char, 4096> buf;
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;)
+    run.err.append(buf.data(), n);
+  int status = ::pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Every file in the folder with its content, to show nothing was written. SQLite's shared
+// memory file and an empty log hold no data (SQLite makes and removes them as it opens and
+// closes a database) and are left out.
+std::map<std::string, std::string> snapshot(const fs::path &dir) {
+  std::map<std::string, std::string> out;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    std::string name = fs::relative(e.path(), dir).string();
+    bool scratch = name.ends_with("-shm") || (name.ends_with("-wal") && e.file_size() == 0);
+    if (scratch) continue;
+    out[name] = e.is_regular_file() ? files::read_file(e.path()).value_or("?") : "<mappe>";
+  }
+  return out;
+}
+
+void write_bytes(const fs::path &path, const std::string &bytes, std::uintmax_t at = 0) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class StartCheck : public ::testing::Test {
+protected:
+  // A data folder as a program that was used leaves it: customers, a stored file, the key, an
+  // SMTP password; the database file checkpointed so that it holds everything by itself.
+  void SetUp() override {
+    dir = test::make_temp_dir("varnik-start-");
+    db::use_data_dir(dir);
+    setup::init_data();
+    {
+      auto db = db::open_connection();
+      for (int i = 0; i < 300; ++i)
+        db::execute(*db, "INSERT INTO customers (name, notes) VALUES (?, ?)",
+                    {"Kunde " + std::to_string(i), std::string(200, 'n')});
+      secrets_store::set_encrypted_setting(*db, "smtp_password_encrypted", "hemmelig");
+      db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    fs::create_directories(dir / "attachments" / "customer" / "1");
+    files::write_file(dir / "attachments" / "customer" / "1" / "abc_tegning.pdf",
+                      secrets_store::encrypt_bytes("%PDF"));
+  }
+  void TearDown() override {
+    db::close_db();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Runs the server on the folder as it now is: the start must be refused with a message
+  // that holds every one of words, and leave the folder as it was.
+  void expect_refused(const std::vector<std::string> &words) {
+    auto before = snapshot(dir);
+    ServerRun run = run_server(dir);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    for (const auto &w : words)
+      EXPECT_NE(run.err.find(w), std::string::npos) << w << "\n" << run.err;
+    EXPECT_EQ(snapshot(dir), before) << "the folder was changed";
+  }
+
+  fs::path db_file() const { return dir / "varnik_crm.db"; }
+  fs::path key_file() const { return dir / secrets_store::KEY_FILE_NAME; }
+
+  fs::path dir;
+};
+
+// Where a table's root page lies in the file, and the page size.
+std::pair<std::uintmax_t, std::size_t> root_page(const fs::path &db_path,
+                                                 const std::string &table) {
+  SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+  auto page_size = db.execAndGet("PRAGMA page_size").getInt64();
+  auto root =
+      db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").getInt64();
+  return {static_cast<std::uintmax_t>((root - 1) * page_size), static_cast<std::size_t>(page_size)};
+}
+
+TEST_F(StartCheck, ADamagedOrMissingDatabaseIsNeverUsed) {
+  auto size = fs::file_size(db_file());
+  std::string whole = *files::read_file(db_file());
+  auto [offset, page_size] = root_page(db_file(), "customers");
+  struct Case {
+    const char *what;
+    std::function<void()> damage;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"garbage",
+       [&] { files::write_file(db_file(), std::string(50000, 'x')); },
+       {"ikke en database", "sikkerhetskopi"}},
+      {"half a file", [&] { fs::resize_file(db_file(), size / 2); }, {"sikkerhetskopi"}},
+      {"header overwritten",
+       [&] { write_bytes(db_file(), std::string(100, '\0')); },
+       {"ikke en database", "sikkerhetskopi"}},
+      {"a zeroed page in the customers table",
+       [&] { write_bytes(db_file(), std::string(page_size, '\0'), offset); },
+       {"skadet", "sikkerhetskopi"}},
+      {"zero bytes beside the key and the files",
+       [&] { fs::resize_file(db_file(), 0); },
+       {"er tom", "sikkerhetskopi"}},
+      {"a folder in its place",
+       [&] {
+         fs::remove(db_file());
+         fs::create_directory(db_file());
+       },
+       {"ligger en mappe"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    files::write_file(db_file(), whole);
+    c.damage();
+    auto words = c.words;
+    words.insert(words.end(), {db_file().string(), "kan ikke starte"});
+    expect_refused(words);
+    std::error_code ec;
+    if (fs::is_directory(db_file(), ec)) fs::remove(db_file());
+  }
+}
+
+TEST_F(StartCheck, AKeyFileThatCannotServeStopsTheStart) {
+  std::string key = *files::read_file(key_file());
+  struct Case {
+    const char *what;
+    std::function<void()> set_up;
+    const char *says;
+  } cases[] = {
+      {"empty", [&] { files::write_file(key_file(), ""); }, "er tom"},
+      {"only a line end", [&] { files::write_file(key_file(), "\n"); }, "er tom"},
+      {"not a key", [&] { files::write_file(key_file(), "dette er ingen nøkkel"); },
+       "ikke en gyldig nøkkel"},
+      {"a key cut short", [&] { files::write_file(key_file(), key.substr(0, 40)); },
+       "ikke en gyldig nøkkel"},
+      {"a folder in its place",
+       [&] {
+         fs::remove(key_file());
+         fs::create_directory(key_file());
+       },
+       "kan ikke leses"},
+      {"missing while files are stored", [&] { fs::remove(key_file()); }, "mangler"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.set_up();
+    expect_refused({key_file().string(), c.says, "kan ikke starte"});
+    std::error_code ec;
+    fs::remove_all(key_file(), ec);
+    files::write_file(key_file(), key);
+  }
+}
+
+TEST_F(StartCheck, AMissingKeyIsRefusedAlsoForAStoredPasswordAlone) {
+  fs::remove_all(dir / "attachments");
+  fs::remove(key_file());
+  expect_refused({key_file().string(), "mangler", "SMTP-passord"});
+}
+
+TEST_F(StartCheck, AKeyWithALineEndAndAFreshFolderAreAccepted) {
+  std::string key = *files::read_file(key_file());
+  files::write_file(key_file(), "  " + key + "\r\n");
+  EXPECT_NO_THROW(start_check::start_data());
+
+  fs::path fresh = test::make_temp_dir("varnik-start-fresh-");
+  db::use_data_dir(fresh);
+  EXPECT_NO_THROW(start_check::start_data()); // no key yet, and nothing needs one
+  // A new empty database file (as an installer might leave) in an otherwise empty folder.
+  fs::path empty_db = test::make_temp_dir("varnik-start-empty-");
+  std::ofstream(empty_db / "varnik_crm.db").close();
+  db::use_data_dir(empty_db);
+  EXPECT_NO_THROW(start_check::start_data());
+  db::use_data_dir(dir);
+  fs::remove_all(fresh);
+  fs::remove_all(empty_db);
+}
+
+} // namespace
