@@ -1,9 +1,8 @@
 #pragma once
 // Starting the web module: the fixed address, and serving in the foreground.
 
-#include <httplib.h>
-
 #include <filesystem>
+#include <httplib.h>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,9 @@ namespace varnik::web {
 
 inline constexpr const char *LOCAL_HOST = "127.0.0.1";
 inline constexpr int PORT = 5063;
+// Every answer of this program's server carries this header, so the desktop launcher can tell its
+// own server from another program that holds the port.
+inline constexpr const char *IDENTITY_HEADER = "X-Varnik-CRM";
 
 // Where the program's templates/ and static/ folders are.
 struct AppOptions {
