@@ -225,7 +225,10 @@ double read_zoom(const fs::path &file) {
 void write_zoom(const fs::path &file, double zoom) {
   std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
   g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  g_key_file_set_double(keys.get(), "window", "zoom", zoom);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f",
+                zoom); // "1.10", where the double would be 1.1000000000000001
+  g_key_file_set_value(keys.get(), "window", "zoom", text);
   g_mkdir_with_parents(file.parent_path().c_str(), 0700);
   GError *error = nullptr;
   if (!g_key_file_save_to_file(keys.get(), file.c_str(), &error)) {
@@ -348,8 +351,8 @@ bool ask_to_leave(Window *w) {
                                                ? "Lukker du vinduet nå, går endringene tapt."
                                                : "Forlater du siden nå, går endringene tapt.");
   gtk_window_set_title(GTK_WINDOW(dialog), "Endringer er ikke lagret");
-  gtk_dialog_add_button(GTK_DIALOG(dialog), "Bli på siden", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), w->closing ? "Lukk uten å lagre" : "Forlat siden",
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Bli på siden", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), w->closing ? "_Lukk uten å lagre" : "_Forlat siden",
                         GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   bool leave = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;

@@ -30,6 +30,9 @@ wait_for_line() {
   return 1
 }
 
+# count_lines FILE PATTERN: how many lines of FILE match PATTERN.
+count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+
 # The first copy's server, filled as a user would: an administrator, a customer and a PDF. Then a
 # second copy with a profile of its own: its own server cannot bind the port, so its window shows
 # the first copy's pages. Signed in there, the customer's file is opened from the files page with
@@ -86,6 +89,17 @@ VIEWER
   xdotool key Tab Return
   for _ in $(seq 100); do [[ -s $work/viewed.pdf ]] && break; sleep 0.1; done
   cmp -s "$work/brosjyre.pdf" "$work/viewed.pdf" || fail "the file did not reach the viewer: $(cat "$work/second.log")"
+  local backs
+  backs=$(count_lines "$work/second.log" "address $base/login")
+  xdotool key alt+Left
+  for _ in $(seq 300); do
+    (($(count_lines "$work/second.log" "address $base/login") > backs)) && break
+    sleep 0.1
+  done
+  (($(count_lines "$work/second.log" "address $base/login") > backs)) || fail "Alt+Left went nowhere"
+  xdotool key alt+Right
+  wait_for_line "$work/second.log" "loaded $base/customers/1/files.* at" || true
+  sleep 1
   local address
   address=$(sed -n 's/^varnik-crm: address \([^ ]*\) at .*/\1/p' "$work/second.log" | tail -n1)
   [[ $address == "$base/customers/1/files#files-heading" ]] || fail "the window went to $address"
@@ -99,7 +113,7 @@ VIEWER
 
 export HOME=$work/home LOCALAPPDATA=$work/local VARNIK_CRM_DATA_DIR=$work/data
 mkdir -p "$HOME" "$LOCALAPPDATA"
-"$program" >"$work/program.log" 2>&1 &
+VARNIK_CRM_TRACE_LOAD=1 "$program" >"$work/program.log" 2>&1 &
 app=$!
 pids+=($app)
 
@@ -137,7 +151,34 @@ if [[ -n ${VARNIK_SCREENSHOTS:-} ]]; then
   import -window root "$VARNIK_SCREENSHOTS/desktop-window.png" || true
 fi
 
+# The first window shows the first-administrator form (or, when it loaded after the account was
+# made, the sign-in form). Ctrl+plus zooms and the level is
+# kept beside the profile folder; typed into, the form holds unsaved changes, so closing the window
+# asks: staying keeps the window, leaving closes it.
+wait_for_line "$work/program.log" "loaded http://127.0.0.1:5063/\(forste-admin\|login\)" || fail "no first page: $(cat "$work/program.log")"
+xdotool windowactivate --sync "$window"
+sleep 0.3
+xdotool key ctrl+plus
+for _ in $(seq 100); do grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" 2>/dev/null && break; sleep 0.1; done
+grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" || fail "the zoom level was not kept"
+xdotool type --delay 20 kari
+# ask_dialog: the id of the shown unsaved-changes question, waiting for it up to 20 s.
+ask_dialog() {
+  for _ in $(seq 200); do
+    local id
+    id=$(xdotool search --onlyvisible --name '^Endringer er ikke lagret$' 2>/dev/null | head -n1 || true)
+    [[ -n $id ]] && echo "$id" && return 0
+    sleep 0.1
+  done
+}
 close_window "$window"
+[[ -n $(ask_dialog) ]] || fail "closing with unsaved changes did not ask"
+xdotool key alt+b
+sleep 1
+kill -0 "$app" 2>/dev/null || fail "the window closed although the user chose to stay"
+close_window "$window"
+[[ -n $(ask_dialog) ]] || fail "the second close did not ask"
+xdotool key alt+l
 for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "program still running after the window closed"
 echo "desktop window test passed"
