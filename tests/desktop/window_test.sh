@@ -7,6 +7,12 @@
 set -euo pipefail
 program=${1:?usage: window_test.sh path/to/varnik-crm}
 
+# In a private network namespace when the system allows one, so that port 5063 is this test's own.
+if [[ -z ${VARNIK_IN_NETNS:-} ]] && unshare -rn true 2>/dev/null; then
+  exec unshare -rn env VARNIK_IN_NETNS=1 bash "$0" "$@"
+fi
+if [[ -n ${VARNIK_IN_NETNS:-} ]]; then ip link set lo up; fi
+
 if curl -s -o /dev/null --max-time 2 http://127.0.0.1:5063/; then
   echo "FAIL: port 5063 is already in use by another program" >&2
   exit 1
