@@ -39,6 +39,7 @@ struct Window {
   bool trace = false;
   bool close_confirmed = false;
   bool closing = false; // a close asked the page, which may answer with its unsaved-changes check
+  bool asking = false;  // the unsaved-changes question is on screen
   gint64 close_asked_at = 0;
 };
 
@@ -326,6 +327,8 @@ gboolean on_button_press(GtkWidget *, GdkEventButton *event, Window *w) {
 // (a hung or crashed page) or a second click after a while closes the window at once, so the
 // window never gets stuck.
 gboolean on_delete(GtkWidget *, GdkEvent *, Window *w) {
+  if (w->asking)
+    return TRUE; // the question on screen answers this close
   if (w->close_confirmed || !webkit_web_view_get_is_web_process_responsive(w->view))
     return FALSE;
   gint64 now = g_get_monotonic_time();
@@ -363,7 +366,9 @@ bool ask_to_leave(Window *w) {
 gboolean on_script_dialog(WebKitWebView *, WebKitScriptDialog *dialog, Window *w) {
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
     return FALSE; // the page's own alert and confirm texts: WebKit's dialogs
+  w->asking = true;
   bool leave = ask_to_leave(w);
+  w->asking = false;
   webkit_script_dialog_confirm_set_confirmed(dialog, leave);
   if (!leave)
     w->closing = false;
