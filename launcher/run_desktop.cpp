@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,17 +67,68 @@ std::filesystem::path profile_dir() {
   return base / "VarnikCRM" / "webview_profile";
 }
 
+// The window's remembered settings lie beside the web view's profile folder.
+std::filesystem::path window_settings_file() { return profile_dir().parent_path() / "window.ini"; }
+
+// ---- Starts that cannot work ----
+
+const std::string kCannotStart = "Varnik CRM kan ikke starte";
+
+// The data folder exists (it is made when missing) and takes a new file.
+bool data_dir_writable(const std::filesystem::path &dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  auto probe = dir / ".varnik-crm-write-test";
+  bool written = static_cast<bool>(std::ofstream(probe) << "ok\n");
+  std::filesystem::remove(probe, ec);
+  return written;
+}
+
+std::string data_dir_message(const std::filesystem::path &dir) {
+  return "Datamappen kan ikke opprettes eller skrives til:\n" + dir.string() +
+         "\n\nSjekk at mappen finnes, at du har skrivetilgang til den og at disken ikke er full. "
+         "Start så Varnik CRM igjen.";
+}
+
+// What answers on the port is this program's server (this copy's or an earlier copy's, which the
+// window then shares): every answer of ours carries the identifying header. Another program's
+// pages are never shown as if they were this program's.
+bool answers_as_this_program() {
+  httplib::Client client(web::LOCAL_HOST, web::PORT);
+  client.set_connection_timeout(2);
+  client.set_read_timeout(5);
+  auto res = client.Get("/static/favicon.svg");
+  return res && res->has_header(web::IDENTITY_HEADER);
+}
+
+std::string port_message() {
+  return "Port " + std::to_string(web::PORT) +
+         " på denne maskinen brukes av et annet program enn Varnik CRM. Avslutt det andre "
+         "programmet (eller start maskinen på nytt) og start så Varnik CRM igjen.";
+}
+
+// VARNIK_CRM_START_PATH: a path of the application to open in place of the start page, for
+// development and the desktop tests; anything that is not a path is ignored.
+std::string start_url() {
+  const char *path = std::getenv("VARNIK_CRM_START_PATH");
+  return path && path[0] == '/' ? URL + path : URL;
+}
+
 } // namespace varnik::launcher
 
 int main() {
   using namespace varnik;
   launcher::make_dpi_aware();
+  if (!launcher::data_dir_writable(db::data_dir())) {
+    launcher::show_error_dialog(launcher::kCannotStart, launcher::data_dir_message(db::data_dir()));
+    return 1;
+  }
   try {
     start_check::start_data();
   } catch (const std::exception &e) {
     // Without this the program would end with no window and no word of why.
-    std::cerr << "varnik-crm: Programmet kan ikke starte. " << e.what() << std::endl;
-    launcher::show_error_dialog("Varnik CRM kan ikke starte", e.what());
+    launcher::show_error_dialog(launcher::kCannotStart, e.what());
     return 1;
   }
   // The server thread is never joined: it ends with the process when the window closes.
@@ -87,8 +139,12 @@ int main() {
       std::cerr << "varnik-crm: server stopped: " << e.what() << std::endl;
     }
   }).detach();
-  launcher::_wait_for_server();
-  launcher::run_window({"Varnik CRM", launcher::URL, 1400, 900, 1000, 700, true,
-                        launcher::profile_dir()});
+  // A server that never answered still gets the window (with the web view's connection error).
+  if (launcher::_wait_for_server() && !launcher::answers_as_this_program()) {
+    launcher::show_error_dialog(launcher::kCannotStart, launcher::port_message());
+    std::_Exit(1);
+  }
+  launcher::run_window({"Varnik CRM", launcher::start_url(), 1400, 900, 1000, 700, true,
+                        launcher::profile_dir(), launcher::window_settings_file()});
   std::_Exit(0); // end at once, also in the middle of a request
 }

@@ -340,6 +340,44 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
 
 
 // ---- Unsaved changes ----
+// A form the user has changed and not sent asks before the page is left or the window closed:
+// every form that posts, and any other form marked data-warn-unsaved (data-warn-unsaved="off"
+// leaves a form out). The question is the browser's own; the desktop window asks in its words.
+(function () {
+  var changed = [];
+
+  function watched(form) {
+    var mark = form.getAttribute("data-warn-unsaved");
+    if (mark === "off") return false;
+    return mark !== null || (form.getAttribute("method") || "").toLowerCase() === "post";
+  }
+
+  function noteChange(e) {
+    var form = e.target && e.target.form;
+    if (form && watched(form) && changed.indexOf(form) < 0) changed.push(form);
+  }
+
+  function forget(form) {
+    var at = changed.indexOf(form);
+    if (at >= 0) changed.splice(at, 1);
+  }
+
+  document.addEventListener("input", noteChange);
+  document.addEventListener("change", noteChange);
+  // Sending a form keeps its changes, so leaving for the answer asks nothing about that form.
+  // Listened to after the form's own handlers, so a send the user called off (data-confirm)
+  // keeps it counted.
+  document.addEventListener("submit", function (e) {
+    if (!e.defaultPrevented) forget(e.target);
+  });
+  document.addEventListener("reset", function (e) { forget(e.target); });
+
+  window.addEventListener("beforeunload", function (e) {
+    changed = changed.filter(function (form) { return form.isConnected; });
+    if (!changed.length) return;
+    e.preventDefault();
+    e.returnValue = "";
+
 // A form marked data-warn-unsaved shows its note while it holds changes, and the browser asks
 // before the page is left (a link, another page, closing the window, or saving another form on
 // the same page). Saving the form itself is never held up.

@@ -98,7 +98,7 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   server->new_task_queue = [self] { return new ThreadPerConnection(self->max_connections()); };
   server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
   server->set_keep_alive_max_count(1000); // a window reuses its connections all day
-  server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  server->set_default_headers({{"X-Content-Type-Options", "nosniff"}, {IDENTITY_HEADER, "1"}});
   server->set_mount_point("/static", (options.asset_dir / "static").string());
   // Pages and files go to a window on the same machine, where compressing them only costs time;
   // and the library compresses for any browser that offers brotli at brotli's slowest setting:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <httplib.h>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ inline constexpr int PORT = 5063;
 inline constexpr std::size_t kMaxConnections = 512;
 // True on the accepting thread while it answers a connection it could not give a thread.
 extern thread_local bool refusing;
+// Every answer of this program's server carries this header, so the desktop launcher can tell its
+// own server from another program that holds the port.
+inline constexpr const char *IDENTITY_HEADER = "X-Varnik-CRM";
 
 // Where the program's templates/ and static/ folders are.
 struct AppOptions {

@@ -17,7 +17,20 @@ start_display() {
   done
 }
 
-# find_window: the id of the window titled "Varnik CRM", or nothing. Callers poll it rather than
-# use `xdotool search --sync`: the web view makes and drops short-lived windows while it starts,
-# and a window that vanishes mid-search makes xdotool die with BadWindow.
-find_window() { xdotool search --name '^Varnik CRM$' 2>/dev/null | head -n1 || true; }
+# find_window [pid]: the id of the shown window titled "Varnik CRM" (of that process), or nothing.
+# Only shown windows count: the toolkit's hidden group leader window bears the same title. Callers
+# poll it rather than use `xdotool search --sync`: the web view makes and drops short-lived
+# windows while it starts, and a window that vanishes mid-search makes xdotool die with BadWindow.
+find_window() {
+  xdotool search --all --onlyvisible ${1:+--pid "$1"} --name '^Varnik CRM$' 2>/dev/null | head -n1 || true
+}
+
+# close_window ID: closes the window as its close button does (openbox's Alt+F4 asks the program
+# to close it, which lets the page have its say), or destroys it when it cannot be activated.
+close_window() {
+  if xdotool windowactivate --sync "$1" 2>/dev/null; then
+    xdotool key alt+F4
+  else
+    xdotool windowclose "$1" 2>/dev/null || true
+  fi
+}

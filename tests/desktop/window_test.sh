@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # The desktop program under Xvfb: a window titled "Varnik CRM" appears, at least 1000×700 and
 # maximised by the window manager, the web view's profile folder is created, the server answers,
-# and closing the window ends the program. A data folder it must not use gets a dialog instead.
+# and closing the window ends the program. A second start while the first runs opens a window of
+# its own on the first copy's server, and a customer's file opened there goes to the system's
+# viewer while the window stays on the files page. A data folder it must not use gets a dialog
+# instead.
 set -euo pipefail
 program=${1:?usage: window_test.sh path/to/varnik-crm}
+
+# In a private network namespace when the system allows one, so that port 5063 is this test's own.
+if [[ -z ${VARNIK_IN_NETNS:-} ]] && unshare -rn true 2>/dev/null; then
+  exec unshare -rn env VARNIK_IN_NETNS=1 bash "$0" "$@"
+fi
+if [[ -n ${VARNIK_IN_NETNS:-} ]]; then ip link set lo up; fi
 
 if curl -s -o /dev/null --max-time 2 http://127.0.0.1:5063/; then
   echo "FAIL: port 5063 is already in use by another program" >&2
@@ -22,9 +31,96 @@ source "$(dirname "$0")/display.sh"
 
 start_display
 
+# wait_for_line FILE PATTERN: waits up to 60 s (a loaded machine) for a line matching PATTERN.
+wait_for_line() {
+  for _ in $(seq 600); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+# count_lines FILE PATTERN: how many lines of FILE match PATTERN.
+count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+
+# The first copy's server, filled as a user would: an administrator, a customer and a PDF. Then a
+# second copy with a profile of its own: its own server cannot bind the port, so its window shows
+# the first copy's pages. Signed in there, the customer's file is opened from the files page with
+# the keyboard (the address's fragment puts the focus start at the files table, Tab reaches the
+# file's link). The system's default PDF application is a script that keeps a copy of what it was
+# given.
+second_start_opens_a_file() {
+  local base=http://127.0.0.1:5063 jar=$work/jar
+  post() {
+    curl -s -o /dev/null -w '%{http_code}' -b "$jar" -c "$jar" -H "Origin: $base" "$@"
+  }
+  [[ $(post -d username=admin -d display_name=Admin -d password=passord123 "$base/forste-admin") == 302 ]] ||
+    fail "no administrator"
+  [[ $(post -d username=admin -d password=passord123 "$base/login") == 302 ]] || fail "no sign-in"
+  [[ $(post -d name=Kari "$base/customers/new") == 302 ]] || fail "no customer"
+  printf '%%PDF-1.4\n%%%%EOF\n' >"$work/brosjyre.pdf"
+  [[ $(post -F "file=@$work/brosjyre.pdf;type=application/pdf" "$base/customers/1/files") == 302 ]] ||
+    fail "no upload"
+
+  local home2=$work/home2
+  mkdir -p "$home2/.config" "$home2/.local/share/applications" "$work/local2"
+  cat >"$work/viewer.sh" <<VIEWER
+#!/bin/sh
+cp "\$1" "$work/viewed.pdf"
+VIEWER
+  chmod +x "$work/viewer.sh"
+  printf '[Desktop Entry]\nType=Application\nName=Viser\nExec=%s %%f\nMimeType=application/pdf;\n' \
+    "$work/viewer.sh" >"$home2/.local/share/applications/test-viewer.desktop"
+  printf '[Default Applications]\napplication/pdf=test-viewer.desktop\n' >"$home2/.config/mimeapps.list"
+
+  HOME=$home2 LOCALAPPDATA=$work/local2 VARNIK_CRM_TRACE_LOAD=1 \
+    VARNIK_CRM_START_PATH='/login?neste=/customers/1/files%23files-heading' \
+    "$program" >"$work/second.log" 2>&1 &
+  local second=$!
+  pids+=($second)
+  wait_for_line "$work/second.log" "loaded $base/login" || fail "second start shows no sign-in page"
+  grep -q "cannot listen" "$work/second.log" || fail "the second copy's own server took the port"
+  local window2=
+  for _ in $(seq 100); do
+    window2=$(find_window "$second")
+    [[ -n $window2 ]] && break
+    sleep 0.1
+  done
+  [[ -n $window2 ]] || fail "the second start opened no window"
+  xdotool windowactivate --sync "$window2" 2>/dev/null || xdotool windowfocus "$window2"
+  sleep 0.5
+  xdotool type --delay 20 admin
+  xdotool key Tab
+  xdotool type --delay 20 passord123
+  xdotool key Return
+  wait_for_line "$work/second.log" "loaded $base/customers/1/files" ||
+    fail "no files page after signing in: $(cat "$work/second.log")"
+  sleep 0.3
+  xdotool key Tab Return
+  for _ in $(seq 100); do [[ -s $work/viewed.pdf ]] && break; sleep 0.1; done
+  cmp -s "$work/brosjyre.pdf" "$work/viewed.pdf" || fail "the file did not reach the viewer: $(cat "$work/second.log")"
+  local backs
+  backs=$(count_lines "$work/second.log" "address $base/login")
+  xdotool key alt+Left
+  for _ in $(seq 300); do
+    (($(count_lines "$work/second.log" "address $base/login") > backs)) && break
+    sleep 0.1
+  done
+  (($(count_lines "$work/second.log" "address $base/login") > backs)) || fail "Alt+Left went nowhere"
+  xdotool key alt+Right
+  wait_for_line "$work/second.log" "loaded $base/customers/1/files.* at" || true
+  sleep 1
+  local address
+  address=$(sed -n 's/^varnik-crm: address \([^ ]*\) at .*/\1/p' "$work/second.log" | tail -n1)
+  [[ $address == "$base/customers/1/files#files-heading" ]] || fail "the window went to $address"
+  grep -q "loaded $base/customers/1/files/1" "$work/second.log" && fail "the file replaced the page"
+
+  close_window "$window2"
+  for _ in $(seq 50); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$second" 2>/dev/null && fail "second copy still running after its window closed"
+  curl -s -o /dev/null --max-time 2 "$base/login" || fail "closing the second window stopped the first copy's server"
+}
+
 export HOME=$work/home LOCALAPPDATA=$work/local VARNIK_CRM_DATA_DIR=$work/data
 mkdir -p "$HOME" "$LOCALAPPDATA"
-"$program" >"$work/program.log" 2>&1 &
+VARNIK_CRM_TRACE_LOAD=1 "$program" >"$work/program.log" 2>&1 &
 app=$!
 pids+=($app)
 
@@ -54,12 +150,42 @@ status=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5063/forste-adm
 for _ in $(seq 50); do [[ -d $LOCALAPPDATA/VarnikCRM/webview_profile ]] && break; sleep 0.1; done
 [[ -d $LOCALAPPDATA/VarnikCRM/webview_profile ]] || fail "no profile folder"
 
+second_start_opens_a_file
+echo "second start and file opening passed"
+
 if [[ -n ${VARNIK_SCREENSHOTS:-} ]]; then
   mkdir -p "$VARNIK_SCREENSHOTS"
   import -window root "$VARNIK_SCREENSHOTS/desktop-window.png" || true
 fi
 
-xdotool windowclose "$window" 2>/dev/null || xdotool windowkill "$window"
+# The first window shows the first-administrator form (or, when it loaded after the account was
+# made, the sign-in form). Ctrl+plus zooms and the level is
+# kept beside the profile folder; typed into, the form holds unsaved changes, so closing the window
+# asks: staying keeps the window, leaving closes it.
+wait_for_line "$work/program.log" "loaded http://127.0.0.1:5063/\(forste-admin\|login\)" || fail "no first page: $(cat "$work/program.log")"
+xdotool windowactivate --sync "$window"
+sleep 0.3
+xdotool key ctrl+plus
+for _ in $(seq 100); do grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" 2>/dev/null && break; sleep 0.1; done
+grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" || fail "the zoom level was not kept"
+xdotool type --delay 20 kari
+# ask_dialog: the id of the shown unsaved-changes question, waiting for it up to 20 s.
+ask_dialog() {
+  for _ in $(seq 200); do
+    local id
+    id=$(xdotool search --onlyvisible --name '^Endringer er ikke lagret$' 2>/dev/null | head -n1 || true)
+    [[ -n $id ]] && echo "$id" && return 0
+    sleep 0.1
+  done
+}
+close_window "$window"
+[[ -n $(ask_dialog) ]] || fail "closing with unsaved changes did not ask"
+xdotool key alt+b
+sleep 1
+kill -0 "$app" 2>/dev/null || fail "the window closed although the user chose to stay"
+close_window "$window"
+[[ -n $(ask_dialog) ]] || fail "the second close did not ask"
+xdotool key alt+l
 for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "program still running after the window closed"
 # A data folder the program must not use: the start is refused in a dialog that says why, no
