@@ -198,7 +198,7 @@ refused=$!
 pids+=($refused)
 dialog=
 for _ in $(seq 100); do
-  dialog=$(find_window)
+  dialog=$(xdotool search --onlyvisible --name '^Varnik CRM kan ikke starte$' 2>/dev/null | head -n1 || true)
   [[ -n $dialog ]] && break
   sleep 0.1
 done
