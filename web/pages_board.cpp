@@ -2,9 +2,11 @@
 // the nearest follow-ups, and the small actions that change the board.
 
 #include "common/text.h"
+#include "services/backup.h"
 #include "services/calendar_events.h"
 #include "services/crm_tabs.h"
 #include "services/errors.h"
+#include "services/user_auth.h"
 #include "web/filters.h"
 #include "web/pages.h"
 #include "web/row_template.h"
@@ -115,6 +117,9 @@ void board(Request &req, Response &res) {
   vars.set("tabs", board_view(tabs));
   vars.set("events", events_view(events));
   vars.set("has_events", !events.empty());
+  if (req.user() && user_auth::is_admin(req.user()->text("role"))) {
+    if (auto warning = backup::board_warning(db)) vars.set("backup_warning", *warning);
+  }
   render(req, res, "board.html", std::move(vars));
 }
 

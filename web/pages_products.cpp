@@ -6,6 +6,7 @@
 #include "services/products.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
+#include "web/row_template.h"
 #include "web/templates.h"
 
 #include <charconv>

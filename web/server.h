@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace varnik::web {
 
@@ -24,6 +25,8 @@ public:
   // bind(host, port): binds and listens; port 0 takes a free port. Returns the port, or -1 (also
   // when another program listens on that port).
   int bind(const std::string &host, int port);
+  // Takes the automatic backups while the server lives; stopped and joined with it.
+  std::jthread backup_scheduler;
 };
 
 // make_server(options): loads the templates, reads the signing key and returns the configured
