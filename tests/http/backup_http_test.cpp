@@ -71,6 +71,7 @@ struct Firm {
     auto up = admin.post_multipart("/customers/" + std::to_string(customer) + "/files",
                                    {{"file", kPdf, "tegning.pdf", "application/pdf"}});
     EXPECT_EQ(up.status, 302);
+    admin.follow(up); // shows its message, so later pages show only their own
     file = conn->execAndGet("SELECT MAX(id) FROM attachments").getInt64();
   }
 
@@ -162,6 +163,7 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   // Written after the backup: gone once it is restored, but kept in the replaced folder.
   auto after = firm->admin.post("/customers/new", {{"name", "Etter kopien"}});
   ASSERT_EQ(after.status, 302);
+  firm->admin.follow(after);
   auto a = restore(firm->admin, "/settings/sikkerhetskopi/gjenopprett", firm->backup, kPassphrase);
   ASSERT_EQ(a.status, 302);
   EXPECT_EQ(a.location(), "/");
