@@ -54,8 +54,7 @@ View backup_view(db::Connection &db) {
 // The refusal for a passphrase chosen for new backups, or no value when it will do.
 std::optional<std::string> passphrase_problem(const std::string &passphrase) {
   if (passphrase.size() < backup::MIN_PASSPHRASE_LENGTH)
-    return "Passordfrasen må ha minst " + std::to_string(backup::MIN_PASSPHRASE_LENGTH) +
-           " tegn.";
+    return "Passordfrasen må ha minst " + std::to_string(backup::MIN_PASSPHRASE_LENGTH) + " tegn.";
   return std::nullopt;
 }
 

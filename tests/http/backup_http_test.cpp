@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -29,7 +29,8 @@ std::set<std::string> customer_names() {
   std::set<std::string> names;
   auto conn = db::open_connection();
   SQLite::Statement q(*conn, "SELECT name FROM customers");
-  while (q.executeStep()) names.insert(q.getColumn(0).getString());
+  while (q.executeStep())
+    names.insert(q.getColumn(0).getString());
   return names;
 }
 
@@ -39,14 +40,16 @@ std::vector<fs::path> beside(const fs::path &dir, const std::string &marker) {
   std::vector<fs::path> out;
   std::string prefix = dir.filename().string() + marker;
   for (const auto &e : fs::directory_iterator(dir.parent_path()))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    if (e.path().filename().string().starts_with(prefix))
+      out.push_back(e.path());
   return out;
 }
 
 Answer restore(Browser &b, const std::string &path, const std::string &bytes,
                const std::string &passphrase) {
-  return b.post_multipart(path, {{"backup_file", bytes, "kopi.varnikbackup", "application/octet-stream"},
-                                 {"passphrase", passphrase, "", ""}});
+  return b.post_multipart(path,
+                          {{"backup_file", bytes, "kopi.varnikbackup", "application/octet-stream"},
+                           {"passphrase", passphrase, "", ""}});
 }
 
 std::vector<std::pair<std::string, std::string>> shown_after(Browser &b, const Answer &a) {
@@ -92,7 +95,8 @@ struct Firm {
     });
     while (true) {
       std::lock_guard lock(m);
-      if (answered.size() >= 5) break;
+      if (answered.size() >= 5)
+        break;
     }
     {
       std::lock_guard lock(m);
@@ -172,7 +176,8 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   EXPECT_EQ(shown[0].first, "success");
 
   auto names = customer_names();
-  for (const auto &name : firm->answered_before_backup) EXPECT_TRUE(names.count(name)) << name;
+  for (const auto &name : firm->answered_before_backup)
+    EXPECT_TRUE(names.count(name)) << name;
   EXPECT_TRUE(names.count("Kari Nordmann"));
   EXPECT_FALSE(names.count("Etter kopien"));
   EXPECT_EQ(firm->admin.get(firm->file_path()).body, kPdf);
@@ -181,9 +186,9 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   ASSERT_EQ(kept.size(), 1u);
   {
     SQLite::Database replaced((kept[0] / "varnik_crm.db").string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(replaced.execAndGet("SELECT COUNT(*) FROM customers WHERE name = 'Etter kopien'")
-                  .getInt(),
-              1);
+    EXPECT_EQ(
+        replaced.execAndGet("SELECT COUNT(*) FROM customers WHERE name = 'Etter kopien'").getInt(),
+        1);
   }
   fs::remove_all(kept[0]);
 
@@ -204,37 +209,42 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   EXPECT_EQ(b.get("/customers/" + std::to_string(customer) + "/files/" + std::to_string(file)).body,
             kPdf);
   names = customer_names();
-  for (const auto &name : before) EXPECT_TRUE(names.count(name)) << name;
-  for (const auto &k : beside(fresh.dir, "-erstattet-")) fs::remove_all(k);
+  for (const auto &name : before)
+    EXPECT_TRUE(names.count(name)) << name;
+  for (const auto &k : beside(fresh.dir, "-erstattet-"))
+    fs::remove_all(k);
 }
 
 TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
   Firm firm;
   fs::path folder = make_temp_dir("varnik-backups-");
   // 0,0005 hours is 1.8 seconds.
-  auto a = firm.admin.post("/settings/sikkerhetskopi/automatisk",
-                           {{"backup_folder", folder.string()},
-                            {"backup_interval_hours", "0,0005"},
-                            {"backup_keep", "2"},
-                            {"backup_passphrase", kPassphrase}});
+  auto a =
+      firm.admin.post("/settings/sikkerhetskopi/automatisk", {{"backup_folder", folder.string()},
+                                                              {"backup_interval_hours", "0,0005"},
+                                                              {"backup_keep", "2"},
+                                                              {"backup_passphrase", kPassphrase}});
   ASSERT_EQ(a.status, 302);
   auto backups = [&] {
     std::vector<fs::path> out;
     for (const auto &e : fs::directory_iterator(folder))
-      if (e.path().extension() == ".varnikbackup") out.push_back(e.path());
+      if (e.path().extension() == ".varnikbackup")
+        out.push_back(e.path());
     return out;
   };
   // Three rounds: the first at once, then one every 1.8 s; only the newest two are kept.
   std::string first;
   for (int i = 0; i < 600 && first.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!backups().empty()) first = backups()[0].filename();
+    if (!backups().empty())
+      first = backups()[0].filename();
   }
   ASSERT_FALSE(first.empty()) << "no backup at start";
   for (int i = 0; i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto now = backups();
-    if (now.size() == 2 && now[0].filename() != first && now[1].filename() != first) break;
+    if (now.size() == 2 && now[0].filename() != first && now[1].filename() != first)
+      break;
   }
   auto kept = backups();
   ASSERT_EQ(kept.size(), 2u);
@@ -256,7 +266,8 @@ TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
   for (int i = 0; i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     board = firm.admin.get("/").body;
-    if (board.find("sikkerhetskopi mislyktes") != std::string::npos) break;
+    if (board.find("sikkerhetskopi mislyktes") != std::string::npos)
+      break;
   }
   EXPECT_NE(board.find("Siste automatiske sikkerhetskopi mislyktes: kunne ikke skrive til mappen"),
             std::string::npos);
