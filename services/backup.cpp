@@ -729,7 +729,7 @@ std::optional<std::string> board_warning(db::Connection &db) {
                           .getString();
   if (s.last_ok_at < limit)
     return "Den nyeste sikkerhetskopien er eldre enn " + std::to_string(WARN_AFTER_DAYS) +
-           " dager (" + s.last_ok_at + ").";
+           " dager.";
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "services/backup.h"
 #include "storage/secrets_store.h"
+#include "web/filters.h"
 #include "web/pages.h"
 
 #include <cstdio>
@@ -32,6 +33,13 @@ std::string hours_text(double hours) {
   return s;
 }
 
+// A stored local time "YYYY-MM-DD HH:MM:SS" as "DD.MM.YYYY kl. HH:MM".
+std::string shown_time(const std::string &stored) {
+  if (stored.size() < 16)
+    return kortdato(stored);
+  return kortdato(stored) + " kl. " + stored.substr(11, 5);
+}
+
 View backup_view(db::Connection &db) {
   backup::Schedule schedule = backup::load_schedule(db);
   backup::Status status = backup::load_status(db);
@@ -43,11 +51,12 @@ View backup_view(db::Connection &db) {
          {"has_passphrase", schedule.passphrase.has_value()},
          {"restore_action", std::string(kPagePath) + "/gjenopprett"}};
   if (!status.last_ok_at.empty())
-    v.set("last_ok", View{{"at", status.last_ok_at},
+    v.set("last_ok", View{{"at", shown_time(status.last_ok_at)},
                           {"size", human_size(status.last_ok_size)},
                           {"path", status.last_ok_path}});
   if (!status.last_error_at.empty() && status.last_error_at >= status.last_ok_at)
-    v.set("last_error", View{{"at", status.last_error_at}, {"message", status.last_error}});
+    v.set("last_error",
+          View{{"at", shown_time(status.last_error_at)}, {"message", status.last_error}});
   return v;
 }
 
