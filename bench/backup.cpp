@@ -3,8 +3,9 @@
 //   bench_backup backup <data folder> <out>    writes a backup into the folder out
 //   bench_backup restore <data folder> <file>  restores the backup over the data folder
 // Each prints the wall-clock time and the process's peak resident memory.
-#include "services/attachments.h"
 #include "services/backup.h"
+
+#include "services/attachments.h"
 #include "storage/db.h"
 
 #include <chrono>
@@ -52,8 +53,7 @@ int main(int argc, char **argv) {
     std::cout << file.string() << " " << std::filesystem::file_size(file) / (1024 * 1024)
               << " MB\n";
   } else if (step == "restore") {
-    std::cout << "replaced folder kept in " << backup::restore_backup(argv[3], passphrase)
-              << "\n";
+    std::cout << "replaced folder kept in " << backup::restore_backup(argv[3], passphrase) << "\n";
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("%s: %.2f s, peak %ld MB\n", step.c_str(), took.count(), peak_mb());

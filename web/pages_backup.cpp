@@ -164,7 +164,11 @@ void backup_schedule(Request &req, Response &res) {
 }
 
 void backup_restore(Request &req, Response &res) {
-  redirect(res, restore_upload(req) ? "/" : kPagePath);
+  if (!restore_upload(req))
+    return redirect(res, kPagePath);
+  // The accounts are now the backup's: whoever restored signs in again as one of them.
+  req.sign_out();
+  redirect(res, "/login");
 }
 
 void first_restore(Request &req, Response &res) {

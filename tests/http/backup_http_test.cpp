@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPassphrase = "lang nok frase 2026";
-const std::string kPdf = std::string("%PDF-1.4 tegning ") + std::string(300000, 'x') + "\x01\xff";
+const std::string kPdf = std::string("%PDF-1.4 tegning ") + std::string(1500000, 'x') + "\x01\xff";
 
 std::int64_t count(const std::string &sql) {
   auto conn = db::open_connection();
@@ -123,10 +123,26 @@ TEST(Backup, RefusedBackupsChangeNothing) {
 
   std::string truncated = firm.backup.substr(0, firm.backup.size() - 100);
   std::string cut_at_chunk_end = firm.backup.substr(0, 200); // header and part of one chunk
+  // The backup spans two chunks (the file alone is over 1 MiB): drop the last one whole.
+  auto u8 = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(firm.backup[i]));
+  };
+  std::uint32_t first_len = u8(68) << 24 | u8(69) << 16 | u8(70) << 8 | u8(71);
+  ASSERT_EQ(first_len, backup::CHUNK_SIZE);
+  std::string last_chunk_dropped = firm.backup.substr(0, 68 + 4 + first_len + 16);
+  ASSERT_LT(last_chunk_dropped.size(), firm.backup.size());
   std::string flipped = firm.backup;
   flipped[flipped.size() / 2] ^= 0x01;
   std::string flipped_last = firm.backup;
   flipped_last[flipped_last.size() - 1] ^= 0x80;
+  // A backup from a program whose database has one more migration step than this one.
+  auto set_schema = [](int version) {
+    db::open_connection()->exec("PRAGMA user_version = " + std::to_string(version));
+  };
+  std::string newer_schema;
+  set_schema(db::latest_schema_version() + 1);
+  backup::write_backup(kPassphrase, [&](std::string_view bytes) { newer_schema += bytes; });
+  set_schema(db::latest_schema_version());
   std::string newer = firm.backup;
   newer[9] = 2; // the format version's low byte
   struct Case {
@@ -137,9 +153,11 @@ TEST(Backup, RefusedBackupsChangeNothing) {
       {"wrong passphrase", firm.backup, "feil frase 1234", backup::kWrongPassphrase},
       {"truncated", truncated, kPassphrase, backup::kDamaged},
       {"cut short", cut_at_chunk_end, kPassphrase, backup::kDamaged},
+      {"last chunk dropped", last_chunk_dropped, kPassphrase, backup::kDamaged},
       {"flipped byte", flipped, kPassphrase, backup::kDamaged},
       {"flipped last byte", flipped_last, kPassphrase, backup::kDamaged},
       {"newer format", newer, kPassphrase, backup::kNewerVersion},
+      {"newer database", newer_schema, kPassphrase, backup::kNewerVersion},
       {"not a backup", "%PDF-1.4 bare en fil", kPassphrase, backup::kNotABackup},
   };
   for (const auto &c : cases) {
@@ -170,10 +188,12 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   firm->admin.follow(after);
   auto a = restore(firm->admin, "/settings/sikkerhetskopi/gjenopprett", firm->backup, kPassphrase);
   ASSERT_EQ(a.status, 302);
-  EXPECT_EQ(a.location(), "/");
+  EXPECT_EQ(a.location(), "/login");
   auto shown = shown_after(firm->admin, a);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "success");
+  EXPECT_EQ(firm->admin.get("/").status, 302); // signed out by the restore
+  ASSERT_EQ(sign_in(firm->admin, "sjef", "passord123").status, 302);
 
   auto names = customer_names();
   for (const auto &name : firm->answered_before_backup)
