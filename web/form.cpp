@@ -3,7 +3,10 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
+#include <stdexcept>
+#include <unistd.h>
 #include <string_view>
 
 namespace varnik::web {
@@ -40,6 +43,27 @@ void parse_urlencoded(const std::string &body, Form &form) {
 
 namespace {
 
+// A new empty file in dir that is removed when the returned owner goes.
+std::shared_ptr<const std::filesystem::path> new_spool_file(const std::filesystem::path &dir) {
+  std::string pattern = (dir / ".upload-XXXXXX").string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("cannot create an upload file in " + dir.string());
+  ::close(fd);
+  return std::shared_ptr<const std::filesystem::path>(
+      new std::filesystem::path(pattern), [](const std::filesystem::path *p) {
+        std::error_code ec;
+        std::filesystem::remove(*p, ec);
+        delete p;
+      });
+}
+
+void append_to(const std::filesystem::path &path, const char *data, std::size_t len) {
+  FILE *f = std::fopen(path.c_str(), "ab");
+  bool ok = f && std::fwrite(data, 1, len, f) == len;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot write the upload file " + path.string());
+}
+
 bool is_multipart(const httplib::Request &req) {
   return req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0;
 }
@@ -49,7 +73,8 @@ bool is_urlencoded(const httplib::Request &req) {
 }
 
 // Returns false when the body did not arrive whole (every part closed by the final boundary).
-bool read_multipart(const httplib::ContentReader &reader, Form &form) {
+bool read_multipart(const httplib::ContentReader &reader, Form &form,
+                    const std::filesystem::path *spool_dir) {
   std::uint64_t text_bytes = 0;
   bool in_file = false;
   std::optional<std::string> text_name; // the text part being read, if any
@@ -70,6 +95,7 @@ bool read_multipart(const httplib::ContentReader &reader, Form &form) {
           file.field = clean_text(part.name);
           file.filename = clean_text(part.filename);
           file.content_type = clean_text(part.content_type);
+          if (spool_dir) file.spooled = new_spool_file(*spool_dir);
           form.files.push_back(std::move(file));
         } else {
           text_name = part.name;
@@ -80,7 +106,9 @@ bool read_multipart(const httplib::ContentReader &reader, Form &form) {
         if (in_file) {
           UploadedFile &file = form.files.back();
           file.size += len;
-          if (file.too_large()) {
+          if (file.spooled) {
+            append_to(*file.spooled, data, len);
+          } else if (file.too_large()) {
             std::string().swap(file.content);
           } else {
             file.content.append(data, len);
@@ -101,10 +129,11 @@ bool read_multipart(const httplib::ContentReader &reader, Form &form) {
 
 } // namespace
 
-Form read_form(const httplib::Request &req, const httplib::ContentReader &reader) {
+Form read_form(const httplib::Request &req, const httplib::ContentReader &reader,
+               const std::filesystem::path *spool_dir) {
   Form form;
   if (is_multipart(req)) {
-    form.complete = read_multipart(reader, form);
+    form.complete = read_multipart(reader, form, spool_dir);
     return form;
   }
   std::string body;

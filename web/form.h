@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct UploadedFile {
   std::string content_type; // as the browser declared it
   std::string content;      // at most kMaxKeptUploadBytes; emptied when the file is larger
   std::uint64_t size = 0;   // every byte that arrived
+  // For forms read with a spool folder: the file on disk that holds every byte (content stays
+  // empty). The file is removed when the last copy of this upload goes.
+  std::shared_ptr<const std::filesystem::path> spooled;
   bool too_large() const;
 };
 
@@ -34,10 +39,12 @@ inline constexpr std::uint64_t kMaxKeptUploadBytes = 15 * 1024 * 1024 + 1;
 // The text fields of one request together.
 inline constexpr std::uint64_t kMaxFormTextBytes = 16 * 1024 * 1024;
 
-// read_form(req, reader): reads the whole body. Text that is not valid UTF-8 is repaired with
-// U+FFFD, and control characters other than tab, CR and LF are dropped. Other content types are
-// read and dropped.
-Form read_form(const httplib::Request &req, const httplib::ContentReader &reader);
+// read_form(req, reader, spool_dir): reads the whole body. Text that is not valid UTF-8 is
+// repaired with U+FFFD, and control characters other than tab, CR and LF are dropped. Other
+// content types are read and dropped. With a spool folder, uploads of any size are written to
+// temporary files there instead of being held in memory.
+Form read_form(const httplib::Request &req, const httplib::ContentReader &reader,
+               const std::filesystem::path *spool_dir = nullptr);
 
 // parse_urlencoded(body, form): adds the fields of an url-encoded body (cleaned as above).
 void parse_urlencoded(const std::string &body, Form &form);

@@ -1,6 +1,7 @@
 #include "web/frame.h"
 
 #include "common/text.h"
+#include "services/backup.h"
 #include "services/user_auth.h"
 #include "web/host.h"
 #include "web/render.h"
@@ -293,6 +294,8 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
       }
     } else {
       const Route &route = *match.route;
+      std::filesystem::path spool = route.spool_uploads ? backup::work_folder() : "";
+      if (reader) req.form = read_form(http, *reader, route.spool_uploads ? &spool : nullptr);
       const auto &user = req.user();
       if (req.form.too_large) {
         // The reader kept none of the fields: the page would take them all as left empty and

@@ -81,6 +81,13 @@ void customer_intake(Request &req, Response &res);
 // intake form and the text settings page build on it.
 View option_group_record(const crm_intake::OptionGroup &g);
 
+// pages_backup.cpp
+void backup_page(Request &req, Response &res);
+void backup_download(Request &req, Response &res);
+void backup_schedule(Request &req, Response &res);
+void backup_restore(Request &req, Response &res);
+void first_restore(Request &req, Response &res);
+
 // pages_files.cpp
 void customer_files(Request &req, Response &res);
 void customer_file_download(Request &req, Response &res);

@@ -2,6 +2,7 @@
 // the nearest follow-ups, and the small actions that change the board.
 
 #include "common/text.h"
+#include "services/backup.h"
 #include "services/calendar_events.h"
 #include "services/crm_tabs.h"
 #include "services/errors.h"
@@ -136,6 +137,9 @@ void board(Request &req, Response &res) {
   View vars{{"page_title", "Tavle"}};
   vars.set("tabs", board_view(tabs));
   set_follow_ups(req, vars);
+  if (req.user() && user_auth::is_admin(req.user()->text("role"))) {
+    if (auto warning = backup::board_warning(db)) vars.set("backup_warning", *warning);
+  }
   render(req, res, "board.html", std::move(vars));
 }
 

@@ -12,7 +12,9 @@ namespace {
 bool is_post(Request &req) { return req.http.method == "POST"; }
 
 void render_first_admin(Request &req, Response &res) {
-  render(req, res, "first_admin.html", View{{"page_title", "Opprett administrator"}});
+  render(req, res, "first_admin.html",
+         View{{"page_title", "Opprett administrator"},
+              {"restore_action", "/forste-admin/gjenopprett"}});
 }
 
 void render_login(Request &req, Response &res, std::optional<std::string> neste) {

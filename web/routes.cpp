@@ -18,6 +18,7 @@ constexpr auto admin = Access::admin;
 const Route kRoutes[] = {
     {"GET", "/forste-admin", "first_admin", setup, first_admin},
     {"POST", "/forste-admin", "first_admin", setup, first_admin},
+    {"POST", "/forste-admin/gjenopprett", "first_restore", setup, first_restore, true},
     {"GET", "/login", "login", anyone, login},
     {"POST", "/login", "login", anyone, login},
     {"POST", "/logout", "logout", signed_in, logout},
@@ -105,6 +106,10 @@ const Route kRoutes[] = {
     {"GET", "/settings/intake", "settings_intake", admin, settings_intake},
     {"POST", "/settings/intake", "settings_intake", admin, settings_intake},
     {"POST", "/settings/boilerplate", "settings_boilerplate", admin, settings_boilerplate},
+    {"GET", "/settings/sikkerhetskopi", "backup_page", admin, backup_page},
+    {"POST", "/settings/sikkerhetskopi/last-ned", "backup_download", admin, backup_download},
+    {"POST", "/settings/sikkerhetskopi/automatisk", "backup_schedule", admin, backup_schedule},
+    {"POST", "/settings/sikkerhetskopi/gjenopprett", "backup_restore", admin, backup_restore, true},
 };
 
 } // namespace

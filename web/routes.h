@@ -25,6 +25,8 @@ struct Route {
   const char *endpoint;
   Access access;
   Handler handler;
+  // Uploads are written to files beside the data folder instead of being held in memory.
+  bool spool_uploads = false;
 };
 
 // routes(): the table.

@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include "services/backup.h"
+
 #include "web/frame.h"
 #include "web/session.h"
 #include "web/templates.h"
@@ -94,6 +96,10 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   session::init_signing_key();
 
   auto server = std::make_unique<HttpServer>();
+  // It looks once a second whether a backup is due: a few setting reads, and short intervals
+  // (decimal hours) are kept to the second.
+  server->backup_scheduler = std::jthread(
+      [](std::stop_token stop) { backup::run_scheduler(stop, std::chrono::seconds(1)); });
   HttpServer *self = server.get();
   server->new_task_queue = [self] { return new ThreadPerConnection(self->max_connections()); };
   server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK

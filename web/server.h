@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace varnik::web {
 
@@ -39,6 +40,9 @@ public:
   // The bound on connections served at once (kMaxConnections); set before listening.
   std::size_t max_connections() const { return max_connections_; }
   void set_max_connections(std::size_t n) { max_connections_ = n; }
+
+  // Takes the automatic backups while the server lives; stopped and joined with it.
+  std::jthread backup_scheduler;
 
 private:
   std::atomic<int> own_port_{0};

@@ -132,6 +132,8 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await review("innstillinger");
   await submit(page, 'text="Tekster for kundesamtale og tilbud"');
   await review("innstillinger-tekster");
+  await go("/settings/sikkerhetskopi");
+  await review("sikkerhetskopi");
 
   await submit(page, "nav >> text=Brukere");
   await page.fill("#u-username", "Siri");

@@ -206,6 +206,13 @@ protected:
         {"settings_intake",
          {{"group_key", "plot_status"}, {"prompt_label", "Tomt"}, {"options", "Ja,Nei"}}},
         {"settings_boilerplate", {{"group_key", "hustype_standard"}, {"body_text", "Tekst"}}},
+        {"backup_page", {}},
+        {"backup_download",
+         {{"passphrase", "lang nok frase"}, {"passphrase_repeat", "lang nok frase"}}},
+        {"backup_schedule",
+         {{"backup_folder", ""}, {"backup_interval_hours", "24"}, {"backup_keep", "7"}}},
+        {"backup_restore", {{"passphrase", "lang nok frase"}}},
+        {"first_restore", {{"passphrase", "lang nok frase"}}},
     };
   }
 
@@ -345,8 +352,12 @@ protected:
     out.push_back(as_multipart);
 
     std::string endpoint = r.endpoint;
-    if (endpoint == "customer_files" || endpoint == "product_import") {
-      for (auto &[what, items] : uploads(endpoint == "customer_files" ? "file" : "csv_file")) {
+    if (endpoint == "customer_files" || endpoint == "product_import" ||
+        endpoint == "backup_restore") {
+      std::string field = endpoint == "customer_files"   ? "file"
+                          : endpoint == "backup_restore" ? "backup_file"
+                                                         : "csv_file";
+      for (auto &[what, items] : uploads(field)) {
         Attempt a{"upload: " + what, method, path};
         a.multipart = true;
         a.items = items;

@@ -24,6 +24,7 @@ TestServer::TestServer() {
 TestServer::~TestServer() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
+  server_.reset(); // stops the background work before its folder goes
   db::close_db();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,0 +1,297 @@
+#include "services/backup.h"
+#include "storage/db.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_env.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace varnik;
+using namespace varnik::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPassphrase = "lang nok frase 2026";
+const std::string kPdf = std::string("%PDF-1.4 tegning ") + std::string(1500000, 'x') + "\x01\xff";
+
+std::int64_t count(const std::string &sql) {
+  auto conn = db::open_connection();
+  return conn->execAndGet(sql).getInt64();
+}
+
+std::set<std::string> customer_names() {
+  std::set<std::string> names;
+  auto conn = db::open_connection();
+  SQLite::Statement q(*conn, "SELECT name FROM customers");
+  while (q.executeStep())
+    names.insert(q.getColumn(0).getString());
+  return names;
+}
+
+// Folders beside the data folder whose names start with the data folder's own name plus
+// marker: staging or replaced folders a restore left.
+std::vector<fs::path> beside(const fs::path &dir, const std::string &marker) {
+  std::vector<fs::path> out;
+  std::string prefix = dir.filename().string() + marker;
+  for (const auto &e : fs::directory_iterator(dir.parent_path()))
+    if (e.path().filename().string().starts_with(prefix))
+      out.push_back(e.path());
+  return out;
+}
+
+Answer restore(Browser &b, const std::string &path, const std::string &bytes,
+               const std::string &passphrase) {
+  return b.post_multipart(path,
+                          {{"backup_file", bytes, "kopi.varnikbackup", "application/octet-stream"},
+                           {"passphrase", passphrase, "", ""}});
+}
+
+std::vector<std::pair<std::string, std::string>> shown_after(Browser &b, const Answer &a) {
+  return flashes(b.follow(a).body);
+}
+
+// A firm with an administrator, a customer with a file, and a backup taken while another
+// administrator keeps registering customers.
+struct Firm {
+  std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
+  Browser admin{server->port};
+  std::int64_t customer = 0, file = 0;
+  std::string backup;
+  std::set<std::string> answered_before_backup;
+
+  Firm() {
+    create_account("sjef", "Sara Sjef", "passord123", "Administrator");
+    EXPECT_EQ(sign_in(admin, "sjef", "passord123").status, 302);
+    auto conn = db::open_connection();
+    conn->exec("INSERT INTO customers (name) VALUES ('Kari Nordmann')");
+    customer = conn->getLastInsertRowid();
+    auto up = admin.post_multipart("/customers/" + std::to_string(customer) + "/files",
+                                   {{"file", kPdf, "tegning.pdf", "application/pdf"}});
+    EXPECT_EQ(up.status, 302);
+    admin.follow(up); // shows its message, so later pages show only their own
+    file = conn->execAndGet("SELECT MAX(id) FROM attachments").getInt64();
+  }
+
+  void take_backup_under_load() {
+    Browser writer{server->port};
+    EXPECT_EQ(sign_in(writer, "sjef", "passord123").status, 302);
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::set<std::string> answered;
+    std::thread load([&] {
+      for (int i = 0; !stop; ++i) {
+        std::string name = "Last " + std::to_string(i);
+        if (writer.post("/customers/new", {{"name", name}}).status == 302) {
+          std::lock_guard lock(m);
+          answered.insert(name);
+        }
+      }
+    });
+    while (true) {
+      std::lock_guard lock(m);
+      if (answered.size() >= 5)
+        break;
+    }
+    {
+      std::lock_guard lock(m);
+      answered_before_backup = answered;
+    }
+    auto a = admin.post("/settings/sikkerhetskopi/last-ned",
+                        {{"passphrase", kPassphrase}, {"passphrase_repeat", kPassphrase}});
+    stop = true;
+    load.join();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_NE(a.header("Content-Disposition").find(".varnikbackup"), std::string::npos);
+    backup = a.body;
+  }
+
+  std::string file_path() {
+    return "/customers/" + std::to_string(customer) + "/files/" + std::to_string(file);
+  }
+};
+
+TEST(Backup, RefusedBackupsChangeNothing) {
+  Firm firm;
+  firm.take_backup_under_load();
+  std::int64_t customers = count("SELECT COUNT(*) FROM customers");
+
+  std::string truncated = firm.backup.substr(0, firm.backup.size() - 100);
+  std::string cut_at_chunk_end = firm.backup.substr(0, 200); // header and part of one chunk
+  // The backup spans two chunks (the file alone is over 1 MiB): drop the last one whole.
+  auto u8 = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(firm.backup[i]));
+  };
+  std::uint32_t first_len = u8(68) << 24 | u8(69) << 16 | u8(70) << 8 | u8(71);
+  ASSERT_EQ(first_len, backup::CHUNK_SIZE);
+  std::string last_chunk_dropped = firm.backup.substr(0, 68 + 4 + first_len + 16);
+  ASSERT_LT(last_chunk_dropped.size(), firm.backup.size());
+  std::string flipped = firm.backup;
+  flipped[flipped.size() / 2] ^= 0x01;
+  std::string flipped_last = firm.backup;
+  flipped_last[flipped_last.size() - 1] ^= 0x80;
+  // A backup from a program whose database has one more migration step than this one.
+  auto set_schema = [](int version) {
+    db::open_connection()->exec("PRAGMA user_version = " + std::to_string(version));
+  };
+  std::string newer_schema;
+  set_schema(db::latest_schema_version() + 1);
+  backup::write_backup(kPassphrase, [&](std::string_view bytes) { newer_schema += bytes; });
+  set_schema(db::latest_schema_version());
+  std::string newer = firm.backup;
+  newer[9] = 2; // the format version's low byte
+  struct Case {
+    const char *what;
+    std::string bytes, passphrase;
+    const char *message;
+  } cases[] = {
+      {"wrong passphrase", firm.backup, "feil frase 1234", backup::kWrongPassphrase},
+      {"truncated", truncated, kPassphrase, backup::kDamaged},
+      {"cut short", cut_at_chunk_end, kPassphrase, backup::kDamaged},
+      {"last chunk dropped", last_chunk_dropped, kPassphrase, backup::kDamaged},
+      {"flipped byte", flipped, kPassphrase, backup::kDamaged},
+      {"flipped last byte", flipped_last, kPassphrase, backup::kDamaged},
+      {"newer format", newer, kPassphrase, backup::kNewerVersion},
+      {"newer database", newer_schema, kPassphrase, backup::kNewerVersion},
+      {"not a backup", "%PDF-1.4 bare en fil", kPassphrase, backup::kNotABackup},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = restore(firm.admin, "/settings/sikkerhetskopi/gjenopprett", c.bytes, c.passphrase);
+    ASSERT_EQ(a.status, 302);
+    EXPECT_EQ(a.location(), "/settings/sikkerhetskopi");
+    using Flashes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(shown_after(firm.admin, a), (Flashes{{"error", c.message}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customers"), customers);
+    EXPECT_TRUE(beside(firm.server->dir, ".gjenoppretting-").empty());
+    EXPECT_TRUE(beside(firm.server->dir, "-erstattet-").empty());
+    // No upload is left behind either.
+    for (const auto &e : fs::directory_iterator(firm.server->dir.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".upload-")) << e.path();
+  }
+  EXPECT_EQ(firm.admin.get(firm.file_path()).body, kPdf);
+}
+
+TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
+  auto firm = std::make_unique<Firm>();
+  firm->take_backup_under_load();
+  fs::path old_dir = firm->server->dir;
+
+  // Written after the backup: gone once it is restored, but kept in the replaced folder.
+  auto after = firm->admin.post("/customers/new", {{"name", "Etter kopien"}});
+  ASSERT_EQ(after.status, 302);
+  firm->admin.follow(after);
+  auto a = restore(firm->admin, "/settings/sikkerhetskopi/gjenopprett", firm->backup, kPassphrase);
+  ASSERT_EQ(a.status, 302);
+  EXPECT_EQ(a.location(), "/login");
+  auto shown = shown_after(firm->admin, a);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "success");
+  EXPECT_EQ(firm->admin.get("/").status, 302); // signed out by the restore
+  ASSERT_EQ(sign_in(firm->admin, "sjef", "passord123").status, 302);
+
+  auto names = customer_names();
+  for (const auto &name : firm->answered_before_backup)
+    EXPECT_TRUE(names.count(name)) << name;
+  EXPECT_TRUE(names.count("Kari Nordmann"));
+  EXPECT_FALSE(names.count("Etter kopien"));
+  EXPECT_EQ(firm->admin.get(firm->file_path()).body, kPdf);
+  EXPECT_EQ(firm->admin.get("/customers/" + std::to_string(firm->customer)).status, 200);
+  auto kept = beside(old_dir, "-erstattet-");
+  ASSERT_EQ(kept.size(), 1u);
+  {
+    SQLite::Database replaced((kept[0] / "varnik_crm.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(
+        replaced.execAndGet("SELECT COUNT(*) FROM customers WHERE name = 'Etter kopien'").getInt(),
+        1);
+  }
+  fs::remove_all(kept[0]);
+
+  // A new computer: another folder, no account yet. The first page offers the restore.
+  std::string backup_bytes = firm->backup;
+  auto before = firm->answered_before_backup;
+  std::int64_t customer = firm->customer, file = firm->file;
+  firm.reset();
+  TestServer fresh;
+  ASSERT_NE(fresh.dir, old_dir);
+  Browser b(fresh.port);
+  EXPECT_NE(b.get("/forste-admin").body.find("/forste-admin/gjenopprett"), std::string::npos);
+  auto r = restore(b, "/forste-admin/gjenopprett", backup_bytes, kPassphrase);
+  ASSERT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/login");
+  ASSERT_EQ(sign_in(b, "sjef", "passord123").status, 302);
+  EXPECT_EQ(b.get("/").status, 200);
+  EXPECT_EQ(b.get("/customers/" + std::to_string(customer) + "/files/" + std::to_string(file)).body,
+            kPdf);
+  names = customer_names();
+  for (const auto &name : before)
+    EXPECT_TRUE(names.count(name)) << name;
+  for (const auto &k : beside(fresh.dir, "-erstattet-"))
+    fs::remove_all(k);
+}
+
+TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
+  Firm firm;
+  fs::path folder = make_temp_dir("varnik-backups-");
+  // 0,0005 hours is 1.8 seconds.
+  auto a =
+      firm.admin.post("/settings/sikkerhetskopi/automatisk", {{"backup_folder", folder.string()},
+                                                              {"backup_interval_hours", "0,0005"},
+                                                              {"backup_keep", "2"},
+                                                              {"backup_passphrase", kPassphrase}});
+  ASSERT_EQ(a.status, 302);
+  auto backups = [&] {
+    std::vector<fs::path> out;
+    for (const auto &e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".varnikbackup")
+        out.push_back(e.path());
+    return out;
+  };
+  // Three rounds: the first at once, then one every 1.8 s; only the newest two are kept.
+  std::string first;
+  for (int i = 0; i < 600 && first.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!backups().empty())
+      first = backups()[0].filename();
+  }
+  ASSERT_FALSE(first.empty()) << "no backup at start";
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto now = backups();
+    if (now.size() == 2 && now[0].filename() != first && now[1].filename() != first)
+      break;
+  }
+  auto kept = backups();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept[0].filename(), first);
+  EXPECT_NE(kept[1].filename(), first);
+  auto page = firm.admin.get("/settings/sikkerhetskopi");
+  EXPECT_NE(page.body.find("Siste vellykkede sikkerhetskopi"), std::string::npos);
+  EXPECT_EQ(firm.admin.get("/").body.find("sikkerhetskopi mislyktes"), std::string::npos);
+
+  // A folder that cannot be written: the board warns every administrator, and says why.
+  fs::path blocked = folder / "fil";
+  { std::ofstream(blocked) << "ikke en mappe"; }
+  a = firm.admin.post("/settings/sikkerhetskopi/automatisk",
+                      {{"backup_folder", (blocked / "under").string()},
+                       {"backup_interval_hours", "0,0005"},
+                       {"backup_keep", "2"}});
+  ASSERT_EQ(a.status, 302);
+  std::string board;
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    board = firm.admin.get("/").body;
+    if (board.find("sikkerhetskopi mislyktes") != std::string::npos)
+      break;
+  }
+  EXPECT_NE(board.find("Siste automatiske sikkerhetskopi mislyktes: kunne ikke skrive til mappen"),
+            std::string::npos);
+  fs::remove_all(folder);
+}
+
+} // namespace
