@@ -254,7 +254,6 @@ CREATE TABLE user_changes (
   what TEXT NOT NULL,
   changed_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
 );
-);
 )SQL");
 }
 
@@ -277,6 +276,7 @@ CREATE INDEX idx_calendar_events_done ON calendar_events(assigned_user_id, done_
 CREATE INDEX idx_calendar_events_customer ON calendar_events(customer_id);
 )SQL");
 }
+
 // A quote keeps what it said. The customer block, each line's product name and group,
 // the currency and the house-type standard text are stored with the quote instead of read
 // afresh each time it is shown; a quote records its mailings and the seller's verdict.

@@ -242,10 +242,13 @@ void answer_server_error(Response &res, const std::exception *e, const Form *for
 // The body is read whole before anything else happens (the database is not opened until then):
 // a request whose body was cut off (the sender left the page, a proxy gave up, the network
 // broke) is answered 400 and changes nothing. Bodies the gate will turn away are only drained.
-bool read_body(Request &req, const httplib::ContentReader *reader, bool keep) {
+// A route that takes large uploads (a backup to restore) has them written to files in the
+// work folder instead of held in memory.
+bool read_body(Request &req, const httplib::ContentReader *reader, bool keep, const Route *route) {
   if (!reader || !declares_body(req.http)) return true;
   if (!keep) return drain(*reader);
-  req.form = read_form(req.http, *reader);
+  std::filesystem::path spool = route && route->spool_uploads ? backup::work_folder() : "";
+  req.form = read_form(req.http, *reader, spool.empty() ? nullptr : &spool);
   return req.form.complete;
 }
 
@@ -274,7 +277,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
   try {
     set_page_headers(res);
     bool foreign_post = match.route && http.method == "POST" && from_another_origin(req);
-    if (!read_body(req, reader, may_reach_page(req, match) && !foreign_post)) {
+    if (!read_body(req, reader, may_reach_page(req, match) && !foreign_post, match.route)) {
       plain_status(res, 400, "400 Forespørselen kom ikke fram i sin helhet");
       res.set_header("Connection", "close");
       return;
@@ -294,8 +297,6 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
       }
     } else {
       const Route &route = *match.route;
-      std::filesystem::path spool = route.spool_uploads ? backup::work_folder() : "";
-      if (reader) req.form = read_form(http, *reader, route.spool_uploads ? &spool : nullptr);
       const auto &user = req.user();
       if (req.form.too_large) {
         // The reader kept none of the fields: the page would take them all as left empty and
