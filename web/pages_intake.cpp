@@ -6,7 +6,6 @@
 #include "web/filters.h"
 #include "web/pages.h"
 
-#include <algorithm>
 #include <set>
 
 namespace varnik::web::pages {
@@ -76,13 +75,25 @@ View field_view(const FieldLayout &f, const db::Row &form) {
   };
 }
 
+// One choice of a group; id_part makes its element id unique within the group.
+View choice_view(const crm_intake::OptionGroup &g, const std::string &id_part,
+                 const std::string &value, const std::string &label, bool checked) {
+  return View{{"group_key", g.group_key},
+              {"id", "g-" + g.group_key + "-" + id_part},
+              {"value", value},
+              {"label", label},
+              {"input_type", g.multi_select == 0 ? "radio" : "checkbox"},
+              {"checked", checked},
+              {"none", false}};
+}
+
 // A group as the form shows it: one choice per option, chosen when the option is one of the
 // stored items. A single-choice group also gets "Ikke valgt", so a choice can be taken back.
 View group_view(const crm_intake::OptionGroup &g, const db::Row &form) {
   auto stored = crm_intake::split_options(form.text(g.group_key + "_selected"));
   std::set<std::string> chosen(stored.begin(), stored.end());
+  std::set<std::string> offered(g.options_list.begin(), g.options_list.end());
   bool single = g.multi_select == 0;
-  std::string input_type = single ? "radio" : "checkbox";
 
   View choices = View::list();
   bool any_checked = false;
@@ -90,38 +101,22 @@ View group_view(const crm_intake::OptionGroup &g, const db::Row &form) {
     const auto &option = g.options_list[i];
     bool checked = chosen.count(option) > 0;
     any_checked = any_checked || checked;
-    choices.push(View{{"group_key", g.group_key},
-                      {"id", "g-" + g.group_key + "-" + std::to_string(i + 1)},
-                      {"value", option},
-                      {"label", option},
-                      {"input_type", input_type},
-                      {"checked", checked},
-                      {"none", false}});
+    choices.push(choice_view(g, std::to_string(i + 1), option, option, checked));
   }
   // An answer stored under a wording the administrator has since changed stays chosen and is
   // posted again by a plain save; it is marked, and the seller may untick it.
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    const auto &answer = stored[i];
-    if (std::find(g.options_list.begin(), g.options_list.end(), answer) != g.options_list.end())
-      continue;
+    if (offered.count(stored[i])) continue;
     any_checked = true;
-    choices.push(View{{"group_key", g.group_key},
-                      {"id", "g-" + g.group_key + "-tidligere-" + std::to_string(i + 1)},
-                      {"value", answer},
-                      {"label", answer},
-                      {"input_type", input_type},
-                      {"checked", true},
-                      {"none", false},
-                      {"earlier", true}});
+    View earlier = choice_view(g, "tidligere-" + std::to_string(i + 1), stored[i], stored[i], true);
+    earlier.set("earlier", true);
+    choices.push(std::move(earlier));
   }
-  if (single && (!g.options_list.empty() || any_checked))
-    choices.push(View{{"group_key", g.group_key},
-                      {"id", "g-" + g.group_key + "-0"},
-                      {"value", ""},
-                      {"label", "Ikke valgt"},
-                      {"input_type", input_type},
-                      {"checked", !any_checked},
-                      {"none", true}});
+  if (single && (!g.options_list.empty() || any_checked)) {
+    View none = choice_view(g, "0", "", "Ikke valgt", !any_checked);
+    none.set("none", true);
+    choices.push(std::move(none));
+  }
 
   View v = option_group_record(g);
   v.set("legend_id", "g-" + g.group_key);

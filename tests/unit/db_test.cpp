@@ -231,8 +231,8 @@ std::string fixture_inserts() {
   return out;
 }
 
-// Every row of every table, each as its columns named in `of` (a table's columns before the
-// newer steps ran), so a file can be compared before and after steps that add columns.
+// Every row of every table as "column=value;" text in column order, so a file can be compared
+// before and after steps that add columns (they come at the end of a row).
 std::map<std::string, std::vector<std::string>> rows_by_table() {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto &table : names_of("table")) {
