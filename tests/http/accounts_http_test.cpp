@@ -170,7 +170,8 @@ TEST_F(Accounts, AResetPasswordGoesByMailWhenMailIsSetUp) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"ola@example.no"});
   std::smatch m;
-  const std::string &html = mails[0].parts.at(0).body;
+  // The mail's parts are its text and then its HTML.
+  const std::string &html = mails[0].parts.at(1).body;
   ASSERT_TRUE(
       std::regex_search(html, m, std::regex("font-family:monospace\">([A-Za-z0-9_-]{12})<")));
   Browser b{server.port};

@@ -4,6 +4,7 @@
 // few the pages are meant to end with, no answer shows an error's text, every answer carries the
 // security headers, and a refused request stores nothing.
 
+#include "services/calendar_events.h"
 #include "services/attachments.h"
 #include "services/crm_tabs.h"
 #include "services/customers.h"
@@ -98,6 +99,9 @@ protected:
     doomed_product = products::create_product(*conn, {.group_name = "Hus", .model_name = "Gammel"});
     doomed_user = create_account("slutter", "Slutter", "passord123");
     import_preview = products::store_import(*conn, admin, {"p.csv", "gruppe,modell\nHus,Ny\n"});
+    follow_up = calendar_events::add_event(*conn, "Ring Kari", "2031-05-01", "", customer, admin);
+    doomed_follow_up =
+        calendar_events::add_event(*conn, "Slettes", "2031-05-02", "", customer, admin);
     std::string pdf = "%PDF-1.4 test";
     auto save = [&](const char *name) {
       return *attachments::save_attachment(
@@ -213,6 +217,14 @@ protected:
          {{"backup_folder", ""}, {"backup_interval_hours", "24"}, {"backup_keep", "7"}}},
         {"backup_restore", {{"passphrase", "lang nok frase"}}},
         {"first_restore", {{"passphrase", "lang nok frase"}}},
+        {"follow_ups",
+         {{"title", "Ring Kari"}, {"event_date", "2031-05-01"}, {"notes", "Notat"},
+          {"customer_id", c}}},
+        {"customer_follow_up_new",
+         {{"title", "Ring Kari"}, {"event_date", "2031-05-01"}, {"notes", "Notat"}}},
+        {"follow_up_done", {}},
+        {"follow_up_move", {{"event_date", "2031-06-01"}}},
+        {"follow_up_delete", {}},
     };
   }
 
@@ -274,6 +286,8 @@ protected:
                          : name == "product_id"
                              ? (endpoint == "product_archive" ? doomed_product : product)
                          : name == "import_id" ? import_preview
+                         : name == "event_id"
+                             ? (endpoint == "follow_up_delete" ? doomed_follow_up : follow_up)
                          : name == "quote_id" ? quote
                          : name == "user_id"  ? doomed_user
                                               : 0;
@@ -499,7 +513,7 @@ protected:
   std::int64_t admin = 0, seller = 0, customer = 0, tab = 0, product = 0, quote = 0,
                attachment = 0;
   std::int64_t doomed_tab = 0, doomed_product = 0, doomed_user = 0, doomed_attachment = 0;
-  std::int64_t import_preview = 0;
+  std::int64_t import_preview = 0, follow_up = 0, doomed_follow_up = 0;
   std::string cookie;
   std::unique_ptr<db::Connection> watch;
   std::unique_ptr<SQLite::Database> snapshot;

@@ -155,7 +155,8 @@ protected:
   // Everything a cut-off post could have changed.
   std::string state() {
     return customer_row() + std::to_string(count("attachments")) + "|" +
-           std::to_string(count("products")) + "|" + std::to_string(files_on_disk());
+           std::to_string(count("product_import_previews")) + "|" +
+           std::to_string(files_on_disk());
   }
 
   TestServer server;
@@ -235,7 +236,7 @@ TEST_F(Failures, ABodyThatNeverArrivesWholeChangesNothingAndLeavesNoFile) {
   EXPECT_EQ(customer_row(), "Kari Nordmann|999|ny@example.no|Nygata 2|5003|Bergen|Ny|");
   EXPECT_EQ(count("attachments"), 1);
   EXPECT_EQ(files_on_disk(), 1u);
-  EXPECT_EQ(count("products"), 40);
+  EXPECT_EQ(count("product_import_previews"), 1) << "the whole CSV waits in its preview";
 }
 
 // Connections to the database file this process holds open.
@@ -479,25 +480,28 @@ TEST_F(FullDisk, WritesAreRefusedWithAMessageReadsGoOnAndNothingIsLeftBehind) {
   EXPECT_EQ(files_on_disk(), 0u) << "no cut-off file is left";
 }
 
-TEST_F(FullDisk, AnImportThatRunsOutOfRoomSaysHowFarItCame) {
+TEST_F(FullDisk, AnImportThatRunsOutOfRoomStoresNothingAndCanBeConfirmedAgain) {
   std::string csv = "gruppe,modell,storrelse,pris\n";
   for (int i = 0; i < 400; ++i)
     csv += "Hus,Modell " + std::to_string(i) + " " + std::string(300, 'm') + ",120,1000\n";
-  fill_disk(64 * 1024);
-  auto a =
+  auto uploaded =
       browser->post_multipart("/products/import", {{"csv_file", csv, "produkter.csv", "text/csv"}});
-  ASSERT_EQ(a.status, 302);
-  auto shown = flashes(browser->follow(a).body);
-  std::int64_t stored = count("products");
-  ASSERT_LT(stored, 400);
-  bool told_count = stored == 0;
-  bool told_stop = false;
-  for (const auto &[category, message] : shown) {
-    if (message == std::to_string(stored) + " produkter ble importert.") told_count = true;
-    if (message.find("Lagringen feilet") != std::string::npos) told_stop = true;
-  }
-  EXPECT_TRUE(told_count) << stored;
-  EXPECT_TRUE(told_stop);
+  ASSERT_EQ(uploaded.status, 302);
+  std::string preview = uploaded.location();
+  ASSERT_NE(preview, "/products");
+
+  // The rows go in in one transaction, so a disk that fills half-way leaves none of them.
+  fill_disk(64 * 1024);
+  auto confirmed = browser->post(preview + "/confirm", {});
+  EXPECT_EQ(confirmed.status, 507);
+  EXPECT_NE(confirmed.body.find("Disken er full"), std::string::npos);
+  EXPECT_EQ(count("products"), 0);
+  EXPECT_EQ(count("product_import_previews"), 1) << "the preview waits for another try";
+
+  fs::remove(mount_point / "fyll");
+  auto again = browser->post(preview + "/confirm", {});
+  ASSERT_EQ(again.status, 302);
+  EXPECT_EQ(count("products"), 400);
 }
 
 } // namespace
