@@ -343,8 +343,11 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
 // A form the user has changed and not sent asks before the page is left or the window closed:
 // every form that posts, and any other form marked data-warn-unsaved (data-warn-unsaved="off"
 // leaves a form out). The question is the browser's own; the desktop window asks in its words.
+// A form marked data-warn-unsaved is compared with what it held when the page came, so typing a
+// change back undoes it, and its note ([data-unsaved-note]) shows while it holds changes.
 (function () {
   var changed = [];
+  var loaded = new Map(); // marked form → what it held when the page came
 
   function watched(form) {
     var mark = form.getAttribute("data-warn-unsaved");
@@ -352,16 +355,30 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
     return mark !== null || (form.getAttribute("method") || "").toLowerCase() === "post";
   }
 
-  function noteChange(e) {
-    var form = e.target && e.target.form;
-    if (form && watched(form) && changed.indexOf(form) < 0) changed.push(form);
+  function snapshot(form) { return new URLSearchParams(new FormData(form)).toString(); }
+
+  function showNote(form, shown) {
+    var note = form.querySelector("[data-unsaved-note]");
+    if (note) note.hidden = !shown;
   }
 
   function forget(form) {
     var at = changed.indexOf(form);
     if (at >= 0) changed.splice(at, 1);
+    showNote(form, false);
   }
 
+  function noteChange(e) {
+    var form = e.target && e.target.form;
+    if (!form || !watched(form)) return;
+    if (loaded.has(form) && snapshot(form) === loaded.get(form)) return forget(form);
+    if (changed.indexOf(form) < 0) changed.push(form);
+    showNote(form, true);
+  }
+
+  document.querySelectorAll("form[data-warn-unsaved]").forEach(function (form) {
+    if (watched(form)) loaded.set(form, snapshot(form));
+  });
   document.addEventListener("input", noteChange);
   document.addEventListener("change", noteChange);
   // Sending a form keeps its changes, so leaving for the answer asks nothing about that form.
@@ -372,39 +389,13 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   });
   document.addEventListener("reset", function (e) { forget(e.target); });
 
-  window.addEventListener("beforeunload", function (e) {
+  window.varnikHasUnsavedChanges = function () {
     changed = changed.filter(function (form) { return form.isConnected; });
-    if (!changed.length) return;
+    return changed.length > 0;
+  };
+  window.addEventListener("beforeunload", function (e) {
+    if (!window.varnikHasUnsavedChanges()) return;
     e.preventDefault();
     e.returnValue = "";
-
-// A form marked data-warn-unsaved shows its note while it holds changes, and the browser asks
-// before the page is left (a link, another page, closing the window, or saving another form on
-// the same page). Saving the form itself is never held up.
-(function () {
-  var forms = document.querySelectorAll("form[data-warn-unsaved]");
-  if (!forms.length) return;
-  var changed = [];
-  function snapshot(form) { return new URLSearchParams(new FormData(form)).toString(); }
-  forms.forEach(function (form) {
-    var saved = snapshot(form);
-    var note = form.querySelector("[data-unsaved-note]");
-    function update() {
-      var now = snapshot(form) !== saved;
-      changed = changed.filter(function (f) { return f !== form; });
-      if (now) changed.push(form);
-      if (note) note.hidden = !now;
-    }
-    form.addEventListener("input", update);
-    form.addEventListener("change", update);
-    form.addEventListener("submit", function () {
-      changed = changed.filter(function (f) { return f !== form; });
-    });
-  });
-  window.varnikHasUnsavedChanges = function () { return changed.length > 0; };
-  window.addEventListener("beforeunload", function (event) {
-    if (!changed.length) return;
-    event.preventDefault();
-    event.returnValue = "";
   });
 })();

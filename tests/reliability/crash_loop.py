@@ -394,9 +394,10 @@ def check_round(data_dir, ledger):
                                     (cid,)).fetchone()[0]
                 if (row["lead_source"] if row else None) not in entry["lead"]:
                     problems.append(f"customer {cid} lost its answered intake form")
-                if events < entry["events"]:
-                    problems.append(f"customer {cid}: {events} follow-ups, "
-                                    f"{entry['events']} answered")
+                # The form keeps one follow-up per saver, however often it is saved.
+                if entry["events"] and not events:
+                    problems.append(f"customer {cid}: no follow-up, "
+                                    f"{entry['events']} saves answered")
 
             for qid, descriptions in ledger.quotes.items():
                 lines = [r[0] for r in db.execute(
@@ -437,8 +438,10 @@ def check_round(data_dir, ledger):
         stored = set()
         for r in db.execute("SELECT stored_name, original_name, file_path FROM attachments"):
             stored.add(r["stored_name"])
-            if os.path.exists(r["file_path"]):
-                if not token_is_whole(r["file_path"], key):
+            # Rows keep their path relative to the data folder (older rows a full one).
+            path = os.path.join(data_dir, r["file_path"])
+            if os.path.exists(path):
+                if not token_is_whole(path, key):
                     problems.append(f"stored file {r['stored_name']} is not a whole token")
             elif r["original_name"] in ledger.delete_sent:
                 # A delete cut off between removing the file and removing the row.
