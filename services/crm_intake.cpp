@@ -1,8 +1,12 @@
 #include "services/crm_intake.h"
 
+#include "common/encoding.h"
 #include "common/text.h"
 #include "services/calendar_events.h"
 #include "services/errors.h"
+
+#include <SQLiteCpp/Transaction.h>
+#include <openssl/evp.h>
 
 namespace varnik::crm_intake {
 namespace {
@@ -145,6 +149,34 @@ std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection 
   return by_section;
 }
 
+std::map<std::string, std::string> posted_answers(const FormData &form_data) {
+  std::map<std::string, std::string> answers;
+  for (const auto &field : TEXT_FIELDS)
+    answers[field] = text::trim(first_value(form_data, field));
+  for (const auto &group : GROUP_FIELDS)
+    answers[selected_column(group)] = joined_choices(form_data, group);
+  return answers;
+}
+
+std::string form_version(const std::optional<db::Row> &form) {
+  if (!form) return "ny";
+  // The answers themselves make the version: a save that changed nothing leaves it as it was.
+  // A unit separator between columns keeps "a" + "bc" apart from "ab" + "c".
+  std::string joined;
+  for (const auto &column : answer_columns()) joined += form->text(column) + '\x1f';
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha256(), nullptr))
+    throw std::runtime_error("SHA-256 failed");
+  return encoding::hex(std::string_view(reinterpret_cast<const char *>(digest), 16));
+}
+
+std::string saver_name(db::Connection &db, const db::Row &form) {
+  auto user = db::query_one(db, "SELECT display_name FROM users WHERE id = ?",
+                            {form.integer("conducted_by_user_id")});
+  return user ? user->text("display_name") : "";
+}
+
 std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t customer_id,
                                              const FormData &form_data,
                                              std::int64_t conducted_by_user_id,
@@ -152,24 +184,39 @@ std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t cu
   auto customer = get_customer_basic(db, customer_id);
   if (!customer)
     throw ValidationError("Kunden finnes ikke.");
-  // The follow-up's date is tested before anything is stored: a date that is no date would
-  // stay "upcoming" for ever.
-  std::string next_contact_date = text::trim(first_value(form_data, "next_contact_date"));
-  if (!next_contact_date.empty() && !calendar_events::is_calendar_date(next_contact_date))
-    throw ValidationError(kBadNextContactDate);
+  auto answers = posted_answers(form_data);
 
-  std::vector<db::Param> params = {customer_id, conducted_by_user_id};
-  for (const auto &field : TEXT_FIELDS)
-    params.emplace_back(text::trim(first_value(form_data, field)));
-  for (const auto &group : GROUP_FIELDS)
-    params.emplace_back(joined_choices(form_data, group));
-  db::execute(db, upsert_sql(), std::move(params));
+  {
+    // IMMEDIATE: nobody may save between the version check and the write.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    auto stored = get_intake_form(db, customer_id);
+    // A save without a version (an older page) is applied as it comes.
+    std::string opened_at = first_value(form_data, "form_version");
+    if (std::string now = form_version(stored); !opened_at.empty() && opened_at != now)
+      throw StaleForm(stored.value_or(db::Row{}), now);
+    // After a stale save the seller chose per field; "stored" keeps the answer saved meanwhile.
+    if (stored)
+      for (auto &[column, value] : answers)
+        if (first_value(form_data, "keep_" + column) == "stored")
+          value = stored->text(column);
+
+    // The follow-up's date is tested before anything is stored: a date that is no date would
+    // stay "upcoming" for ever.
+    const std::string &next_contact_date = answers["next_contact_date"];
+    if (!next_contact_date.empty() && !calendar_events::is_calendar_date(next_contact_date))
+      throw ValidationError(kBadNextContactDate);
+
+    std::vector<db::Param> params = {customer_id, conducted_by_user_id};
+    for (const auto &column : answer_columns()) params.emplace_back(answers[column]);
+    db::execute(db, upsert_sql(), std::move(params));
+    tx.commit();
+  }
 
   // The form is saved from here on. Each save posts the date shown again, so the form keeps one
   // follow-up of its own for the saver instead of adding one per save.
   auto kept = calendar_events::keep_form_follow_up(db, customer_id, conducted_by_user_id,
                                                    "Oppfølging: " + customer->text("name"),
-                                                   next_contact_date, kFollowUpNotes);
+                                                   answers["next_contact_date"], kFollowUpNotes);
   if (follow_up)
     *follow_up = kept.change;
   bool changed = kept.change == calendar_events::FormFollowUp::added ||

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,12 +99,35 @@ std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection 
 // split_options(options): the non-empty trimmed items of a comma-separated text, in order.
 std::vector<std::string> split_options(const std::string &options);
 
+// A save made from a form that was saved by someone else after it was opened; nothing was
+// stored. stored is the form as it stands now, version its form_version.
+class StaleForm : public std::runtime_error {
+public:
+  StaleForm(db::Row now, std::string now_version)
+      : std::runtime_error("Skjemaet er lagret av andre siden det ble åpnet."),
+        stored(std::move(now)), version(std::move(now_version)) {}
+  db::Row stored;
+  std::string version;
+};
+
+// posted_answers(form_data): every answer column (the text fields, then {group}_selected) with
+// the value a save of form_data stores: trimmed text, a group's choices joined by commas.
+std::map<std::string, std::string> posted_answers(const FormData &form_data);
+
+// form_version(form): a short digest of a stored form's answers ("ny" for no form yet), which
+// the page carries as form_version so that a save can tell whether someone saved in between.
+std::string form_version(const std::optional<db::Row> &form);
+
+// saver_name(db, form): the display name of whoever saved the form last, or "".
+std::string saver_name(db::Connection &db, const db::Row &form);
+
 // save_intake_form(db, customer_id, form_data, conducted_by_user_id, follow_up): stores every
 // answer of the form, replacing the earlier ones, and keeps the saver's one follow-up from this
 // form on the next-contact date (see calendar_events::keep_form_follow_up). Returns the id of
 // the follow-up when it was added or moved, else no value; follow_up, when given, learns which.
 // Raises ValidationError, also for a next-contact date that is not a calendar date (then
-// nothing is stored).
+// nothing is stored). A form_version in form_data that is not the stored form's raises StaleForm;
+// keep_{column} = "stored" takes that column's stored answer instead of the posted one.
 std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t customer_id,
                                              const FormData &form_data,
                                              std::int64_t conducted_by_user_id,

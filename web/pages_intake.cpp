@@ -195,16 +195,49 @@ std::string saved_message(calendar_events::FormFollowUp follow_up, const std::st
   }
 }
 
-void render_intake(Request &req, Response &res, const db::Row &customer, const db::Row &form) {
+// The fields whose answer saved by someone else differs from what the seller posted, each with
+// both answers, for the seller to choose between.
+View conflicts_view(const crm_intake::StaleForm &stale, const Request &req,
+                    const std::map<int, std::vector<crm_intake::OptionGroup>> &groups_by_section) {
+  std::map<std::string, std::string> labels;
+  for (const auto &f : kFields) labels[f.name] = f.label;
+  for (const auto &[number, groups] : groups_by_section)
+    for (const auto &g : groups) labels[g.group_key + "_selected"] = g.prompt_label;
+
+  auto mine = crm_intake::posted_answers(req.form.fields);
+  View list = View::list();
+  for (const auto &[column, value] : mine) {
+    std::string theirs = stale.stored.text(column);
+    if (theirs == value) continue;
+    list.push(View{{"column", column},
+                   {"label", labels.count(column) ? labels[column] : column},
+                   {"mine", value.empty() ? View(false) : View(value)},
+                   {"theirs", theirs.empty() ? View(false) : View(theirs)}});
+  }
+  return list;
+}
+
+void render_intake(Request &req, Response &res, const db::Row &customer, const db::Row &form,
+                   const std::string &version, const crm_intake::StaleForm *stale = nullptr) {
   auto groups_by_section = crm_intake::option_groups_by_section(db::get_db());
   // set() moves each part in; a brace list would copy the whole form once more.
   View vars{{"page_title", "Første kundesamtale – " + customer.text("name")}};
   vars.set("customer", View(customer));
   vars.set("form", View(form));
+  vars.set("form_version", version);
   vars.set("sections", sections_view(groups_by_section, form));
   vars.set("groups_by_section", groups_by_section_view(groups_by_section));
   vars.set("last_saved", last_saved(form));
-  render(req, res, "customer_intake.html", std::move(vars));
+  int status = 200;
+  if (stale) {
+    View conflicts = conflicts_view(*stale, req, groups_by_section);
+    vars.set("has_conflicts", !conflicts.items().empty());
+    vars.set("conflicts", std::move(conflicts));
+    vars.set("conflict_saved", last_saved(stale->stored));
+    vars.set("conflict_saver", crm_intake::saver_name(db::get_db(), stale->stored));
+    status = 409;
+  }
+  render(req, res, "customer_intake.html", std::move(vars), status);
 }
 
 } // namespace
@@ -237,7 +270,13 @@ void customer_intake(Request &req, Response &res) {
     } catch (const ValidationError &e) {
       // Nothing was stored: the form comes back as typed, with the reason.
       req.flash("error", e.what());
-      return render_intake(req, res, *customer, posted_form(req));
+      return render_intake(req, res, *customer, posted_form(req), req.field("form_version"));
+    } catch (const crm_intake::StaleForm &stale) {
+      // Someone saved in between: the seller's answers come back with theirs beside them, and
+      // the next save is measured against the form as it now stands.
+      req.flash("error", "Noen andre har lagret samtalen etter at du åpnet den, så svarene dine "
+                         "er ikke lagret ennå. Velg hvilke svar som skal gjelde, og lagre igjen.");
+      return render_intake(req, res, *customer, posted_form(req), stale.version, &stale);
     }
     req.flash("success", saved_message(follow_up, text::trim(req.field("next_contact_date"))));
     return redirect(res, "/customers/" + customer->text("id") + "/intake");
@@ -246,7 +285,7 @@ void customer_intake(Request &req, Response &res) {
   db::Row form = stored.value_or(db::Row{});
   // A new form's conversation is most often held today.
   if (!stored) form.set("conversation_date", quotes::today());
-  render_intake(req, res, *customer, form);
+  render_intake(req, res, *customer, form, crm_intake::form_version(stored));
 }
 
 } // namespace varnik::web::pages

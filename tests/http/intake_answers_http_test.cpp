@@ -150,3 +150,60 @@ TEST_F(IntakeAnswers, TheTextSettingsPageSavesEveryChangedGroupWithOneButton) {
   EXPECT_NE(options_of("plot_status"), "Eier tomt,Leier tomt");
   EXPECT_EQ(label_of("assessment"), "Selgers vurdering");
 }
+
+TEST_F(IntakeAnswers, ASaveFromAFormSavedMeanwhileIsHeldUntilTheSellerChoosesPerField) {
+  auto customer = add_customer("Delt Kunde");
+  Fields first = form_fields(seller.get(path(customer)).body, "intake-form");
+  Fields second = form_fields(admin.get(path(customer)).body, "intake-form");
+  auto set = [](Fields fields, const std::string &name, const std::string &value) {
+    bool found = false;
+    for (auto &f : fields)
+      if (f.first == name) f.second = value, found = true;
+    if (!found) fields.emplace_back(name, value);
+    return fields;
+  };
+
+  // The administrator saves first; the seller's save from the page opened before is held.
+  ASSERT_EQ(admin.post(path(customer), set(set(second, "lead_source", "Messe"), "interest_notes",
+                                           "Hytte ved sjøen"))
+                .status,
+            302);
+  Fields mine = set(set(set(first, "interest_notes", "Hytte på fjellet"), "budget_range",
+                        "4-6 mill"),
+                    "plot_address", "Fjellveien 1");
+  auto held = seller.post(path(customer), mine);
+  ASSERT_EQ(held.status, 409);
+  EXPECT_EQ(stored(customer, "interest_notes"), "Hytte ved sjøen");
+  EXPECT_EQ(stored(customer, "plot_address"), "");
+  EXPECT_TRUE(contains(held.body, "Noen andre har lagret samtalen"));
+  EXPECT_TRUE(contains(held.body, "Anne Admin lagret"));
+  // Both answers of every field that differs are shown; the seller's typing is kept in the form.
+  for (const char *shown : {"Hytte ved sjøen", "Hytte på fjellet", "Messe", "Fjellveien 1"})
+    EXPECT_TRUE(contains(held.body, shown)) << shown;
+  for (const char *column : {"keep_lead_source", "keep_interest_notes",
+                             "keep_budget_range_selected", "keep_plot_address"})
+    EXPECT_TRUE(contains(held.body, std::string("name=\"") + column + "\"")) << column;
+  EXPECT_FALSE(contains(held.body, "name=\"keep_bedrooms\"")) << "equal answers are not asked";
+
+  // The old page posted once more is still held; the held page posted with choices is saved.
+  EXPECT_EQ(seller.post(path(customer), mine).status, 409);
+  Fields chosen = form_fields(held.body, "intake-form");
+  for (const auto &[column, keep] :
+       {std::pair{"lead_source", "stored"}, {"interest_notes", "mine"},
+        {"budget_range_selected", "mine"}, {"plot_address", "mine"}})
+    chosen.emplace_back(std::string("keep_") + column, keep);
+  ASSERT_EQ(seller.post(path(customer), chosen).status, 302);
+  EXPECT_EQ(stored(customer, "lead_source"), "Messe");
+  EXPECT_EQ(stored(customer, "interest_notes"), "Hytte på fjellet");
+  EXPECT_EQ(stored(customer, "budget_range_selected"), "4-6 mill");
+  EXPECT_EQ(stored(customer, "plot_address"), "Fjellveien 1");
+
+  // A save that changed no answer leaves the version as it was, so nobody is held by it.
+  Fields fresh = form_fields(admin.get(path(customer)).body, "intake-form");
+  ASSERT_EQ(seller.post(path(customer), form_fields(seller.get(path(customer)).body,
+                                                    "intake-form"))
+                .status,
+            302);
+  EXPECT_EQ(admin.post(path(customer), set(fresh, "bedrooms", "3")).status, 302);
+  EXPECT_EQ(stored(customer, "bedrooms"), "3");
+}
