@@ -5,8 +5,8 @@
 // With huge_mb, a streamed upload of that many MiB (refused for its size) is measured as well.
 // The download is measured right after the upload, in the same server.
 // Each run uses a fresh data folder under the system's temporary folder and removes it.
-#include "services/setup.h"
 #include "services/attachments.h"
+#include "services/setup.h"
 #include "services/user_auth.h"
 #include "storage/db.h"
 #include "web/app.h"
@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>

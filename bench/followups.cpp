@@ -45,17 +45,14 @@ std::int64_t seed(int follow_ups) {
   }
   std::mt19937 rng(7);
   std::vector<std::string> days;
-  for (int d = -60; d <= 180; ++d)
-    days.push_back(day(db, d));
+  for (int d = -60; d <= 180; ++d) days.push_back(day(db, d));
   for (int i = 0; i < follow_ups + 300; ++i) {
     std::optional<std::int64_t> customer;
-    if (i % 2 == 0)
-      customer = customers[rng() % customers.size()];
+    if (i % 2 == 0) customer = customers[rng() % customers.size()];
     auto id = calendar_events::add_follow_up(
         db, "Ring om tilbudet " + std::to_string(i), days[rng() % days.size()],
         i % 5 == 0 ? "Spør om finansieringen." : "", customer, seller);
-    if (i >= follow_ups)
-      calendar_events::mark_done(db, id, seller, false);
+    if (i >= follow_ups) calendar_events::mark_done(db, id, seller, false);
   }
   db.exec("COMMIT");
   db::close_db();
@@ -120,19 +117,16 @@ int main(int argc, char **argv) {
   auto server = web::make_server({VARNIK_SOURCE_DIR});
   int port = server->bind("127.0.0.1", 0);
   std::thread serving([&] { server->listen_after_bind(); });
-  while (!server->is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   httplib::Client client("127.0.0.1", port);
   auto login = client.Post("/login", "username=selger&password=benchpassord&neste=",
                            "application/x-www-form-urlencoded");
-  if (!login || login->status != 302)
-    return std::fprintf(stderr, "sign-in failed\n"), 1;
+  if (!login || login->status != 302) return std::fprintf(stderr, "sign-in failed\n"), 1;
   std::string cookie = login->get_header_value("Set-Cookie");
   httplib::Headers headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
 
   std::vector<std::string> paths = {"/oppfolging", "/oppfolging?vis=alle", "/"};
-  if (argc > 3)
-    paths = {argv[3]};
+  if (argc > 3) paths = {argv[3]};
   for (const auto &path : paths) {
     auto t = time_get(client, headers, path, rounds);
     std::printf("GET %-21s %8zu bytes  median %7.2f ms  best %7.2f ms  CPU %7.2f ms/request\n",
@@ -141,6 +135,5 @@ int main(int argc, char **argv) {
   std::printf("(%d open follow-ups of one seller, %d rounds each)\n", follow_ups, rounds);
   server->stop();
   serving.join();
-  if (!std::getenv("VARNIK_BENCH_KEEP"))
-    std::filesystem::remove_all(dir);
+  if (!std::getenv("VARNIK_BENCH_KEEP")) std::filesystem::remove_all(dir);
 }

@@ -7,15 +7,14 @@
 // Each run uses fresh data folders under the system's temporary folder and removes them.
 #include "services/products.h"
 #include "services/setup.h"
-#include "services/products.h"
 #include "services/user_auth.h"
 #include "storage/db.h"
 #include "web/app.h"
 #include "web/server.h"
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <httplib.h>
 #include <iostream>
@@ -40,17 +39,13 @@ std::string generate_csv(int rows, int failing_every, char sep) {
                     s + "valuta" + s + "shingel\r\n";
   for (int i = 0; i < rows; ++i) {
     std::string model = "Modell " + std::to_string(i % 40);
-    if (i % 7 == 0)
-      model = "\"" + model + s + " utgave " + std::to_string(i % 3) + "\"";
+    if (i % 7 == 0) model = "\"" + model + s + " utgave " + std::to_string(i % 3) + "\"";
     bool failing = failing_every > 0 && i % failing_every == 0;
     std::string price = std::to_string(900000 + i * 13);
     if (sep == ';') // blanks between the thousands, as a spreadsheet in Norwegian settings writes
-      for (auto pos = static_cast<int>(price.size()) - 3; pos > 0; pos -= 3)
-        price.insert(pos, " ");
-    if (i % 2)
-      price += sep == ';' ? ",50" : ".50";
-    if (failing)
-      price = "\"1,5,0\"";
+      for (auto pos = static_cast<int>(price.size()) - 3; pos > 0; pos -= 3) price.insert(pos, " ");
+    if (i % 2) price += sep == ';' ? ",50" : ".50";
+    if (failing) price = "\"1,5,0\"";
     csv += std::string(groups[i % 3]) + s + model + s + std::to_string(60 + i) + s + forms[i % 2] +
            s + price + s + "NOK" + s + (i % 5 == 0 ? "25000" : "") + "\r\n";
   }
@@ -59,8 +54,7 @@ std::string generate_csv(int rows, int failing_every, char sep) {
 
 fs::path fresh_data_dir() {
   std::string pattern = (fs::temp_directory_path() / "varnik-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    throw std::runtime_error("mkdtemp failed");
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   db::use_data_dir(pattern);
   setup::init_data();
   return pattern;
@@ -89,10 +83,9 @@ void bench_service(const std::string &csv) {
     auto result = products::apply_import(*conn, plan);
     double applied = seconds_since(start), applied_cpu = cpu_seconds_since(cpu);
     std::cout << "service: plan " << planned << " s (cpu " << planned_cpu << " s), apply "
-              << applied << " s (cpu " << applied_cpu << " s): " << result.imported
-              << " products, " << result.errors.size() << " errors\n";
-    if (!result.errors.empty())
-      std::cout << "  first error: " << result.errors.front() << "\n";
+              << applied << " s (cpu " << applied_cpu << " s): " << result.imported << " products, "
+              << result.errors.size() << " errors\n";
+    if (!result.errors.empty()) std::cout << "  first error: " << result.errors.front() << "\n";
     // The same file again: every good row now matches a stored product.
     start = Clock::now();
     auto again = products::plan_import(*conn, csv);
@@ -127,8 +120,7 @@ void bench_http(const std::string &csv, const fs::path &source_dir) {
     double took = seconds_since(start), took_cpu = cpu_seconds_since(cpu);
     if (answer)
       std::cout << "http " << what << ": status " << answer->status << ", " << took << " s (cpu "
-                << took_cpu << " s), "
-                << answer->body.size() << " bytes\n";
+                << took_cpu << " s), " << answer->body.size() << " bytes\n";
     else
       std::cout << "http " << what << ": no answer (" << httplib::to_string(answer.error())
                 << ")\n";

@@ -67,8 +67,7 @@ long rss_kib(const char *field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0)
-      return std::stol(line.substr(std::string(field).size()));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
   return -1;
 }
 
@@ -106,6 +105,5 @@ int main(int argc, char **argv) {
   run(5, rounds);
   run(60, rounds);
   std::printf("after: VmRSS %ld KiB, VmHWM %ld KiB\n", rss_kib("VmRSS:"), rss_kib("VmHWM:"));
-  if (argc > 2)
-    std::ofstream(argv[2], std::ios::binary) << quote_pdf::render(document(60));
+  if (argc > 2) std::ofstream(argv[2], std::ios::binary) << quote_pdf::render(document(60));
 }

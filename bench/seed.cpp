@@ -6,7 +6,6 @@
 // "selger1" … "selger9" are sellers. Run by hand:
 //   ninja -C build bench_seed && build/bench/bench_seed <new data folder> [customers]
 // The same seed gives the same data on every run.
-#include "services/setup.h"
 #include "services/calendar_events.h"
 #include "services/crm_assignment.h"
 #include "services/crm_intake.h"
@@ -14,6 +13,7 @@
 #include "services/customers.h"
 #include "services/products.h"
 #include "services/quotes.h"
+#include "services/setup.h"
 #include "services/user_auth.h"
 #include "storage/db.h"
 
@@ -44,47 +44,50 @@ constexpr int kIntakeForms = 5000;
 constexpr const char *kPassword = "benchpassord";
 
 const std::vector<std::string> kFirstNames = {
-    "Åse",    "Bjørn",  "Kåre",    "Ingrid", "Øystein", "Solveig", "Håkon",  "Sigrid", "Jørgen",
-    "Marte",  "Ørjan",  "Kjersti", "Pål",    "Tone",    "Espen",   "Åsmund", "Lise",   "Tormod",
-    "Gøril",  "Ståle",  "Ragnhild", "Even",  "Synnøve", "Mats",    "Bente",  "Frøydis", "Ola",
-    "Kari",   "Nils",   "Hege",    "Terje",  "Grete",   "Øyvind",  "Randi",  "Sjur",   "Ellinor"};
+    "Åse",   "Bjørn", "Kåre",     "Ingrid", "Øystein", "Solveig", "Håkon",  "Sigrid",  "Jørgen",
+    "Marte", "Ørjan", "Kjersti",  "Pål",    "Tone",    "Espen",   "Åsmund", "Lise",    "Tormod",
+    "Gøril", "Ståle", "Ragnhild", "Even",   "Synnøve", "Mats",    "Bente",  "Frøydis", "Ola",
+    "Kari",  "Nils",  "Hege",     "Terje",  "Grete",   "Øyvind",  "Randi",  "Sjur",    "Ellinor"};
 const std::vector<std::string> kLastNames = {
-    "Bjørnstad", "Sæther",   "Haugen",   "Løvås",    "Dahl",      "Ødegård",  "Nygård",
-    "Strøm",     "Aasen",    "Kvåle",    "Grønli",   "Sørensen",  "Bråten",   "Myhre",
-    "Holmsen",   "Tveit",    "Rønning",  "Æsøy",     "Fjære",     "Berg",     "Lie",
-    "Østby",     "Hågensen", "Sandvær",  "Mæhle",    "Kristiansen", "Brøther", "Vågen",
-    "Nesbø",     "Åkre",     "Hovland",  "Lyngstad"};
+    "Bjørnstad", "Sæther",      "Haugen",  "Løvås",    "Dahl",   "Ødegård", "Nygård",   "Strøm",
+    "Aasen",     "Kvåle",       "Grønli",  "Sørensen", "Bråten", "Myhre",   "Holmsen",  "Tveit",
+    "Rønning",   "Æsøy",        "Fjære",   "Berg",     "Lie",    "Østby",   "Hågensen", "Sandvær",
+    "Mæhle",     "Kristiansen", "Brøther", "Vågen",    "Nesbø",  "Åkre",    "Hovland",  "Lyngstad"};
 const std::vector<std::string> kStreets = {
-    "Storgata",   "Kirkeveien", "Skolegata",  "Fjordveien",  "Bjørkelia",   "Åsveien",
-    "Sjøgata",    "Granlia",    "Løkkeveien", "Strandvegen", "Furumoen",    "Bærvegen",
-    "Prestegårdsvegen", "Gamle Ålesundsvei", "Tyttebærstien"};
+    "Storgata", "Kirkeveien", "Skolegata",        "Fjordveien",        "Bjørkelia",
+    "Åsveien",  "Sjøgata",    "Granlia",          "Løkkeveien",        "Strandvegen",
+    "Furumoen", "Bærvegen",   "Prestegårdsvegen", "Gamle Ålesundsvei", "Tyttebærstien"};
 struct Place {
   const char *postal_code;
   const char *city;
 };
 const std::vector<Place> kPlaces = {
-    {"0155", "Oslo"},     {"5003", "Bergen"},   {"7010", "Trondheim"}, {"9008", "Tromsø"},
-    {"8006", "Bodø"},     {"6002", "Ålesund"},  {"1337", "Sandvika"},  {"4006", "Stavanger"},
+    {"0155", "Oslo"},        {"5003", "Bergen"},   {"7010", "Trondheim"},  {"9008", "Tromsø"},
+    {"8006", "Bodø"},        {"6002", "Ålesund"},  {"1337", "Sandvika"},   {"4006", "Stavanger"},
     {"2609", "Lillehammer"}, {"3510", "Hønefoss"}, {"9600", "Hammerfest"}, {"6856", "Sogndal"},
-    {"4879", "Grimstad"}, {"2390", "Moelv"},    {"7500", "Stjørdal"},  {"8300", "Svolvær"}};
+    {"4879", "Grimstad"},    {"2390", "Moelv"},    {"7500", "Stjørdal"},   {"8300", "Svolvær"}};
 const std::vector<std::string> kNotes = {
-    "", "", "", "Ønsker å bygge hytte på Sjusjøen.",
+    "",
+    "",
+    "",
+    "Ønsker å bygge hytte på Sjusjøen.",
     "Har tomt, venter på regulering. Ring etter påske.",
     "Interessert i byggesett – vil gjøre mye selv.",
     "Kom via messen i Lillestrøm. Ønsker tilbud på to modeller.",
     "Pensjonert snekker; spør om egeninnsats på innvendig arbeid."};
 
 const std::vector<std::string> kModels = {
-    "Lyngtun", "Bjørkely", "Åsheim", "Solbærtun", "Fjellstue", "Granholt", "Sjøbu",
-    "Tindetun", "Ørneredet", "Heimly", "Vidsyn", "Furulund", "Skogvang", "Fjordglimt",
-    "Bakkebø", "Løvly", "Trollstua", "Vårsol", "Myrbu", "Kvitstein"};
+    "Lyngtun",  "Bjørkely",  "Åsheim",    "Solbærtun", "Fjellstue", "Granholt", "Sjøbu",
+    "Tindetun", "Ørneredet", "Heimly",    "Vidsyn",    "Furulund",  "Skogvang", "Fjordglimt",
+    "Bakkebø",  "Løvly",     "Trollstua", "Vårsol",    "Myrbu",     "Kvitstein"};
 const std::vector<std::string> kGroups = {"Hus", "Hytte", "Byggesett-Hus"};
-const std::vector<std::string> kDeliveryForms = {"Nøkkelferdig", "Snekkerferdig",
-                                                 "Utvendig ferdig", "Byggesett"};
+const std::vector<std::string> kDeliveryForms = {"Nøkkelferdig", "Snekkerferdig", "Utvendig ferdig",
+                                                 "Byggesett"};
 const std::vector<std::string> kExtraLines = {
-    "Frakt til byggeplass", "Grunnarbeid og støping av plate", "Tilvalg: varmepumpe",
-    "Ekstra bod 10 m²",     "Oppmåling og byggesøknad",         "Kjøkken – oppgradering",
-    "Terrasse i ThermoWood", "Peisovn med pipe"};
+    "Frakt til byggeplass",     "Grunnarbeid og støping av plate",
+    "Tilvalg: varmepumpe",      "Ekstra bod 10 m²",
+    "Oppmåling og byggesøknad", "Kjøkken – oppgradering",
+    "Terrasse i ThermoWood",    "Peisovn med pipe"};
 
 std::mt19937 rng(20250301);
 
@@ -140,7 +143,7 @@ std::string ascii_slug(const std::string &s) {
 }
 
 std::vector<std::int64_t> seed_users(db::Connection &db) {
-  const char *names[kUsers] = {"Kari Åsheim",   "Bjørn Sæther", "Ingrid Løvås", "Øystein Dahl",
+  const char *names[kUsers] = {"Kari Åsheim",   "Bjørn Sæther",  "Ingrid Løvås", "Øystein Dahl",
                                "Solveig Strøm", "Håkon Ødegård", "Sigrid Kvåle", "Jørgen Bråten",
                                "Marte Grønli",  "Ørjan Tveit"};
   std::vector<std::int64_t> ids;
@@ -148,8 +151,8 @@ std::vector<std::int64_t> seed_users(db::Connection &db) {
     std::string username = i == 0 ? "admin" : "selger" + std::to_string(i);
     user_auth::create_user(db, username, names[i], std::string(kPassword),
                            i == 0 ? "Administrator" : "Bruker", username + "@varnik.invalid");
-    ids.push_back(db::query_one(db, "SELECT id FROM users WHERE username = ?", {username})
-                      ->integer("id"));
+    ids.push_back(
+        db::query_one(db, "SELECT id FROM users WHERE username = ?", {username})->integer("id"));
   }
   return ids;
 }
@@ -166,10 +169,9 @@ std::vector<std::int64_t> seed_customers(db::Connection &db, int count) {
     std::string email = uniform(0, 4) ? ascii_slug(first) + "." + ascii_slug(last) +
                                             std::to_string(i) + "@epost.invalid"
                                       : "";
-    ids.push_back(customers::create_customer(
-        db, first + " " + last, phone, email,
-        pick(kStreets) + " " + std::to_string(uniform(1, 140)), place.postal_code, place.city,
-        pick(kNotes)));
+    ids.push_back(customers::create_customer(db, first + " " + last, phone, email,
+                                             pick(kStreets) + " " + std::to_string(uniform(1, 140)),
+                                             place.postal_code, place.city, pick(kNotes)));
   }
   return ids;
 }
@@ -234,7 +236,8 @@ std::vector<db::Row> seed_products(db::Connection &db) {
 // A third of the quotes offer one house, which the quote page shows with the standard text;
 // the rest mix catalogue lines with free-text lines.
 std::size_t seed_quotes(db::Connection &db, const std::vector<std::int64_t> &customer_ids,
-                        const std::vector<std::int64_t> &users, const std::vector<db::Row> &catalogue) {
+                        const std::vector<std::int64_t> &users,
+                        const std::vector<db::Row> &catalogue) {
   std::size_t lines_written = 0;
   for (int i = 0; i < kQuotes; ++i) {
     std::vector<quotes::LineEntry> lines;
@@ -262,8 +265,7 @@ std::size_t seed_quotes(db::Connection &db, const std::vector<std::int64_t> &cus
     if (uniform(0, 4) > 0) {
       quotes::record_mailing(db, created.id, "kunde@example.invalid", user);
       int verdict = uniform(0, 3);
-      if (verdict == 0)
-        quotes::decide_quote(db, created.id, quotes::ACCEPTED, date, "", user);
+      if (verdict == 0) quotes::decide_quote(db, created.id, quotes::ACCEPTED, date, "", user);
       if (verdict == 1)
         quotes::decide_quote(db, created.id, quotes::LOST, date, "Valgte en annen leverandør.",
                              user);
@@ -280,14 +282,18 @@ crm_intake::FormData intake_answers(const std::vector<crm_intake::OptionGroup> &
   crm_intake::FormData form;
   for (const auto &field : crm_intake::TEXT_FIELDS) {
     std::string value;
-    if (field == "conversation_date") value = date_from_today(-uniform(0, 300));
-    else if (field == "follow_up_deadline") value = date_from_today(uniform(1, 60));
+    if (field == "conversation_date")
+      value = date_from_today(-uniform(0, 300));
+    else if (field == "follow_up_deadline")
+      value = date_from_today(uniform(1, 60));
     else if (field == "next_contact_date")
       value = with_next_contact ? date_from_today(uniform(-30, 120)) : "";
-    else if (field == "preferred_model") value = pick(kModels);
+    else if (field == "preferred_model")
+      value = pick(kModels);
     else if (field == "bedrooms" || field == "bathrooms" || field == "floors_count")
       value = std::to_string(uniform(1, 4));
-    else value = "Notat om " + field + ": kunden ønsker løsning med god plass og lys, nær sjøen.";
+    else
+      value = "Notat om " + field + ": kunden ønsker løsning med god plass og lys, nær sjøen.";
     form.emplace(field, value);
   }
   for (const auto &g : groups) {
@@ -348,7 +354,10 @@ int main(int argc, char **argv) {
   std::vector<std::int64_t> users, customer_ids;
   std::vector<std::vector<std::int64_t>> by_seller;
   std::vector<db::Row> catalogue;
-  phase("users", [&] { users = seed_users(db); return users.size(); });
+  phase("users", [&] {
+    users = seed_users(db);
+    return users.size();
+  });
   phase("customers", [&] {
     customer_ids = seed_customers(db, customer_count);
     return customer_ids.size();
@@ -360,7 +369,10 @@ int main(int argc, char **argv) {
     return n;
   });
   phase("board filings", [&] { return seed_boards(db, users, by_seller, customer_ids); });
-  phase("products", [&] { catalogue = seed_products(db); return catalogue.size(); });
+  phase("products", [&] {
+    catalogue = seed_products(db);
+    return catalogue.size();
+  });
   phase("quote lines", [&] { return seed_quotes(db, customer_ids, users, catalogue); });
   phase("intake forms", [&] { return seed_intake_forms(db, customer_ids, users); });
   phase("follow-ups", [&] { return seed_follow_ups(db, customer_ids, users); });

@@ -51,8 +51,8 @@ int main() {
   while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   httplib::Client client("127.0.0.1", port);
   double http = best_ms(10, [&] {
-    auto res = client.Post("/login", "username=ola&password=passord123&neste=",
-                           "application/x-www-form-urlencoded");
+    auto res = client.Post(
+        "/login", "username=ola&password=passord123&neste=", "application/x-www-form-urlencoded");
     if (!res || res->status != 302) std::fprintf(stderr, "sign-in failed\n");
   });
   server->stop();

@@ -52,8 +52,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 std::string plain_decimal(double value) {
   char buf[400]; // the longest fixed form of a double, 1.8e308, has 309 digits
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc())
-    return "0";
+  if (ec != std::errc()) return "0";
   std::string out(buf, end);
   return out == "-0" ? "0" : out;
 }

@@ -16,8 +16,7 @@ namespace {
 std::string quoted(const std::string &field) {
   std::string out = "\"";
   for (char c : field) {
-    if (c == '"')
-      out.push_back('"');
+    if (c == '"') out.push_back('"');
     out.push_back(c);
   }
   return out + "\"";
@@ -26,8 +25,7 @@ std::string quoted(const std::string &field) {
 std::string line(const std::vector<std::string> &fields, char separator) {
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i)
-      out.push_back(separator);
+    if (i) out.push_back(separator);
     out += quoted(fields[i]);
   }
   return out + "\r\n";
@@ -49,14 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(!row.fields.empty());
     ++expected;
   }
-  if (table.stopped_at)
-    FUZZ_CHECK(*table.stopped_at == expected || *table.stopped_at == 1);
+  if (table.stopped_at) FUZZ_CHECK(*table.stopped_at == expected || *table.stopped_at == 1);
 
-  if (!table.has_header)
-    return 0;
+  if (!table.has_header) return 0;
   std::string written = line(table.header, table.separator);
-  for (const auto &row : table.rows)
-    written += line(row.fields, table.separator);
+  for (const auto &row : table.rows) written += line(row.fields, table.separator);
   Table again = read_csv(written, table.separator);
   FUZZ_CHECK(!again.stopped_at);
   FUZZ_CHECK(again.header == table.header);

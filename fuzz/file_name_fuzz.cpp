@@ -23,10 +23,8 @@ bool is_plain(char c) {
 // Windows opens these as devices whatever follows their first dot.
 bool names_a_device(const std::string &name) {
   std::string stem = name.substr(0, name.find('.'));
-  for (char &c : stem)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
-    return true;
+  for (char &c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
          stem[3] >= '1' && stem[3] <= '9';
 }
@@ -38,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   std::string reduced = attachments::safe_file_name(name);
   FUZZ_CHECK(reduced.size() <= attachments::kMaxSafeNameBytes);
-  for (char c : reduced)
-    FUZZ_CHECK(is_plain(c));
+  for (char c : reduced) FUZZ_CHECK(is_plain(c));
   if (!reduced.empty()) {
     FUZZ_CHECK(reduced.front() != '.' && reduced.back() != '.');
     FUZZ_CHECK(!names_a_device(reduced));
@@ -49,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string extension = attachments::file_extension(name);
   if (!extension.empty()) {
     FUZZ_CHECK(extension[0] == '.');
-    for (char c : extension)
-      FUZZ_CHECK(c != '/' && c != '\\' && !(c >= 'A' && c <= 'Z'));
+    for (char c : extension) FUZZ_CHECK(c != '/' && c != '\\' && !(c >= 'A' && c <= 'Z'));
   }
   return 0;
 }

@@ -19,8 +19,7 @@ namespace {
 std::optional<double> read_back(const std::string &shown) {
   std::string plain;
   for (char c : shown) {
-    if (c == ' ')
-      continue;
+    if (c == ' ') continue;
     plain.push_back(c == ',' ? '.' : c);
   }
   return numbers::parse_decimal(plain);
@@ -28,8 +27,7 @@ std::optional<double> read_back(const std::string &shown) {
 
 void check_money(double value) {
   std::string shown = web::nok(value);
-  if (!std::isfinite(value))
-    return;
+  if (!std::isfinite(value)) return;
   auto comma = shown.find(',');
   FUZZ_CHECK(comma != std::string::npos && comma + 3 == shown.size());
   // The whole part: a first group of one to three digits, then groups of three after a space.
@@ -52,8 +50,7 @@ void check_money(double value) {
 
 void check_date(const std::string &value) {
   std::string shown = web::kortdato(value);
-  if (shown == value || (shown == "-" && (value.empty() || value == "0")))
-    return;
+  if (shown == value || (shown == "-" && (value.empty() || value == "0"))) return;
   FUZZ_CHECK(shown.size() == 10 && shown[2] == '.' && shown[5] == '.');
   FUZZ_CHECK(shown.substr(6, 4) == value.substr(0, 4) && shown.substr(3, 2) == value.substr(5, 2) &&
              shown.substr(0, 2) == value.substr(8, 2));

@@ -53,8 +53,7 @@ private:
 std::string without_line_breaks(std::string_view s) {
   std::string out;
   for (char c : s)
-    if (c != '\r' && c != '\n')
-      out.push_back(c);
+    if (c != '\r' && c != '\n') out.push_back(c);
   return out;
 }
 
@@ -62,18 +61,13 @@ std::string without_line_breaks(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static InMemoryServer server;
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
   std::string content_type;
   std::string_view body = rest;
   switch (data[0] % 3) {
-  case 0:
-    content_type = "application/x-www-form-urlencoded";
-    break;
-  case 1:
-    content_type = std::string("multipart/form-data; boundary=") + kBoundary;
-    break;
+  case 0: content_type = "application/x-www-form-urlencoded"; break;
+  case 1: content_type = std::string("multipart/form-data; boundary=") + kBoundary; break;
   case 2: { // the first line is the content type
     auto end = rest.find('\n');
     content_type = without_line_breaks(rest.substr(0, end));

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   try {
     double local = number_input::read_local_number(text, -1.5);
     FUZZ_CHECK(std::isfinite(local));
-    if (value)
-      FUZZ_CHECK(local == *value);
+    if (value) FUZZ_CHECK(local == *value);
   } catch (const ValidationError &e) {
     FUZZ_CHECK(!text.empty() && !value);
     FUZZ_CHECK(text::is_valid_utf8(e.what()));

@@ -17,8 +17,7 @@ namespace {
 const std::string kKey = "fuzzing signing key";
 
 bool same(const session::Session &a, const session::Session &b) {
-  if (a.user_id != b.user_id || a.flashes.size() != b.flashes.size())
-    return false;
+  if (a.user_id != b.user_id || a.flashes.size() != b.flashes.size()) return false;
   for (std::size_t i = 0; i < a.flashes.size(); ++i)
     if (a.flashes[i].category != b.flashes[i].category ||
         a.flashes[i].message != b.flashes[i].message)
@@ -35,8 +34,7 @@ std::string signed_cookie(const std::string &json_text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   session::use_signing_key(kKey);
   // The first byte chooses: an unsigned cookie value as it arrives, or a signed payload.
   std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1);
@@ -44,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   auto decoded = session::decode(cookie);
   // The frame never writes an empty session: it removes the cookie instead.
-  if (!decoded || decoded->empty())
-    return 0;
+  if (!decoded || decoded->empty()) return 0;
   std::string encoded = session::encode(*decoded);
   auto again = session::decode(encoded);
   FUZZ_CHECK(again);

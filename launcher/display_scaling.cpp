@@ -12,7 +12,8 @@ void make_dpi_aware() {
   // the older one.
   if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
     using SetAwareness = HRESULT(WINAPI *)(int);
-    if (auto fn = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"))) {
+    if (auto fn =
+            reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"))) {
       fn(2); // PROCESS_PER_MONITOR_DPI_AWARE
       return;
     }

@@ -47,8 +47,7 @@ struct Window {
 // each address handed to another program are written to stderr (with the wall clock in
 // milliseconds), so a script can time the window and see what it shows.
 void trace(const Window &w, const char *what, const char *uri) {
-  if (!w.trace)
-    return;
+  if (!w.trace) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -57,8 +56,7 @@ void trace(const Window &w, const char *what, const char *uri) {
 }
 
 void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, Window *w) {
-  if (event == WEBKIT_LOAD_FINISHED)
-    trace(*w, "loaded", webkit_web_view_get_uri(view));
+  if (event == WEBKIT_LOAD_FINISHED) trace(*w, "loaded", webkit_web_view_get_uri(view));
 }
 
 void on_uri_changed(WebKitWebView *view, GParamSpec *, Window *w) {
@@ -83,8 +81,7 @@ void open_outside(const Window &w, const std::string &uri) {
 
 bool scheme_for_the_system(const std::string &uri) {
   for (const char *scheme : {"http:", "https:", "mailto:", "tel:"})
-    if (uri.rfind(scheme, 0) == 0)
-      return true;
+    if (uri.rfind(scheme, 0) == 0) return true;
   return false;
 }
 
@@ -96,8 +93,7 @@ gboolean decide_navigation(Window *w, WebKitPolicyDecision *decision, bool new_w
   WebKitURIRequest *request = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(request);
   if (is_own(*w, uri) || uri == "about:blank") {
-    if (!new_window)
-      return FALSE; // WebKit's default: use
+    if (!new_window) return FALSE; // WebKit's default: use
     // A link meant for a new window opens here: the program has one window.
     webkit_policy_decision_ignore(decision);
     webkit_web_view_load_request(w->view, request);
@@ -112,11 +108,9 @@ gboolean decide_navigation(Window *w, WebKitPolicyDecision *decision, bool new_w
 // An answer the window shows in place: a page, or an error answer of any kind. A file (any other
 // type, or anything sent with Content-Disposition) is taken as a download instead.
 bool shows_in_place(WebKitURIResponse *response) {
-  if (webkit_uri_response_get_status_code(response) >= 300)
-    return true;
+  if (webkit_uri_response_get_status_code(response) >= 300) return true;
   SoupMessageHeaders *headers = webkit_uri_response_get_http_headers(response);
-  if (headers && soup_message_headers_get_one(headers, "Content-Disposition"))
-    return false;
+  if (headers && soup_message_headers_get_one(headers, "Content-Disposition")) return false;
   const char *type = webkit_uri_response_get_mime_type(response);
   return type && (g_str_equal(type, "text/html") || g_str_equal(type, "application/xhtml+xml"));
 }
@@ -124,10 +118,8 @@ bool shows_in_place(WebKitURIResponse *response) {
 gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                           WebKitPolicyDecisionType type, Window *w) {
   switch (type) {
-  case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-    return decide_navigation(w, decision, false);
-  case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-    return decide_navigation(w, decision, true);
+  case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: return decide_navigation(w, decision, false);
+  case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: return decide_navigation(w, decision, true);
   case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
     auto *response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
@@ -137,8 +129,7 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
     webkit_policy_decision_download(decision); // the page in the window stays
     return TRUE;
   }
-  default:
-    return FALSE;
+  default: return FALSE;
   }
 }
 
@@ -155,8 +146,7 @@ std::string safe_file_name(const char *suggested) {
   std::string name = base.get();
   std::replace_if(
       name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
-  if (name.empty() || name == "." || name == ".." || name == "/")
-    name = "fil";
+  if (name.empty() || name == "." || name == ".." || name == "/") name = "fil";
   return name;
 }
 
@@ -186,8 +176,7 @@ gboolean on_decide_destination(WebKitDownload *download, gchar *suggested, Windo
 
 void on_download_finished(WebKitDownload *download, Window *w) {
   const char *destination = webkit_download_get_destination(download);
-  if (destination)
-    open_outside(*w, destination);
+  if (destination) open_outside(*w, destination);
 }
 
 void on_download_failed(WebKitDownload *, GError *error, Window *w) {
@@ -212,8 +201,7 @@ constexpr std::array<double, 12> kZoomSteps{0.5,  0.67, 0.8,  0.9, 1.0, 1.1,
 
 double read_zoom(const fs::path &file) {
   std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr))
-    return 1.0;
+  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return 1.0;
   GError *error = nullptr;
   double zoom = g_key_file_get_double(keys.get(), "window", "zoom", &error);
   if (error) {
@@ -261,12 +249,10 @@ void print_page(Window *w) {
 }
 
 void go_back(Window *w) {
-  if (webkit_web_view_can_go_back(w->view))
-    webkit_web_view_go_back(w->view);
+  if (webkit_web_view_can_go_back(w->view)) webkit_web_view_go_back(w->view);
 }
 void go_forward(Window *w) {
-  if (webkit_web_view_can_go_forward(w->view))
-    webkit_web_view_go_forward(w->view);
+  if (webkit_web_view_can_go_forward(w->view)) webkit_web_view_go_forward(w->view);
 }
 
 // Runs before the web view sees the key, so the page cannot take these keys away.
@@ -274,49 +260,32 @@ gboolean on_key_press(GtkWidget *, GdkEventKey *event, Window *w) {
   GdkModifierType mods =
       static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
   guint key = gdk_keyval_to_lower(event->keyval);
-  if (key == GDK_KEY_Back)
-    return go_back(w), TRUE;
-  if (key == GDK_KEY_Forward)
-    return go_forward(w), TRUE;
+  if (key == GDK_KEY_Back) return go_back(w), TRUE;
+  if (key == GDK_KEY_Forward) return go_forward(w), TRUE;
   if (mods == GDK_MOD1_MASK) {
-    if (key == GDK_KEY_Left || key == GDK_KEY_KP_Left)
-      return go_back(w), TRUE;
-    if (key == GDK_KEY_Right || key == GDK_KEY_KP_Right)
-      return go_forward(w), TRUE;
+    if (key == GDK_KEY_Left || key == GDK_KEY_KP_Left) return go_back(w), TRUE;
+    if (key == GDK_KEY_Right || key == GDK_KEY_KP_Right) return go_forward(w), TRUE;
     return FALSE;
   }
   // Ctrl with or without Shift: Ctrl++ is Ctrl+Shift+= on many keyboards.
-  if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK)
-    return FALSE;
+  if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
   switch (key) {
-  case GDK_KEY_p:
-    print_page(w);
-    return TRUE;
+  case GDK_KEY_p: print_page(w); return TRUE;
   case GDK_KEY_plus:
   case GDK_KEY_equal:
-  case GDK_KEY_KP_Add:
-    zoom(w, +1);
-    return TRUE;
+  case GDK_KEY_KP_Add: zoom(w, +1); return TRUE;
   case GDK_KEY_minus:
-  case GDK_KEY_KP_Subtract:
-    zoom(w, -1);
-    return TRUE;
+  case GDK_KEY_KP_Subtract: zoom(w, -1); return TRUE;
   case GDK_KEY_0:
-  case GDK_KEY_KP_0:
-    zoom(w, 0);
-    return TRUE;
-  default:
-    return FALSE;
+  case GDK_KEY_KP_0: zoom(w, 0); return TRUE;
+  default: return FALSE;
   }
 }
 
 gboolean on_button_press(GtkWidget *, GdkEventButton *event, Window *w) {
-  if (event->type != GDK_BUTTON_PRESS)
-    return FALSE;
-  if (event->button == 8)
-    return go_back(w), TRUE;
-  if (event->button == 9)
-    return go_forward(w), TRUE;
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  if (event->button == 8) return go_back(w), TRUE;
+  if (event->button == 9) return go_forward(w), TRUE;
   return FALSE;
 }
 
@@ -327,13 +296,10 @@ gboolean on_button_press(GtkWidget *, GdkEventButton *event, Window *w) {
 // (a hung or crashed page) or a second click after a while closes the window at once, so the
 // window never gets stuck.
 gboolean on_delete(GtkWidget *, GdkEvent *, Window *w) {
-  if (w->asking)
-    return TRUE; // the question on screen answers this close
-  if (w->close_confirmed || !webkit_web_view_get_is_web_process_responsive(w->view))
-    return FALSE;
+  if (w->asking) return TRUE; // the question on screen answers this close
+  if (w->close_confirmed || !webkit_web_view_get_is_web_process_responsive(w->view)) return FALSE;
   gint64 now = g_get_monotonic_time();
-  if (w->closing && now - w->close_asked_at > 3 * G_USEC_PER_SEC)
-    return FALSE;
+  if (w->closing && now - w->close_asked_at > 3 * G_USEC_PER_SEC) return FALSE;
   w->closing = true;
   w->close_asked_at = now;
   webkit_web_view_try_close(w->view);
@@ -370,8 +336,7 @@ gboolean on_script_dialog(WebKitWebView *, WebKitScriptDialog *dialog, Window *w
   bool leave = ask_to_leave(w);
   w->asking = false;
   webkit_script_dialog_confirm_set_confirmed(dialog, leave);
-  if (!leave)
-    w->closing = false;
+  if (!leave) w->closing = false;
   return TRUE;
 }
 
@@ -380,8 +345,7 @@ gboolean on_script_dialog(WebKitWebView *, WebKitScriptDialog *dialog, Window *w
 void show_error_dialog(const std::string &title, const std::string &text) {
   std::cerr << "varnik-crm: " << title << ": " << text << std::endl;
   g_set_prgname("varnik-crm");
-  if (!gtk_init_check(nullptr, nullptr))
-    return;
+  if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget *dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_NONE, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
@@ -389,8 +353,7 @@ void show_error_dialog(const std::string &title, const std::string &text) {
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Lukk", GTK_RESPONSE_CLOSE);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
-  while (gtk_events_pending())
-    gtk_main_iteration(); // let the dialog leave the screen
+  while (gtk_events_pending()) gtk_main_iteration(); // let the dialog leave the screen
 }
 
 void run_window(const WindowSpec &spec) {
@@ -440,8 +403,7 @@ void run_window(const WindowSpec &spec) {
   g_signal_connect(w.view, "notify::uri", G_CALLBACK(on_uri_changed), &w);
   webkit_web_view_load_uri(w.view, spec.url.c_str());
 
-  if (spec.maximized)
-    gtk_window_maximize(GTK_WINDOW(w.window));
+  if (spec.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
   gtk_widget_show_all(w.window);
   gtk_main();
   // The files opened for the user were customers' documents in clear: they go with the window.

@@ -28,8 +28,7 @@ bool is_ascii_alnum(utf8proc_int32_t cp) {
 }
 
 bool is_space(utf8proc_int32_t cp) {
-  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) ||
-         utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS;
+  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS;
 }
 
 // Letters that compatibility decomposition leaves whole but that have a plain spelling.
@@ -63,8 +62,7 @@ void append_ascii(std::string &out, utf8proc_int32_t cp) {
 // Names Windows reserves for devices, whatever follows their first dot.
 bool is_device_name(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
-  for (char &c : stem)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
          stem[3] >= '1' && stem[3] <= '9';
@@ -261,8 +259,7 @@ fs::path stored_path(const std::string &file_path) {
     if (inside.empty()) return stored;
   }
   for (const auto &part : inside)
-    if (part == "..")
-      return {}; // never outside the data folder
+    if (part == "..") return {}; // never outside the data folder
   return db::data_dir() / inside;
 }
 

@@ -29,10 +29,10 @@ inline constexpr const char *kTooLarge = "Filen er for stor (maks 15 MB).";
 // An uploaded file as the browser sent it. A reader that stops keeping bytes past MAX_SIZE
 // still counts them in size, so a file larger than what content holds is known to be too large.
 struct Upload {
-  std::string filename;         // as given, not reduced
-  std::string content_type;     // as declared, parameters allowed
-  std::string_view content;     // the bytes; must outlive the call
-  std::uint64_t size = 0;       // every byte that arrived (>= content.size())
+  std::string filename;     // as given, not reduced
+  std::string content_type; // as declared, parameters allowed
+  std::string_view content; // the bytes; must outlive the call
+  std::uint64_t size = 0;   // every byte that arrived (>= content.size())
 };
 
 // upload_dir(): UPLOAD_DIR in the current data folder.
@@ -57,8 +57,7 @@ std::string media_type_for(std::string_view extension);
 // row; returns the row's id. No value when there is no upload or its file name is empty.
 // Raises ValidationError for a refused type (tested first) or size.
 std::optional<std::int64_t> save_attachment(db::Connection &db, const std::optional<Upload> &upload,
-                                            const std::string &entity_type,
-                                            std::int64_t entity_id);
+                                            const std::string &entity_type, std::int64_t entity_id);
 
 // list_attachments(db, entity_type, entity_id): the owner's rows (every column), newest first.
 db::Rows list_attachments(db::Connection &db, const std::string &entity_type,

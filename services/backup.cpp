@@ -72,8 +72,7 @@ std::string hmac(std::string_view key, std::string_view data) {
 }
 
 void put_u32(std::string &out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
 }
 
 std::uint32_t get_u32(const unsigned char *p) {
@@ -131,8 +130,7 @@ std::string seal_chunk(const std::string &key, const std::string &nonce, std::st
 // open_chunk: the plaintext, or no value when the tag does not match.
 std::optional<std::string> open_chunk(const std::string &key, const std::string &nonce,
                                       std::string_view aad, std::string_view sealed) {
-  if (sealed.size() < kTagSize)
-    return std::nullopt;
+  if (sealed.size() < kTagSize) return std::nullopt;
   std::size_t n = sealed.size() - kTagSize;
   CipherCtx ctx = gcm_context(key, nonce, false);
   add_aad(ctx.get(), aad);
@@ -168,8 +166,7 @@ public:
 
   void write(const char *data, std::size_t len) {
     while (len > 0) {
-      if (buffer_.size() == CHUNK_SIZE)
-        emit(false);
+      if (buffer_.size() == CHUNK_SIZE) emit(false);
       std::size_t take = std::min(len, CHUNK_SIZE - buffer_.size());
       buffer_.append(data, take);
       data += take;
@@ -218,8 +215,7 @@ public:
       throw RestoreRefused(kNotABackup);
     auto h = reinterpret_cast<const unsigned char *>(header_.data()) + kMagic.size();
     unsigned version = unsigned{h[0]} << 8 | h[1];
-    if (version > FORMAT_VERSION)
-      throw RestoreRefused(kNewerVersion);
+    if (version > FORMAT_VERSION) throw RestoreRefused(kNewerVersion);
     int log_n = h[2], r = h[3], p = h[4];
     // Bounds that keep a hostile header from asking for unbounded time or memory.
     if (version == 0 || log_n < 10 || log_n > 20 || r < 1 || r > 16 || p < 1 || p > 4)
@@ -236,24 +232,20 @@ public:
 
   // next(): the next chunk's plaintext, or no value after the last one.
   std::optional<std::string> next() {
-    if (done_)
-      return std::nullopt;
+    if (done_) return std::nullopt;
     std::string len_bytes, sealed;
-    if (!read_exact(file_.get(), len_bytes, 4))
-      throw RestoreRefused(kDamaged);
+    if (!read_exact(file_.get(), len_bytes, 4)) throw RestoreRefused(kDamaged);
     std::uint32_t len = get_u32(reinterpret_cast<const unsigned char *>(len_bytes.data()));
     if (len > CHUNK_SIZE || !read_exact(file_.get(), sealed, len + kTagSize))
       throw RestoreRefused(kDamaged);
     // The last chunk is the one that opens with the last-chunk nonce; nothing may follow it.
     for (bool last : {false, true}) {
       auto plain = open_chunk(key_, chunk_nonce(prefix_, counter_, last), header_, sealed);
-      if (!plain)
-        continue;
+      if (!plain) continue;
       ++counter_;
       if (last) {
         done_ = true;
-        if (std::fgetc(file_.get()) != EOF)
-          throw RestoreRefused(kDamaged);
+        if (std::fgetc(file_.get()) != EOF) throw RestoreRefused(kDamaged);
       }
       return plain;
     }
@@ -301,10 +293,8 @@ la_ssize_t on_archive_write(archive *a, void *client, const void *buf, size_t le
 }
 
 void check(archive *a, int rc, const WriteTarget &target) {
-  if (rc >= ARCHIVE_WARN)
-    return;
-  if (target.error)
-    std::rethrow_exception(target.error);
+  if (rc >= ARCHIVE_WARN) return;
+  if (target.error) std::rethrow_exception(target.error);
   throw std::runtime_error(std::string("archive: ") + archive_error_string(a));
 }
 
@@ -320,8 +310,7 @@ void write_header(archive *a, const WriteTarget &target, const std::string &name
 }
 
 void write_data(archive *a, const WriteTarget &target, const char *data, std::size_t len) {
-  if (len > 0 && archive_write_data(a, data, len) < 0)
-    check(a, ARCHIVE_FATAL, target);
+  if (len > 0 && archive_write_data(a, data, len) < 0) check(a, ARCHIVE_FATAL, target);
 }
 
 void add_text(archive *a, const WriteTarget &target, const std::string &name,
@@ -385,11 +374,9 @@ std::string manifest(SQLite::Database &snapshot, std::size_t files) {
 std::vector<std::pair<std::string, fs::path>> attachment_files() {
   std::vector<std::pair<std::string, fs::path>> out;
   fs::path root = db::data_dir() / attachments::UPLOAD_DIR;
-  if (!fs::is_directory(root))
-    return out;
+  if (!fs::is_directory(root)) return out;
   for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file())
-      continue;
+    if (!entry.is_regular_file()) continue;
     std::string relative = fs::relative(entry.path(), db::data_dir()).generic_string();
     out.emplace_back(relative, entry.path());
   }
@@ -425,12 +412,10 @@ bool allowed_name(const std::string &name) {
   if (name == kManifestName || name == kDatabaseName || name == secrets_store::KEY_FILE_NAME ||
       name == kSessionKeyName)
     return true;
-  if (!name.starts_with(std::string(attachments::UPLOAD_DIR) + "/"))
-    return false;
+  if (!name.starts_with(std::string(attachments::UPLOAD_DIR) + "/")) return false;
   for (const auto &part : fs::path(name)) {
     std::string s = part.string();
-    if (s.empty() || s == "." || s == ".." || s == "/")
-      return false;
+    if (s.empty() || s == "." || s == ".." || s == "/") return false;
   }
   return true;
 }
@@ -441,38 +426,30 @@ void extract(const fs::path &backup_file, const std::string &passphrase, const f
   ArchiveReader a(archive_read_new(), &archive_read_free);
   archive_read_support_format_tar(a.get());
   auto fail = [&]() -> void {
-    if (source.error)
-      std::rethrow_exception(source.error);
+    if (source.error) std::rethrow_exception(source.error);
     throw RestoreRefused(kDamaged);
   };
-  if (archive_read_open(a.get(), &source, nullptr, on_archive_read, nullptr) != ARCHIVE_OK)
-    fail();
+  if (archive_read_open(a.get(), &source, nullptr, on_archive_read, nullptr) != ARCHIVE_OK) fail();
   archive_entry *entry = nullptr;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF)
-      break;
-    if (rc < ARCHIVE_WARN)
-      fail();
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) fail();
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    if (archive_entry_filetype(entry) != AE_IFREG || !allowed_name(name))
-      continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || !allowed_name(name)) continue;
     fs::path target = into / name;
     fs::create_directories(target.parent_path());
     File out = open_file(target, "wb");
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n < 0)
-        fail();
-      if (n == 0)
-        break;
+      if (n < 0) fail();
+      if (n == 0) break;
       if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out.get()) !=
           static_cast<std::size_t>(n))
         throw std::runtime_error("cannot write " + target.string());
     }
-    if (std::fflush(out.get()) != 0)
-      throw std::runtime_error("cannot write " + target.string());
+    if (std::fflush(out.get()) != 0) throw std::runtime_error("cannot write " + target.string());
   }
   reader.drain();
 }
@@ -483,23 +460,20 @@ struct Staging {
   bool keep = false;
   ~Staging() {
     std::error_code ec;
-    if (!keep)
-      fs::remove_all(path, ec);
+    if (!keep) fs::remove_all(path, ec);
   }
 };
 
 fs::path data_folder() {
   fs::path dir = fs::absolute(db::data_dir()).lexically_normal();
-  if (!dir.has_filename())
-    dir = dir.parent_path();
+  if (!dir.has_filename()) dir = dir.parent_path();
   return dir;
 }
 
 fs::path make_staging_dir() {
   fs::path dir = data_folder();
   std::string pattern = dir.string() + ".gjenoppretting-XXXXXX";
-  if (!mkdtemp(pattern.data()))
-    throw std::runtime_error("cannot create the staging folder");
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create the staging folder");
   return pattern;
 }
 
@@ -509,15 +483,12 @@ fs::path make_staging_dir() {
 void check_staging(const fs::path &staging) {
   fs::path db_file = staging / kDatabaseName;
   fs::path key_file = staging / secrets_store::KEY_FILE_NAME;
-  if (!fs::exists(db_file))
-    throw RestoreRefused(kDamaged);
+  if (!fs::exists(db_file)) throw RestoreRefused(kDamaged);
   std::optional<std::string> key;
   if (fs::exists(key_file)) {
     auto text = files::read_file(key_file);
-    if (text)
-      key = secrets_store::parse_key(*text);
-    if (!key)
-      throw RestoreRefused(kDamaged);
+    if (text) key = secrets_store::parse_key(*text);
+    if (!key) throw RestoreRefused(kDamaged);
   }
   std::optional<SQLite::Database> conn;
   try {
@@ -527,15 +498,13 @@ void check_staging(const fs::path &staging) {
   } catch (const SQLite::Exception &) {
     throw RestoreRefused(kDamaged);
   }
-  if (db::schema_version(*conn) > db::latest_schema_version())
-    throw RestoreRefused(kNewerVersion);
+  if (db::schema_version(*conn) > db::latest_schema_version()) throw RestoreRefused(kNewerVersion);
   db::migrate(*conn);
 
   fs::path attachments_dir = staging / attachments::UPLOAD_DIR;
   if (fs::is_directory(attachments_dir)) {
     for (const auto &entry : fs::recursive_directory_iterator(attachments_dir)) {
-      if (!entry.is_regular_file())
-        continue;
+      if (!entry.is_regular_file()) continue;
       auto token = files::read_file(entry.path());
       if (!key || !token || !secrets_store::open_token(*key, *token))
         throw RestoreRefused(kDamaged);
@@ -588,12 +557,10 @@ void write_backup(const std::string &passphrase, const Sink &sink) {
   // The key is created here when no file was ever encrypted, so a backup always carries it.
   add_text(a.get(), target, secrets_store::KEY_FILE_NAME, secrets_store::get_or_create_key());
   fs::path session_key = db::data_dir() / kSessionKeyName;
-  if (fs::exists(session_key))
-    add_file(a.get(), target, kSessionKeyName, session_key);
+  if (fs::exists(session_key)) add_file(a.get(), target, kSessionKeyName, session_key);
   for (const auto &[name, path] : files) {
     // A file deleted since the listing is simply not in the backup.
-    if (fs::exists(path))
-      add_file(a.get(), target, name, path);
+    if (fs::exists(path)) add_file(a.get(), target, name, path);
   }
   check(a.get(), archive_write_close(a.get()), target);
   writer.finish();
@@ -709,8 +676,7 @@ std::optional<std::string> board_warning(db::Connection &db) {
   // Times are stored as local "YYYY-MM-DD HH:MM:SS", so text order is time order.
   if (!s.last_error_at.empty() && s.last_error_at >= s.last_ok_at)
     return "Siste automatiske sikkerhetskopi mislyktes: " + s.last_error;
-  if (s.last_ok_at.empty())
-    return std::nullopt;
+  if (s.last_ok_at.empty()) return std::nullopt;
   std::string limit = db.execAndGet("SELECT datetime('now', 'localtime', '-" +
                                     std::to_string(WARN_AFTER_DAYS) + " days')")
                           .getString();
@@ -723,12 +689,10 @@ std::optional<std::string> board_warning(db::Connection &db) {
 void run_due_backup(std::optional<std::chrono::steady_clock::time_point> &last_attempt) {
   auto conn = db::open_connection();
   Schedule schedule = load_schedule(*conn);
-  if (schedule.folder.empty() || !schedule.passphrase)
-    return;
+  if (schedule.folder.empty() || !schedule.passphrase) return;
   auto now = std::chrono::steady_clock::now();
   auto interval = std::chrono::duration<double, std::ratio<3600>>(schedule.interval_hours);
-  if (last_attempt && now - *last_attempt < interval)
-    return;
+  if (last_attempt && now - *last_attempt < interval) return;
   last_attempt = now;
   try {
     fs::path written = write_backup_file(schedule.folder, *schedule.passphrase);

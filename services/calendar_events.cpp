@@ -39,16 +39,13 @@ int days_in_month(int year, int month) {
 
 int digits(const std::string &s, std::size_t from, std::size_t count) {
   int value = 0;
-  for (std::size_t i = from; i < from + count; ++i)
-    value = value * 10 + (s[i] - '0');
+  for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (s[i] - '0');
   return value;
 }
 
 void check_follow_up_date(const std::string &date) {
-  if (date.empty())
-    throw ValidationError("Dato må fylles ut.");
-  if (!is_calendar_date(date))
-    throw ValidationError("Datoen må være en gyldig dato (ÅÅÅÅ-MM-DD).");
+  if (date.empty()) throw ValidationError("Dato må fylles ut.");
+  if (!is_calendar_date(date)) throw ValidationError("Datoen må være en gyldig dato (ÅÅÅÅ-MM-DD).");
 }
 
 std::int64_t insert_event(db::Connection &db, const std::string &title,
@@ -75,8 +72,7 @@ db::Row changeable_event(db::Connection &db, std::int64_t event_id, std::int64_t
 
 // " AND e.assigned_user_id = ?" for one user; nothing for every user.
 std::string for_user(std::int64_t user_id, std::vector<db::Param> &params) {
-  if (user_id == 0)
-    return "";
+  if (user_id == 0) return "";
   params.emplace_back(user_id);
   return " AND e.assigned_user_id = ?";
 }
@@ -87,11 +83,9 @@ std::int64_t add_event(db::Connection &db, const std::string &title, const std::
                        const std::string &notes, std::optional<std::int64_t> customer_id,
                        std::optional<std::int64_t> assigned_user_id) {
   std::string clean_title = text::trim(title);
-  if (clean_title.empty())
-    throw ValidationError("Tittel må fylles ut.");
+  if (clean_title.empty()) throw ValidationError("Tittel må fylles ut.");
   // The date is kept exactly as given: every reader compares it as text.
-  if (event_date.empty())
-    throw ValidationError("Dato må fylles ut.");
+  if (event_date.empty()) throw ValidationError("Dato må fylles ut.");
   return insert_event(db, clean_title, event_date, notes, customer_id, assigned_user_id, "");
 }
 
@@ -107,11 +101,9 @@ db::Rows upcoming_events(db::Connection &db, std::int64_t user_id, int limit) {
 }
 
 bool is_calendar_date(const std::string &s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-')
-    return false;
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (s[i] < '0' || s[i] > '9')
-      return false;
+    if (s[i] < '0' || s[i] > '9') return false;
   int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
   return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
 }
@@ -120,8 +112,7 @@ std::int64_t add_follow_up(db::Connection &db, const std::string &title,
                            const std::string &event_date, const std::string &notes,
                            std::optional<std::int64_t> customer_id, std::int64_t user_id) {
   std::string clean_title = text::trim(title);
-  if (clean_title.empty())
-    throw ValidationError("Tittel må fylles ut.");
+  if (clean_title.empty()) throw ValidationError("Tittel må fylles ut.");
   check_follow_up_date(text::trim(event_date));
   return insert_event(db, clean_title, text::trim(event_date), notes, customer_id, user_id, "");
 }
@@ -129,8 +120,7 @@ std::int64_t add_follow_up(db::Connection &db, const std::string &title,
 FormFollowUpResult keep_form_follow_up(db::Connection &db, std::int64_t customer_id,
                                        std::int64_t user_id, const std::string &title,
                                        const std::string &event_date, const std::string &notes) {
-  if (event_date.empty())
-    return {};
+  if (event_date.empty()) return {};
   // IMMEDIATE: two saves of one form at the same moment must not both find nothing and add two.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   auto latest = db::query_one(db,
@@ -236,10 +226,8 @@ db::Rows open_events_in_period(db::Connection &db, std::int64_t user_id, const s
   };
   std::string bound;
   for (const auto &[name, condition] : kBounds)
-    if (period == name)
-      bound = condition;
-  if (bound.empty())
-    return {};
+    if (period == name) bound = condition;
+  if (bound.empty()) return {};
   std::vector<db::Param> params;
   std::string sql = listed() + " WHERE e.done_at IS NULL AND " + bound + for_user(user_id, params) +
                     " ORDER BY e.event_date, e.id LIMIT ?";

@@ -27,8 +27,7 @@ bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id,
                                std::int64_t seller_id) {
   // The seller's state decides the write, so no one may deactivate them in between.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  if (!get_seller(db, seller_id))
-    throw ValidationError("Selgeren finnes ikke.");
+  if (!get_seller(db, seller_id)) throw ValidationError("Selgeren finnes ikke.");
   // The customer is not looked at: an archived customer, or one that already has a seller, is
   // given to the new seller all the same.
   bool changed =

@@ -151,8 +151,7 @@ std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection 
 
 std::map<std::string, std::string> posted_answers(const FormData &form_data) {
   std::map<std::string, std::string> answers;
-  for (const auto &field : TEXT_FIELDS)
-    answers[field] = text::trim(first_value(form_data, field));
+  for (const auto &field : TEXT_FIELDS) answers[field] = text::trim(first_value(form_data, field));
   for (const auto &group : GROUP_FIELDS)
     answers[selected_column(group)] = joined_choices(form_data, group);
   return answers;
@@ -182,8 +181,7 @@ std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t cu
                                              std::int64_t conducted_by_user_id,
                                              calendar_events::FormFollowUp *follow_up) {
   auto customer = get_customer_basic(db, customer_id);
-  if (!customer)
-    throw ValidationError("Kunden finnes ikke.");
+  if (!customer) throw ValidationError("Kunden finnes ikke.");
   auto answers = posted_answers(form_data);
 
   {
@@ -197,8 +195,7 @@ std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t cu
     // After a stale save the seller chose per field; "stored" keeps the answer saved meanwhile.
     if (stored)
       for (auto &[column, value] : answers)
-        if (first_value(form_data, "keep_" + column) == "stored")
-          value = stored->text(column);
+        if (first_value(form_data, "keep_" + column) == "stored") value = stored->text(column);
 
     // The follow-up's date is tested before anything is stored: a date that is no date would
     // stay "upcoming" for ever.
@@ -217,8 +214,7 @@ std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t cu
   auto kept = calendar_events::keep_form_follow_up(db, customer_id, conducted_by_user_id,
                                                    "Oppfølging: " + customer->text("name"),
                                                    answers["next_contact_date"], kFollowUpNotes);
-  if (follow_up)
-    *follow_up = kept.change;
+  if (follow_up) *follow_up = kept.change;
   bool changed = kept.change == calendar_events::FormFollowUp::added ||
                  kept.change == calendar_events::FormFollowUp::moved;
   return changed ? kept.event_id : std::nullopt;

@@ -13,8 +13,7 @@ using SQLite::TransactionBehavior;
 
 std::string required_tab_name(const std::string &name) {
   std::string clean = text::trim(name);
-  if (clean.empty())
-    throw ValidationError("Navn på fane må fylles ut.");
+  if (clean.empty()) throw ValidationError("Navn på fane må fylles ut.");
   return clean;
 }
 
@@ -27,13 +26,11 @@ std::int64_t tab_count(db::Connection &db, std::int64_t user_id) {
 
 void ensure_default_tabs(db::Connection &db, std::int64_t user_id) {
   // The common case (the user has tabs) reads only; the write lock is taken only to create.
-  if (tab_count(db, user_id) > 0)
-    return;
+  if (tab_count(db, user_id) > 0) return;
   // Counting again under the write lock: two first board views at the same moment create one
   // set of tabs, not two.
   Transaction tx(db, TransactionBehavior::IMMEDIATE);
-  if (tab_count(db, user_id) > 0)
-    return;
+  if (tab_count(db, user_id) > 0) return;
   int sort_order = 0;
   for (const auto &name : DEFAULT_TAB_NAMES)
     db::execute(db, "INSERT INTO tabs (user_id, name, sort_order) VALUES (?, ?, ?)",

@@ -90,8 +90,7 @@ private:
 };
 
 std::string_view without_bom(std::string_view bytes) {
-  if (bytes.substr(0, kBom.size()) == kBom)
-    bytes.remove_prefix(kBom.size());
+  if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
   return bytes;
 }
 

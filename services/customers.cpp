@@ -10,8 +10,7 @@ namespace {
 
 std::string required_name(const std::string &name) {
   std::string clean = text::trim(name);
-  if (clean.empty())
-    throw ValidationError("Navn må fylles ut.");
+  if (clean.empty()) throw ValidationError("Navn må fylles ut.");
   return clean;
 }
 
@@ -34,8 +33,7 @@ std::string without_blanks(std::string_view s) {
         break;
       }
     }
-    if (!skipped)
-      out += s[i++];
+    if (!skipped) out += s[i++];
   }
   return out;
 }
@@ -46,8 +44,7 @@ bool contains(const std::string &haystack, const std::string &needle) {
 
 bool matches(const db::Row &customer, const std::string &needle, const std::string &digits) {
   for (const char *column : {"name", "email", "address", "postal_code", "city"})
-    if (contains(text::lower(customer.text(column)), needle))
-      return true;
+    if (contains(text::lower(customer.text(column)), needle)) return true;
   return contains(text::lower(without_blanks(customer.text("phone"))), digits);
 }
 
@@ -72,14 +69,12 @@ db::Rows list_customers(db::Connection &db, bool include_archived) {
 db::Rows search_customers(db::Connection &db, const std::string &query) {
   db::Rows all = list_customers(db);
   std::string needle = text::lower(text::trim(query));
-  if (needle.empty())
-    return all;
+  if (needle.empty()) return all;
   // SQLite's own lower() and LIKE fold only ASCII letters, so Æ/æ, Ø/ø and Å/å are folded here.
   std::string digits = without_blanks(needle);
   db::Rows found;
   for (auto &customer : all)
-    if (matches(customer, needle, digits))
-      found.push_back(std::move(customer));
+    if (matches(customer, needle, digits)) found.push_back(std::move(customer));
   return found;
 }
 
@@ -118,16 +113,15 @@ void archive_customer(db::Connection &db, std::int64_t customer_id) {
 }
 
 std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &customer) {
-  if (customer.is_null("assigned_user_id"))
-    return std::nullopt;
+  if (customer.is_null("assigned_user_id")) return std::nullopt;
   // A deactivated seller keeps their customers until someone reassigns them, so their name
   // is still shown.
   return db::query_one(db, "SELECT id, display_name FROM users WHERE id = ?",
                        {customer.integer("assigned_user_id")});
 }
 
-void each_customer_by_seller(
-    db::Connection &db, const std::function<void(db::Row &, const std::string *)> &each) {
+void each_customer_by_seller(db::Connection &db,
+                             const std::function<void(db::Row &, const std::string *)> &each) {
   // Groups follow the seller's id, not the name: two sellers may share a display name, and
   // their customers, sorted together by name, then form several runs under that one label.
   std::optional<db::Value> seller;

@@ -62,7 +62,7 @@ std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db);
 // each_customer_by_seller(db, each): the rows of list_customers_grouped_by_seller in the same
 // order, handed to each one at a time; `group` is the seller's name when the row opens a new
 // group, else null.
-void each_customer_by_seller(
-    db::Connection &db, const std::function<void(db::Row &, const std::string *group)> &each);
+void each_customer_by_seller(db::Connection &db,
+                             const std::function<void(db::Row &, const std::string *group)> &each);
 
 } // namespace varnik::customers

@@ -86,8 +86,7 @@ const LibCurl *load_libcurl(std::string &why) {
 const LibCurl &libcurl() {
   static std::string why;
   static const LibCurl *api = load_libcurl(why);
-  if (!api)
-    fail("e-postbiblioteket kunne ikke lastes (" + why + ").");
+  if (!api) fail("e-postbiblioteket kunne ikke lastes (" + why + ").");
   return *api;
 }
 
@@ -106,17 +105,14 @@ struct Exchange {
 
 std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r')
-    line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return std::string(line);
 }
 
 void on_reply_line(Exchange &ex, std::string_view line) {
-  if (line.empty() || ex.quitting)
-    return;
+  if (line.empty() || ex.quitting) return;
   ex.last_reply = line;
-  if (line.rfind("235", 0) == 0)
-    ex.logged_in = true;
+  if (line.rfind("235", 0) == 0) ex.logged_in = true;
   if (line[0] == '4' || line[0] == '5') {
     ex.error_reply = line;
     ex.error_command = ex.command;
@@ -128,20 +124,16 @@ int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp) {
   std::string_view in(data, size);
   if (type == CURLINFO_HEADER_OUT) {
     ex->command = first_line(in);
-    if (ex->command.rfind("QUIT", 0) == 0)
-      ex->quitting = true;
+    if (ex->command.rfind("QUIT", 0) == 0) ex->quitting = true;
     return 0;
   }
-  if (type != CURLINFO_HEADER_IN)
-    return 0;
+  if (type != CURLINFO_HEADER_IN) return 0;
   while (!in.empty()) {
     std::size_t end = in.find('\n');
     std::string_view line = in.substr(0, end);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     on_reply_line(*ex, line);
-    if (end == std::string_view::npos)
-      break;
+    if (end == std::string_view::npos) break;
     in.remove_prefix(end + 1);
   }
   return 0;
@@ -164,11 +156,9 @@ size_t on_read(char *buffer, size_t size, size_t nitems, void *userp) {
 std::string server_url(const SmtpSettings &s) {
   const LibCurl &api = libcurl();
   std::unique_ptr<CURLU, decltype(api.url_cleanup)> url(api.url(), api.url_cleanup);
-  if (!url)
-    throw std::bad_alloc();
+  if (!url) throw std::bad_alloc();
   std::string host = s.host;
-  if (host.find(':') != std::string::npos && host.front() != '[')
-    host = "[" + host + "]";
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   std::string port = std::to_string(s.port);
   const char *scheme = s.implicit_tls ? "smtps" : "smtp";
   if (api.url_set(url.get(), CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
@@ -176,8 +166,7 @@ std::string server_url(const SmtpSettings &s) {
       api.url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK)
     fail("SMTP-serveren «" + s.host + "» er ikke et gyldig vertsnavn.");
   char *text = nullptr;
-  if (api.url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
-    throw std::bad_alloc();
+  if (api.url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) throw std::bad_alloc();
   std::string out = text;
   api.free(text);
   return out;
@@ -192,10 +181,8 @@ bool is_tls_failure(CURLcode rc) {
   case CURLE_SSL_CACERT_BADFILE:
   case CURLE_SSL_ISSUER_ERROR:
   case CURLE_SSL_INVALIDCERTSTATUS:
-  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    return true;
-  default:
-    return false;
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return true;
+  default: return false;
   }
 }
 
@@ -226,27 +213,23 @@ std::string plain_reason(CURLcode rc, const Exchange &ex, const SmtpSettings &s,
     return server + " avviste mottakeradressen " + to_address + ".";
   if (ex.error_command.rfind("MAIL", 0) == 0)
     return server + " avviste avsenderadressen " + s.from_address + ".";
-  if (!ex.error_reply.empty())
-    return server + " avviste e-posten.";
+  if (!ex.error_reply.empty()) return server + " avviste e-posten.";
   return "Sendingen ble avbrutt.";
 }
 
 std::string failure_text(CURLcode rc, const char *errbuf, const Exchange &ex, const SmtpSettings &s,
                          const std::string &to_address) {
-  if (ex.refused_send)
-    return kNoAuth;
+  if (ex.refused_send) return kNoAuth;
   // Some failures (a refused login among them) leave the error buffer empty.
   std::string detail = *errbuf ? errbuf : libcurl().easy_strerror(rc);
-  if (!ex.error_reply.empty())
-    detail += "; serveren svarte: " + ex.error_reply;
+  if (!ex.error_reply.empty()) detail += "; serveren svarte: " + ex.error_reply;
   return plain_reason(rc, ex, s, to_address) + " (Teknisk detalj: " + detail + ")";
 }
 
 std::string transmit(const SmtpSettings &s, const std::string &to_address, std::string message) {
   const LibCurl &api = libcurl();
   std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
-  if (!curl)
-    fail("libcurl kunne ikke startes.");
+  if (!curl) fail("libcurl kunne ikke startes.");
   CURL *h = curl.get();
   Exchange ex;
   ex.message = std::move(message);
@@ -263,8 +246,7 @@ std::string transmit(const SmtpSettings &s, const std::string &to_address, std::
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The OpenSSL convention: SSL_CERT_FILE, when set, names the trusted CA bundle.
   const char *ca_file = std::getenv("SSL_CERT_FILE");
-  if (ca_file && *ca_file)
-    api.easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  if (ca_file && *ca_file) api.easy_setopt(h, CURLOPT_CAINFO, ca_file);
   api.easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
   api.easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
   api.easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
@@ -286,10 +268,8 @@ std::string transmit(const SmtpSettings &s, const std::string &to_address, std::
   api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
   CURLcode rc = api.easy_perform(h);
-  if (rc != CURLE_OK)
-    fail(failure_text(rc, errbuf, ex, s, to_address));
-  if (!ex.logged_in)
-    fail(kNoAuth);
+  if (rc != CURLE_OK) fail(failure_text(rc, errbuf, ex, s, to_address));
+  if (!ex.logged_in) fail(kNoAuth);
   return ex.last_reply;
 }
 
@@ -297,8 +277,7 @@ std::string transmit(const SmtpSettings &s, const std::string &to_address, std::
 
 std::optional<int> parse_port(const std::string &text) {
   std::string t = text::trim(text);
-  if (t.empty())
-    return DEFAULT_PORT;
+  if (t.empty()) return DEFAULT_PORT;
   int port = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
   if (ec != std::errc() || end != t.data() + t.size() || port < 1 || port > 65535)
@@ -310,8 +289,7 @@ SmtpSettings read_settings(db::Connection &db) {
   SmtpSettings s;
   s.host = setting(db, "smtp_host");
   s.username = setting(db, "smtp_username");
-  if (s.host.empty() || s.username.empty())
-    throw EmailNotConfigured(kNotConfigured);
+  if (s.host.empty() || s.username.empty()) throw EmailNotConfigured(kNotConfigured);
 
   // A stored password that the key file cannot open (the key was replaced) is not tried as an
   // empty one: the server's refusal would send the administrator after the wrong password.
@@ -324,19 +302,15 @@ SmtpSettings read_settings(db::Connection &db) {
     s.password = *password;
   }
   s.from_name = setting(db, "smtp_from_name");
-  if (s.from_name.empty())
-    s.from_name = setting(db, "company_name");
-  if (s.from_name.empty())
-    s.from_name = "Varnik CRM";
+  if (s.from_name.empty()) s.from_name = setting(db, "company_name");
+  if (s.from_name.empty()) s.from_name = "Varnik CRM";
   // Providers whose login is not an address take a sender address of its own.
   s.from_address = setting(db, "smtp_from_address");
-  if (s.from_address.empty())
-    s.from_address = s.username;
+  if (s.from_address.empty()) s.from_address = s.username;
 
   std::string port_text = setting(db, "smtp_port");
   auto port = parse_port(port_text);
-  if (!port)
-    fail("SMTP-porten «" + port_text + "» er ikke et gyldig portnummer.");
+  if (!port) fail("SMTP-porten «" + port_text + "» er ikke et gyldig portnummer.");
   s.port = *port;
   s.implicit_tls = s.port == IMPLICIT_TLS_PORT;
   s.starttls = !s.implicit_tls && setting(db, "smtp_use_tls") == "1";

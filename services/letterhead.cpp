@@ -31,12 +31,10 @@ bool is_png_or_jpeg(const std::string &bytes) {
 
 // The decoded picture, or nullptr when the bytes do not decode as PNG or JPEG.
 Pixbuf decode(const std::string &bytes) {
-  if (!is_png_or_jpeg(bytes))
-    return nullptr;
+  if (!is_png_or_jpeg(bytes)) return nullptr;
   const char *type = bytes[0] == '\x89' ? "png" : "jpeg";
   Loader loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
-  if (!loader)
-    return nullptr;
+  if (!loader) return nullptr;
   GError *raw = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar *>(bytes.data()),
                                     bytes.size(), &raw);
@@ -44,11 +42,9 @@ Pixbuf decode(const std::string &bytes) {
   raw = nullptr;
   ok = gdk_pixbuf_loader_close(loader.get(), &raw) && ok;
   error.reset(raw);
-  if (!ok)
-    return nullptr;
+  if (!ok) return nullptr;
   GdkPixbuf *picture = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!picture)
-    return nullptr;
+  if (!picture) return nullptr;
   return Pixbuf(GDK_PIXBUF(g_object_ref(picture)));
 }
 
@@ -56,8 +52,7 @@ Pixbuf scaled(Pixbuf picture) {
   int w = gdk_pixbuf_get_width(picture.get()), h = gdk_pixbuf_get_height(picture.get());
   double factor = std::min(
       {1.0, static_cast<double>(LOGO_MAX_WIDTH) / w, static_cast<double>(LOGO_MAX_HEIGHT) / h});
-  if (factor >= 1.0)
-    return picture;
+  if (factor >= 1.0) return picture;
   int sw = std::max(1, static_cast<int>(w * factor)),
       sh = std::max(1, static_cast<int>(h * factor));
   return Pixbuf(gdk_pixbuf_scale_simple(picture.get(), sw, sh, GDK_INTERP_BILINEAR));
@@ -80,8 +75,7 @@ std::string png_bytes(GdkPixbuf *picture) {
 quote_pdf::Letterhead read(db::Connection &db) {
   quote_pdf::Letterhead l;
   l.company_name = setting(db, "company_name");
-  if (l.company_name.empty())
-    l.company_name = "Varnik CRM";
+  if (l.company_name.empty()) l.company_name = "Varnik CRM";
   l.address = setting(db, "letterhead_address");
   l.org_no = setting(db, "letterhead_org_no");
   l.phone = setting(db, "letterhead_phone");
@@ -93,8 +87,7 @@ quote_pdf::Letterhead read(db::Connection &db) {
 
 std::string checked_logo(const std::string &bytes) {
   Pixbuf picture = decode(bytes);
-  if (!picture)
-    throw ValidationError(kNotAPicture);
+  if (!picture) throw ValidationError(kNotAPicture);
   picture = scaled(std::move(picture));
   return png_bytes(picture.get());
 }

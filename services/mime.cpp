@@ -24,10 +24,8 @@ std::string encoded_words(std::string_view utf8) {
   std::string out;
   while (!utf8.empty()) {
     std::size_t n = std::min(kEncodedWordBytes, utf8.size());
-    while (n < utf8.size() && n > 1 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80)
-      --n;
-    if (!out.empty())
-      out += "\r\n ";
+    while (n < utf8.size() && n > 1 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
+    if (!out.empty()) out += "\r\n ";
     out += encoded_word(utf8.substr(0, n));
     utf8.remove_prefix(n);
   }
@@ -43,10 +41,8 @@ std::string folded(std::string_view name, std::string_view value) {
   while (pos < value.size()) {
     // The next piece: its leading blanks and the word after them.
     std::size_t end = pos;
-    while (end < value.size() && (value[end] == ' ' || value[end] == '\t'))
-      ++end;
-    while (end < value.size() && value[end] != ' ' && value[end] != '\t')
-      ++end;
+    while (end < value.size() && (value[end] == ' ' || value[end] == '\t')) ++end;
+    while (end < value.size() && value[end] != ' ' && value[end] != '\t') ++end;
     std::string_view piece = value.substr(pos, end - pos);
     bool starts_with_blank = piece[0] == ' ' || piece[0] == '\t';
     if (pos > 0 && starts_with_blank && line + piece.size() > kMaxHeaderLine) {
@@ -61,20 +57,16 @@ std::string folded(std::string_view name, std::string_view value) {
 }
 
 std::string subject_header(const std::string &subject) {
-  if (is_plain_header_text(subject))
-    return folded("Subject", subject);
+  if (is_plain_header_text(subject)) return folded("Subject", subject);
   return encoded_words(subject);
 }
 
 std::string display_name(const std::string &name) {
-  if (!is_plain_header_text(name))
-    return encoded_word(name);
-  if (name.find_first_of("()<>[]@,;:.\"\\") == std::string::npos)
-    return name;
+  if (!is_plain_header_text(name)) return encoded_word(name);
+  if (name.find_first_of("()<>[]@,;:.\"\\") == std::string::npos) return name;
   std::string quoted = "\"";
   for (char c : name) {
-    if (c == '"' || c == '\\')
-      quoted += '\\';
+    if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
   return quoted + "\"";
@@ -83,8 +75,7 @@ std::string display_name(const std::string &name) {
 std::string base64_lines(std::string_view data) {
   std::string encoded = encoding::base64(data);
   std::string out;
-  for (std::size_t i = 0; i < encoded.size(); i += 76)
-    out += encoded.substr(i, 76) + "\r\n";
+  for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
   return out;
 }
 
@@ -93,8 +84,7 @@ std::string new_boundary() { return "=_" + encoding::hex(encoding::random_bytes(
 // A file name parameter: quoted when it is plain ASCII, else RFC 2231 percent-encoded UTF-8.
 std::string filename_param(const char *name, const std::string &filename) {
   bool plain = is_printable_ascii(filename) && filename.find_first_of("\"\\") == std::string::npos;
-  if (plain)
-    return std::string(name) + "=\"" + filename + "\"";
+  if (plain) return std::string(name) + "=\"" + filename + "\"";
   std::string out = std::string(name) + "*=utf-8''";
   static const char *hex = "0123456789ABCDEF";
   for (unsigned char c : filename) {
@@ -143,14 +133,12 @@ std::string multipart_type(const char *subtype, const std::string &boundary) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char &c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 void append_utf8(std::string &out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    cp = 0xFFFD;
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -172,8 +160,7 @@ void append_utf8(std::string &out, std::uint32_t cp) {
 // pos when it is no entity we know (the '&' then stands as it is).
 std::size_t decode_entity(std::string_view html, std::size_t pos, std::string &out) {
   std::size_t semi = html.find(';', pos);
-  if (semi == std::string_view::npos || semi - pos > 10)
-    return pos;
+  if (semi == std::string_view::npos || semi - pos > 10) return pos;
   std::string name = lower(html.substr(pos, semi - pos));
   static const std::pair<const char *, const char *> named[] = {
       {"amp", "&"},   {"lt", "<"},     {"gt", ">"},    {"quot", "\""}, {"apos", "'"},
@@ -200,19 +187,16 @@ std::size_t decode_entity(std::string_view html, std::size_t pos, std::string &o
 std::string tag_name(std::string_view tag) {
   std::size_t start = tag[0] == '/' ? 1 : 0;
   std::size_t end = start;
-  while (end < tag.size() && std::isalnum(static_cast<unsigned char>(tag[end])))
-    ++end;
+  while (end < tag.size() && std::isalnum(static_cast<unsigned char>(tag[end]))) ++end;
   return lower(tag.substr(start, end - start));
 }
 
 std::string attribute(std::string_view tag, std::string_view name) {
   std::string low = lower(tag);
   std::size_t at = low.find(std::string(name) + "=");
-  if (at == std::string::npos)
-    return "";
+  if (at == std::string::npos) return "";
   std::size_t start = at + name.size() + 1;
-  if (start >= tag.size())
-    return "";
+  if (start >= tag.size()) return "";
   char quote = tag[start];
   if (quote == '"' || quote == '\'') {
     std::size_t end = tag.find(quote, start + 1);
@@ -238,24 +222,20 @@ std::string tidy_lines(const std::string &raw) {
   int empty_run = 0;
   while (start <= raw.size()) {
     std::size_t end = raw.find('\n', start);
-    if (end == std::string::npos)
-      end = raw.size();
+    if (end == std::string::npos) end = raw.size();
     std::string line;
     for (std::size_t i = start; i < end; ++i) {
       char c = raw[i];
       bool blank = c == ' ' || c == '\t' || c == '\r';
       if (blank) {
-        if (!line.empty() && line.back() != ' ')
-          line += ' ';
+        if (!line.empty() && line.back() != ' ') line += ' ';
       } else {
         line += c;
       }
     }
-    while (!line.empty() && line.back() == ' ')
-      line.pop_back();
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     if (line.empty()) {
-      if (!out.empty() && empty_run++ == 0)
-        out += "\n";
+      if (!out.empty() && empty_run++ == 0) out += "\n";
     } else {
       empty_run = 0;
       out += line + "\n";
@@ -271,15 +251,13 @@ std::string tidy_lines(const std::string &raw) {
 
 bool is_plain_header_text(std::string_view s) {
   for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t') || c > 0x7E)
-      return false;
+    if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
   return true;
 }
 
 bool is_printable_ascii(std::string_view s) {
   for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7E)
-      return false;
+    if (c < 0x20 || c > 0x7E) return false;
   return true;
 }
 
@@ -291,8 +269,7 @@ std::string text_from_html(std::string_view html) {
     char c = html[pos];
     if (c == '&') {
       std::size_t next = decode_entity(html, pos + 1, out);
-      if (next == pos + 1)
-        out += '&';
+      if (next == pos + 1) out += '&';
       pos = next;
       continue;
     }
@@ -312,12 +289,10 @@ std::string text_from_html(std::string_view html) {
       continue;
     }
     std::size_t end = html.find('>', pos);
-    if (end == std::string_view::npos)
-      break;
+    if (end == std::string_view::npos) break;
     std::string_view tag = html.substr(pos + 1, end - pos - 1);
     pos = end + 1;
-    if (tag.empty())
-      continue;
+    if (tag.empty()) continue;
     std::string name = tag_name(tag);
     bool closing = tag[0] == '/';
     if (!closing && (name == "style" || name == "script" || name == "head" || name == "title")) {
@@ -383,8 +358,7 @@ std::string build(const Message &m) {
   std::string type = multipart_type("alternative", inner);
   if (!m.attachments.empty()) {
     std::string mixed = "--" + outer + "\r\nContent-Type: " + type + "\r\n\r\n" + body;
-    for (const auto &a : m.attachments)
-      mixed += "--" + outer + "\r\n" + attachment_part(a);
+    for (const auto &a : m.attachments) mixed += "--" + outer + "\r\n" + attachment_part(a);
     body = mixed + "--" + outer + "--\r\n";
     type = multipart_type("mixed", outer);
   }

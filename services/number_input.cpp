@@ -40,8 +40,7 @@ std::string not_a_local_number_message(std::string_view text) {
 // The length of the digit-group separator at pos: a blank, U+00A0 or U+202F; 0 for none.
 std::size_t group_separator_length(std::string_view s, std::size_t pos) {
   for (std::string_view sep : {" ", "\xC2\xA0", "\xE2\x80\xAF"})
-    if (s.substr(pos, sep.size()) == sep)
-      return sep.size();
+    if (s.substr(pos, sep.size()) == sep) return sep.size();
   return 0;
 }
 
@@ -54,8 +53,7 @@ std::optional<std::string> plain_form(std::string_view text) {
   std::string s = text::trim(text);
   std::string out;
   std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+'))
-    out.push_back(s[i++]);
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) out.push_back(s[i++]);
   std::size_t group = 0;
   bool grouped = false;
   while (i < s.size()) {
@@ -65,16 +63,13 @@ std::optional<std::string> plain_form(std::string_view text) {
       continue;
     }
     std::size_t sep = group_separator_length(s, i);
-    if (sep == 0)
-      break;
-    if (group == 0 || group > 3 || (grouped && group != 3))
-      return std::nullopt;
+    if (sep == 0) break;
+    if (group == 0 || group > 3 || (grouped && group != 3)) return std::nullopt;
     grouped = true;
     group = 0;
     i += sep;
   }
-  if (grouped && group != 3)
-    return std::nullopt;
+  if (grouped && group != 3) return std::nullopt;
   if (i < s.size() && s[i] == ',') {
     out.push_back('.');
     ++i;
@@ -86,22 +81,19 @@ std::optional<std::string> plain_form(std::string_view text) {
 std::optional<double> read_local_or_raise(std::string_view text) {
   auto plain = plain_form(text);
   auto value = plain ? numbers::parse_decimal(*plain) : std::nullopt;
-  if (!value)
-    throw ValidationError(not_a_local_number_message(text));
+  if (!value) throw ValidationError(not_a_local_number_message(text));
   return value;
 }
 
 } // namespace
 
 double read_local_number(std::string_view text, double if_empty) {
-  if (text.empty())
-    return if_empty;
+  if (text.empty()) return if_empty;
   return *read_local_or_raise(text);
 }
 
 std::optional<double> read_local_number(std::string_view text, std::nullopt_t) {
-  if (text.empty())
-    return std::nullopt;
+  if (text.empty()) return std::nullopt;
   return read_local_or_raise(text);
 }
 
@@ -129,8 +121,7 @@ std::int64_t read_whole_number(std::string_view text, const std::string &what) {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   bool whole = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-  if (!whole)
-    throw ValidationError("Ugyldig " + what + ": «" + shown(text) + "».");
+  if (!whole) throw ValidationError("Ugyldig " + what + ": «" + shown(text) + "».");
   return value;
 }
 

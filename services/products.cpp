@@ -52,10 +52,8 @@ bool only_digits(const std::string &s) {
 bool less_by_value(const std::string &a, const std::string &b) {
   auto a_digits = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
   auto b_digits = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
-  if (a_digits.size() != b_digits.size())
-    return a_digits.size() < b_digits.size();
-  if (a_digits != b_digits)
-    return a_digits < b_digits;
+  if (a_digits.size() != b_digits.size()) return a_digits.size() < b_digits.size();
+  if (a_digits != b_digits) return a_digits < b_digits;
   return a < b; // 124 and 0124: any fixed order will do
 }
 
@@ -85,8 +83,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     utf8proc_int32_t cp;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(s.data()) + pos,
                               static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0)
-      return pos;
+    if (n <= 0) return pos;
     pos += static_cast<std::size_t>(n);
   }
   return std::nullopt;
@@ -161,8 +158,7 @@ ProductValues stored_values(const db::Row &row) {
   v.name = row.text("name");
   v.unit_price = row.real("unit_price");
   v.currency = row.text("currency");
-  if (!row.is_null("shingel_addon_price"))
-    v.shingel_addon_price = row.real("shingel_addon_price");
+  if (!row.is_null("shingel_addon_price")) v.shingel_addon_price = row.real("shingel_addon_price");
   return v;
 }
 
@@ -181,21 +177,17 @@ public:
           auto v = stored_values(row);
           auto &match = products_[product_key(v.group_name, v.model_name, v.size, v.delivery_form)];
           match.ids.push_back(row.integer("id"));
-          if (match.ids.size() == 1)
-            match.values = std::move(v);
+          if (match.ids.size() == 1) match.values = std::move(v);
         });
-    for (const auto &group : list_groups(db))
-      add_group(group); // code point order: first wins
+    for (const auto &group : list_groups(db)) add_group(group); // code point order: first wins
   }
 
   // The group as stored: the exact spelling when known, else the known group that differs only
   // in letter case, else the text itself (which is then known for the rows after it).
   std::string group(const std::string &written) {
-    if (exact_.count(written))
-      return written;
+    if (exact_.count(written)) return written;
     auto it = by_lower_.find(text::lower(written));
-    if (it != by_lower_.end())
-      return it->second;
+    if (it != by_lower_.end()) return it->second;
     add_group(written);
     return written;
   }
@@ -228,8 +220,7 @@ ProductValues read_row(const csv_reader::Row &row, const Columns &c, bool local_
   };
   v.group_name = text_of(c.gruppe);
   v.model_name = text_of(c.modell);
-  if (v.group_name.empty() || v.model_name.empty())
-    throw ValidationError(kImportRowRequired);
+  if (v.group_name.empty() || v.model_name.empty()) throw ValidationError(kImportRowRequired);
   v.size = text_of(c.storrelse);
   v.delivery_form = text_of(c.leveranseform);
   v.name = _display_name(v.model_name, v.size, v.delivery_form);
@@ -243,25 +234,16 @@ ProductValues read_row(const csv_reader::Row &row, const Columns &c, bool local_
     v.shingel_addon_price = number_input::read_number(shingel, std::nullopt);
   }
   v.currency = text_of(c.valuta);
-  if (v.currency.empty())
-    v.currency = "NOK";
+  if (v.currency.empty()) v.currency = "NOK";
   return v;
 }
 
 void count(ImportPlan &plan, ImportRow::Kind kind) {
   switch (kind) {
-  case ImportRow::Kind::create:
-    ++plan.creates;
-    break;
-  case ImportRow::Kind::update:
-    ++plan.updates;
-    break;
-  case ImportRow::Kind::unchanged:
-    ++plan.unchanged;
-    break;
-  case ImportRow::Kind::error:
-    ++plan.errors;
-    break;
+  case ImportRow::Kind::create: ++plan.creates; break;
+  case ImportRow::Kind::update: ++plan.updates; break;
+  case ImportRow::Kind::unchanged: ++plan.unchanged; break;
+  case ImportRow::Kind::error: ++plan.errors; break;
   }
 }
 
@@ -278,12 +260,10 @@ std::string local_number(double value) {
 // A field of the exported file: quoted when it holds a separator, a quote or a line break.
 std::string export_field(const std::string &value, bool is_text) {
   std::string s = is_text && looks_like_formula(value) ? "'" + value : value;
-  if (s.find_first_of(";\"\r\n") == std::string::npos)
-    return s;
+  if (s.find_first_of(";\"\r\n") == std::string::npos) return s;
   std::string out = "\"";
   for (char ch : s) {
-    if (ch == '"')
-      out.push_back('"');
+    if (ch == '"') out.push_back('"');
     out.push_back(ch);
   }
   return out + "\"";
@@ -384,8 +364,7 @@ void bulk_update_prices(db::Connection &db,
 }
 
 void check_import_file(const std::optional<ImportFile> &file) {
-  if (!file || file->filename.empty())
-    throw ValidationError(kChooseFile);
+  if (!file || file->filename.empty()) throw ValidationError(kChooseFile);
   require_utf8(file->content);
 }
 
@@ -481,10 +460,8 @@ ImportResult apply_rows(db::Connection &db, const ImportPlan &plan) {
         ++result.updated;
       }
       break;
-    case ImportRow::Kind::unchanged:
-      break;
-    case ImportRow::Kind::error:
-      result.errors.push_back(row_error(row.number, row.message));
+    case ImportRow::Kind::unchanged: break;
+    case ImportRow::Kind::error: result.errors.push_back(row_error(row.number, row.message));
     }
   }
   return result;
@@ -521,8 +498,7 @@ std::optional<StoredImport> stored_import(db::Connection &db, std::int64_t id,
                     "SELECT id, file_name, content FROM product_import_previews "
                     "WHERE id = ? AND user_id = ? AND created_at >= datetime('now', '-1 day')",
                     {id, user_id});
-  if (!row)
-    return std::nullopt;
+  if (!row) return std::nullopt;
   return StoredImport{row->integer("id"), row->text("file_name"), row->text("content")};
 }
 
@@ -531,8 +507,7 @@ std::optional<ImportResult> import_stored(db::Connection &db, std::int64_t id,
   // IMMEDIATE: a second "Importer" on the same file waits, then finds it gone.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   auto stored = stored_import(db, id, user_id);
-  if (!stored)
-    return std::nullopt;
+  if (!stored) return std::nullopt;
   auto result = apply_rows(db, plan_import(db, stored->content));
   drop_import(db, id);
   tx.commit();

@@ -100,10 +100,8 @@ void rule(cairo_t *cr, double y, double from = kLeft, double to = kRight, double
 std::string joined(const std::vector<std::string> &parts, const char *separator) {
   std::string out;
   for (const auto &p : parts) {
-    if (p.empty())
-      continue;
-    if (!out.empty())
-      out += separator;
+    if (p.empty()) continue;
+    if (!out.empty()) out += separator;
     out += p;
   }
   return out;
@@ -169,23 +167,20 @@ Surface decode_png(const std::string &png) {
   } reader{png};
   auto read = [](void *closure, unsigned char *data, unsigned int length) {
     auto *r = static_cast<Reader *>(closure);
-    if (r->rest.size() < length)
-      return CAIRO_STATUS_READ_ERROR;
+    if (r->rest.size() < length) return CAIRO_STATUS_READ_ERROR;
     std::copy_n(r->rest.data(), length, data);
     r->rest.remove_prefix(length);
     return CAIRO_STATUS_SUCCESS;
   };
   Surface s(cairo_image_surface_create_from_png_stream(read, &reader));
-  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS)
-    return nullptr;
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   return s;
 }
 
 // The logo as a picture, or nullptr for none. Every quote carries the same logo, so each
 // thread keeps the last one decoded instead of inflating the PNG for every PDF.
 std::shared_ptr<cairo_surface_t> logo_surface(const std::string &png) {
-  if (png.empty())
-    return nullptr;
+  if (png.empty()) return nullptr;
   thread_local std::string last_png;
   thread_local std::shared_ptr<cairo_surface_t> last;
   if (png != last_png || !last) {
@@ -208,12 +203,9 @@ Block letterhead_block(cairo_t *cr, const Document &d) {
   double left_w = kWidth * 0.55;
   Text name = make_text(cr, l.company_name, left_w, {.size = 15, .bold = true});
   std::vector<std::string> contact = {l.address};
-  if (!l.org_no.empty())
-    contact.push_back("Org.nr. " + l.org_no);
-  if (!l.phone.empty())
-    contact.push_back("Telefon " + l.phone);
-  if (!l.email.empty())
-    contact.push_back("E-post " + l.email);
+  if (!l.org_no.empty()) contact.push_back("Org.nr. " + l.org_no);
+  if (!l.phone.empty()) contact.push_back("Telefon " + l.phone);
+  if (!l.email.empty()) contact.push_back("E-post " + l.email);
   Text details = make_text(cr, joined(contact, "\n"), left_w, {.size = 8.5, .grey = 0.3});
 
   double right_w = kWidth - left_w;
@@ -221,8 +213,7 @@ Block letterhead_block(cairo_t *cr, const Document &d) {
   Text title =
       make_text(cr, "TILBUD", right_w, {.size = 20, .bold = true, .align = PANGO_ALIGN_RIGHT});
   std::string meta = "Tilbudsnummer: " + d.quote_no + "\nTilbudsdato: " + d.date_text;
-  if (!d.valid_text.empty())
-    meta += "\nGyldig til: " + d.valid_text;
+  if (!d.valid_text.empty()) meta += "\nGyldig til: " + d.valid_text;
   Text meta_text = make_text(cr, meta, right_w, right);
 
   double left_h = (logo ? logo_h + 8 : 0) + name.height() + 3 + details.height();
@@ -341,12 +332,10 @@ Block totals_block(cairo_t *cr, const Document &d) {
   };
   Block b;
   b.space_before = 6;
-  for (const auto &r : rows)
-    b.height += std::max(r.label.height(), r.value.height()) + 3;
+  for (const auto &r : rows) b.height += std::max(r.label.height(), r.value.height()) + 3;
   b.draw = [=](cairo_t *c, double y) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i + 1 == rows.size())
-        rule(c, y - 1, label_x + label_w - 120, kRight, 0.9);
+      if (i + 1 == rows.size()) rule(c, y - 1, label_x + label_w - 120, kRight, 0.9);
       rows[i].label.draw(c, label_x, y);
       rows[i].value.draw(c, kSumX - 3, y);
       y += std::max(rows[i].label.height(), rows[i].value.height()) + 3;
@@ -371,8 +360,7 @@ void add_paragraphs(cairo_t *cr, std::vector<Block> &blocks, const std::string &
   bool first = true;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
+    if (end == std::string::npos) end = text.size();
     std::string paragraph = text.substr(start, end - start);
     start = end + 1;
     Text t = make_text(cr, paragraph.empty() ? " " : paragraph, kWidth);
@@ -424,8 +412,7 @@ std::vector<Block> document_blocks(cairo_t *cr, const Document &d) {
   head.space_before = 16;
   head.keep_with_next = true;
   blocks.push_back(head);
-  for (const auto &line : d.lines)
-    blocks.push_back(line_block(cr, line));
+  for (const auto &line : d.lines) blocks.push_back(line_block(cr, line));
   blocks.push_back(totals_block(cr, d));
   if (!d.notes.empty()) {
     blocks.push_back(heading_block(cr, "Merknader"));
@@ -484,8 +471,7 @@ std::string render(const Document &d) {
     Block head = table_head(cr.get());
     std::vector<Page> pages = paginate(blocks, head);
     for (std::size_t i = 0; i < pages.size(); ++i) {
-      for (const auto &placed : pages[i])
-        placed.block->draw(cr.get(), placed.y);
+      for (const auto &placed : pages[i]) placed.block->draw(cr.get(), placed.y);
       draw_footer(cr.get(), d, static_cast<int>(i + 1), static_cast<int>(pages.size()));
       cairo_show_page(cr.get());
     }

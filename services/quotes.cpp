@@ -88,8 +88,7 @@ prepare_lines(db::Connection &db, const std::vector<LineEntry> &lines) {
   std::optional<std::string> quote_currency;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     PreparedLine p{.entry = &lines[i]};
-    if (lines[i].product_id && *lines[i].product_id != 0)
-      p.product_id = lines[i].product_id;
+    if (lines[i].product_id && *lines[i].product_id != 0) p.product_id = lines[i].product_id;
     // A product id that names no product is left to the foreign-key check of the insert.
     auto product = p.product_id ? db::query_one(db,
                                                 "SELECT name, group_name, currency FROM products "
@@ -101,11 +100,9 @@ prepare_lines(db::Connection &db, const std::vector<LineEntry> &lines) {
       p.product_group_name = product->text("group_name");
       p.currency = product->text("currency").empty() ? "NOK" : product->text("currency");
     }
-    if (lines[i].currency && !lines[i].currency->empty())
-      p.currency = lines[i].currency;
+    if (lines[i].currency && !lines[i].currency->empty()) p.currency = lines[i].currency;
     if (p.currency) {
-      if (!quote_currency)
-        quote_currency = p.currency;
+      if (!quote_currency) quote_currency = p.currency;
       if (*p.currency != *quote_currency)
         throw ValidationError(
             line_currency_message(i + 1, p.product_name.value_or(text::trim(lines[i].description)),
@@ -137,8 +134,7 @@ bool is_hustype_group(const std::optional<std::string> &group) {
 // single house-type line, none otherwise.
 std::optional<std::string> standard_text(db::Connection &db,
                                          const std::vector<PreparedLine> &lines) {
-  if (lines.size() != 1 || !is_hustype_group(lines.front().product_group_name))
-    return std::nullopt;
+  if (lines.size() != 1 || !is_hustype_group(lines.front().product_group_name)) return std::nullopt;
   return quote_boilerplate::get_boilerplate(db);
 }
 
@@ -165,8 +161,7 @@ void write_content(db::Connection &db, std::int64_t quote_id, std::int64_t custo
               {customer_id, quote_date, empty_as_none(valid_until), text::trim(notes.value_or("")),
                currency, standard_text(db, lines), quote_id});
   db::execute(db, "DELETE FROM quote_lines WHERE quote_id = ?", {quote_id});
-  for (const auto &line : lines)
-    insert_line(db, quote_id, line, currency);
+  for (const auto &line : lines) insert_line(db, quote_id, line, currency);
   db::execute(db,
               "UPDATE quotes SET total = COALESCE((SELECT SUM(quantity * unit_price) FROM "
               "quote_lines WHERE quote_id = ?1), 0.0) WHERE id = ?1",
@@ -247,14 +242,15 @@ QuoteDetail get_quote(db::Connection &db, std::int64_t quote_id) {
                                "SELECT q.*, u.display_name AS seller_name FROM quotes q "
                                "LEFT JOIN users u ON u.id = q.created_by_user_id WHERE q.id = ?",
                                {quote_id});
-  if (!detail.quote)
-    return detail;
+  if (!detail.quote) return detail;
   detail.lines = db::query(db,
                            "SELECT l.*, l.quantity * l.unit_price AS line_total "
                            "FROM quote_lines l WHERE l.quote_id = ? ORDER BY l.id",
                            {quote_id});
-  auto total = db::query_one(db, std::string("SELECT ") + kTotalOf + " AS total FROM quotes q "
-                                                                     "WHERE q.id = ?",
+  auto total = db::query_one(db,
+                             std::string("SELECT ") + kTotalOf +
+                                 " AS total FROM quotes q "
+                                 "WHERE q.id = ?",
                              {quote_id});
   detail.total = total ? total->real("total") : 0;
   return detail;
@@ -294,8 +290,7 @@ void update_quote(db::Connection &db, std::int64_t quote_id, std::int64_t custom
                   const std::string &quote_date, const std::optional<std::string> &valid_until,
                   const std::optional<std::string> &notes, const std::vector<LineEntry> &lines) {
   require_draft(db, quote_id);
-  if (lines.empty())
-    throw ValidationError(kNoLines);
+  if (lines.empty()) throw ValidationError(kNoLines);
   read_iso_date(quote_date);
   auto [prepared, currency] = prepare_lines(db, lines);
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -336,12 +331,10 @@ db::Rows list_mailings(db::Connection &db, std::int64_t quote_id) {
 
 void decide_quote(db::Connection &db, std::int64_t quote_id, const std::string &status,
                   const std::string &date, const std::string &lost_reason, std::int64_t user_id) {
-  if (status != ACCEPTED && status != LOST)
-    throw ValidationError("Ukjent status.");
+  if (status != ACCEPTED && status != LOST) throw ValidationError("Ukjent status.");
   read_iso_date(date);
   std::string reason = text::trim(lost_reason);
-  if (status == LOST && reason.empty())
-    throw ValidationError("Skriv hvorfor tilbudet ble tapt.");
+  if (status == LOST && reason.empty()) throw ValidationError("Skriv hvorfor tilbudet ble tapt.");
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   if (status_of(db, quote_id) == DRAFT)
     throw ValidationError("Tilbudet er ikke sendt ennå. Send det før du markerer det som " +

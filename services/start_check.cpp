@@ -71,8 +71,7 @@ void check_database_file(const fs::path &path) {
     refuse("Der databasefilen " + quoted(path) +
            " skal ligge, ligger en mappe. Flytt mappen bort, eller legg tilbake databasefilen fra "
            "en sikkerhetskopi.");
-  if (!fs::exists(path, ec))
-    return; // a first start
+  if (!fs::exists(path, ec)) return; // a first start
   if (::access(path.c_str(), R_OK | W_OK) != 0)
     refuse("Databasefilen " + quoted(path) +
            " kan ikke leses eller skrives. Sjekk at brukeren har lov til å lese og skrive filen.");

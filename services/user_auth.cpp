@@ -33,10 +33,9 @@ std::string pbkdf2_sha256(const std::string &password, const std::string &salt, 
 // A stored hash that no password matches, checked when no account is found so that every
 // failed sign-in costs the same work.
 const std::string &dummy_hash() {
-  static const std::string hash = std::string(kAlgorithm) + "$" +
-                                  std::to_string(PBKDF2_ITERATIONS) + "$" +
-                                  encoding::hex(encoding::random_bytes(16)) + "$" +
-                                  std::string(64, '0');
+  static const std::string hash =
+      std::string(kAlgorithm) + "$" + std::to_string(PBKDF2_ITERATIONS) + "$" +
+      encoding::hex(encoding::random_bytes(16)) + "$" + std::string(64, '0');
   return hash;
 }
 
@@ -118,7 +117,8 @@ std::string _hash_password(const std::string &password) {
   require_password_length(password);
   std::string salt = encoding::random_bytes(16);
   return std::string(kAlgorithm) + "$" + std::to_string(PBKDF2_ITERATIONS) + "$" +
-         encoding::hex(salt) + "$" + encoding::hex(pbkdf2_sha256(password, salt, PBKDF2_ITERATIONS));
+         encoding::hex(salt) + "$" +
+         encoding::hex(pbkdf2_sha256(password, salt, PBKDF2_ITERATIONS));
 }
 
 bool _check_password(const std::string &stored, const std::string &password) {
@@ -146,17 +146,14 @@ bool _check_password(const std::string &stored, const std::string &password) {
   }
 }
 
-std::optional<std::string> create_user(db::Connection &db, const std::string &username,
-                                       const std::string &display_name,
-                                       const std::optional<std::string> &password,
-                                       const std::string &role,
-                                       const std::optional<std::string> &email,
-                                       bool require_change) {
+std::optional<std::string>
+create_user(db::Connection &db, const std::string &username, const std::string &display_name,
+            const std::optional<std::string> &password, const std::string &role,
+            const std::optional<std::string> &email, bool require_change) {
   std::string name = text::lower(text::trim(username));
   std::string display = text::trim(display_name);
   std::string mail = email ? text::trim(*email) : "";
-  if (name.empty() || display.empty())
-    throw ValidationError("Brukernavn og navn må fylles ut.");
+  if (name.empty() || display.empty()) throw ValidationError("Brukernavn og navn må fylles ut.");
   if (role != ROLES[0] && role != ROLES[1]) throw ValidationError("Ugyldig rolle.");
   std::optional<std::string> generated;
   if (!password) generated = generate_password();
@@ -221,8 +218,7 @@ void record_failure(db::Connection &db, std::int64_t user_id) {
 } // namespace
 
 bool is_locked(const db::Row &user) {
-  if (user.is_null("locked_until"))
-    return false;
+  if (user.is_null("locked_until")) return false;
   auto until = parse_iso(user.text("locked_until"));
   return until && *until > Clock::now();
 }
@@ -235,8 +231,7 @@ std::optional<db::Row> authenticate(db::Connection &db, const std::string &usern
     _check_password(dummy_hash(), password);
     return std::nullopt;
   }
-  if (is_locked(*user))
-    throw_locked(user->text("locked_until"));
+  if (is_locked(*user)) throw_locked(user->text("locked_until"));
   if (!_check_password(user->text("password_hash"), password)) {
     record_failure(db, user->integer("id"));
     return std::nullopt;
@@ -252,8 +247,7 @@ std::optional<db::Row> authenticate(db::Connection &db, const std::string &usern
   if (signed_in == 0) {
     auto now =
         db::query_one(db, "SELECT locked_until FROM users WHERE id = ?", {user->integer("id")});
-    if (now && is_locked(*now))
-      throw_locked(now->text("locked_until"));
+    if (now && is_locked(*now)) throw_locked(now->text("locked_until"));
     return std::nullopt;
   }
   return user;
@@ -291,14 +285,11 @@ void set_user_active(db::Connection &db, std::int64_t user_id, bool active) {
 void update_user(db::Connection &db, std::int64_t user_id, const std::string &display_name,
                  const std::string &email, const std::string &role) {
   std::string display = text::trim(display_name);
-  if (display.empty())
-    throw ValidationError("Navn må fylles ut.");
-  if (role != ROLES[0] && role != ROLES[1])
-    throw ValidationError("Ugyldig rolle.");
+  if (display.empty()) throw ValidationError("Navn må fylles ut.");
+  if (role != ROLES[0] && role != ROLES[1]) throw ValidationError("Ugyldig rolle.");
   long long id = static_cast<long long>(user_id);
   std::string sql = "UPDATE users SET display_name = ?, email = ?, role = ? WHERE id = ?";
-  if (!is_admin(role))
-    sql += kNotLastAdmin;
+  if (!is_admin(role)) sql += kNotLastAdmin;
   int changed = db::execute(db, sql, {display, text::trim(email), role, id});
   if (changed == 0 && db::query_one(db, "SELECT 1 FROM users WHERE id = ?", {id}))
     throw ValidationError(kLastAdminDemote);

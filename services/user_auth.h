@@ -24,12 +24,10 @@ bool is_admin(const std::string &role);
 // generated password when password is no value, else no value. A generated password, or
 // require_change, makes the user choose a new one after signing in. Raises ValidationError, also
 // for a user name that is taken in any letter case.
-std::optional<std::string> create_user(db::Connection &db, const std::string &username,
-                                       const std::string &display_name,
-                                       const std::optional<std::string> &password,
-                                       const std::string &role = "Bruker",
-                                       const std::optional<std::string> &email = std::nullopt,
-                                       bool require_change = false);
+std::optional<std::string>
+create_user(db::Connection &db, const std::string &username, const std::string &display_name,
+            const std::optional<std::string> &password, const std::string &role = "Bruker",
+            const std::optional<std::string> &email = std::nullopt, bool require_change = false);
 // authenticate(db, username, password): the account's full row (as before the sign-in) when
 // the password is right, else no value. Raises AccountLockedError while locked.
 std::optional<db::Row> authenticate(db::Connection &db, const std::string &username,

@@ -21,13 +21,13 @@ constexpr int kBusyTimeoutMs = 30000;
 std::mutex g_dir_mutex;
 std::optional<fs::path> g_data_dir;
 
-
 fs::path default_data_dir() {
   const char *env = std::getenv("VARNIK_CRM_DATA_DIR");
   if (env && *env) return fs::path(env);
 #ifdef VARNIK_PACKAGED_BUILD
   // LOCALAPPDATA counts whenever it is set, also when empty (then the path is relative).
-  if (const char *local = std::getenv("LOCALAPPDATA")) return fs::path(local) / "VarnikCRM" / "data";
+  if (const char *local = std::getenv("LOCALAPPDATA"))
+    return fs::path(local) / "VarnikCRM" / "data";
   const char *home = std::getenv("HOME");
   return fs::path(home ? home : "") / "VarnikCRM" / "data";
 #else
@@ -52,8 +52,7 @@ void make_owner_only(const fs::path &path) {
   constexpr auto shared = fs::perms::group_all | fs::perms::others_all;
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
-  if (ec || fs::is_symlink(status))
-    return;
+  if (ec || fs::is_symlink(status)) return;
   if ((status.permissions() & shared) != fs::perms::none)
     fs::permissions(path, shared, fs::perm_options::remove, ec);
 }
@@ -125,19 +124,14 @@ StorageFault storage_fault(const std::exception &e) {
   if (auto sqlite_error = dynamic_cast<const SQLite::Exception *>(&e)) {
     switch (sqlite_error->getErrorCode() & 0xFF) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return StorageFault::busy;
-    case SQLITE_FULL:
-      return StorageFault::full;
+    case SQLITE_LOCKED: return StorageFault::busy;
+    case SQLITE_FULL: return StorageFault::full;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_CANTOPEN:
-      return StorageFault::read_only;
+    case SQLITE_CANTOPEN: return StorageFault::read_only;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return StorageFault::damaged;
-    default:
-      return StorageFault::none;
+    case SQLITE_NOTADB: return StorageFault::damaged;
+    default: return StorageFault::none;
     }
   }
   int code = 0;

@@ -33,7 +33,8 @@ std::shared_ptr<const std::vector<std::string>> result_names(SQLite::Statement &
   return names;
 }
 
-Row read_row(SQLite::Statement &stmt, const std::shared_ptr<const std::vector<std::string>> &names) {
+Row read_row(SQLite::Statement &stmt,
+             const std::shared_ptr<const std::vector<std::string>> &names) {
   Row row(names);
   for (int i = 0; i < static_cast<int>(names->size()); ++i) {
     SQLite::Column col = stmt.getColumn(i);
@@ -75,8 +76,7 @@ std::string Row::text(std::string_view name) const {
     // Written like a REAL column reads back in SQLite (2500 as "2500.0"), but always in plain
     // digits: 3000000 as "3000000.0", not "3e+06".
     std::string out = numbers::plain_decimal(*d);
-    if (out.find_first_of(".n") == std::string::npos)
-      out += ".0";
+    if (out.find_first_of(".n") == std::string::npos) out += ".0";
     return out;
   }
   return "";

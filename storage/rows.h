@@ -75,7 +75,8 @@ struct Param {
 
 // query(db, sql, params): every result row. query_one: the first row, or no value.
 Rows query(Connection &db, const std::string &sql, std::vector<Param> params = {});
-std::optional<Row> query_one(Connection &db, const std::string &sql, std::vector<Param> params = {});
+std::optional<Row> query_one(Connection &db, const std::string &sql,
+                             std::vector<Param> params = {});
 // query_each(db, sql, params, each): every result row handed to each as it is read, so a result
 // of thousands of rows is never held whole.
 void query_each(Connection &db, const std::string &sql, std::vector<Param> params,

@@ -346,18 +346,13 @@ struct Migration {
 
 // Every step in order. A step is never changed once released: a later change is a new step.
 const Migration kMigrations[] = {
-    {1, first_schema},
-    {2, product_import_previews},
-    {3, account_sessions_and_changes},
-    {4, follow_up_states},
-    {5, quotes_keep_what_was_sent},
+    {1, first_schema},     {2, product_import_previews},   {3, account_sessions_and_changes},
+    {4, follow_up_states}, {5, quotes_keep_what_was_sent},
 };
 
 } // namespace
 
-int schema_version(Connection &db) {
-  return db.execAndGet("PRAGMA user_version").getInt();
-}
+int schema_version(Connection &db) { return db.execAndGet("PRAGMA user_version").getInt(); }
 
 int latest_schema_version() { return std::size(kMigrations); }
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
-#include <unistd.h>
 #include <string_view>
+#include <unistd.h>
 
 namespace varnik::web {
 
@@ -49,12 +49,12 @@ std::shared_ptr<const std::filesystem::path> new_spool_file(const std::filesyste
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw std::runtime_error("cannot create an upload file in " + dir.string());
   ::close(fd);
-  return std::shared_ptr<const std::filesystem::path>(
-      new std::filesystem::path(pattern), [](const std::filesystem::path *p) {
-        std::error_code ec;
-        std::filesystem::remove(*p, ec);
-        delete p;
-      });
+  return std::shared_ptr<const std::filesystem::path>(new std::filesystem::path(pattern),
+                                                      [](const std::filesystem::path *p) {
+                                                        std::error_code ec;
+                                                        std::filesystem::remove(*p, ec);
+                                                        delete p;
+                                                      });
 }
 
 void append_to(const std::filesystem::path &path, const char *data, std::size_t len) {
@@ -80,8 +80,7 @@ bool read_multipart(const httplib::ContentReader &reader, Form &form,
   std::optional<std::string> text_name; // the text part being read, if any
   std::string text_value;
   auto finish_text = [&] {
-    if (text_name)
-      form.fields.emplace(clean_text(*text_name), clean_text(text_value));
+    if (text_name) form.fields.emplace(clean_text(*text_name), clean_text(text_value));
     text_name.reset();
     text_value.clear();
   };

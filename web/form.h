@@ -2,10 +2,9 @@
 // Reading a posted form of any size: url-encoded or multipart, every value of a repeated field
 // kept in order, uploads held in memory up to a bound and counted beyond it.
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <httplib.h>
 #include <map>
 #include <memory>
 #include <string>

@@ -54,8 +54,8 @@ session::Session fit_in_cookie(const session::Session &s) {
     fitted.flashes.pop_back();
     session::Session trial = fitted;
     std::size_t left_out = s.flashes.size() - fitted.flashes.size();
-    trial.flashes.push_back({"error", "… og " + std::to_string(left_out) +
-                                          " meldinger til som ikke får plass her."});
+    trial.flashes.push_back(
+        {"error", "… og " + std::to_string(left_out) + " meldinger til som ikke får plass her."});
     if (session::encode(trial).size() <= kMaxCookieValue) return trial;
   }
   return fitted;
@@ -186,8 +186,7 @@ FaultText fault_text(db::StorageFault fault) {
     return {503, "Databasen er skadet",
             "Databasefilen er skadet, og det du sendte ble ikke lagret. Avslutt programmet og "
             "legg tilbake datamappen fra en sikkerhetskopi."};
-  default:
-    return {500, "", ""};
+  default: return {500, "", ""};
   }
 }
 
@@ -304,7 +303,8 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
         plain_status(res, 413, "413 Skjemaet er for stort");
       } else if (route.access == Access::admin &&
                  (!user || !user_auth::is_admin(user->text("role")))) {
-        error_page(req, res, 403, "Krever administrator", "Kun administrator har tilgang til denne siden.");
+        error_page(req, res, 403, "Krever administrator",
+                   "Kun administrator har tilgang til denne siden.");
       } else {
         route.handler(req, res);
       }

@@ -35,8 +35,7 @@ std::string hours_text(double hours) {
 
 // A stored local time "YYYY-MM-DD HH:MM:SS" as "DD.MM.YYYY kl. HH:MM".
 std::string shown_time(const std::string &stored) {
-  if (stored.size() < 16)
-    return kortdato(stored);
+  if (stored.size() < 16) return kortdato(stored);
   return kortdato(stored) + " kl. " + stored.substr(11, 5);
 }
 
@@ -164,8 +163,7 @@ void backup_schedule(Request &req, Response &res) {
 }
 
 void backup_restore(Request &req, Response &res) {
-  if (!restore_upload(req))
-    return redirect(res, kPagePath);
+  if (!restore_upload(req)) return redirect(res, kPagePath);
   // The accounts are now the backup's: whoever restored signs in again as one of them.
   req.sign_out();
   redirect(res, "/login");

@@ -25,12 +25,10 @@ constexpr std::size_t kBoardOverdue = 10;
 // number: nothing was chosen.
 std::int64_t whole_number(const std::string &field) {
   std::string t = text::trim(field);
-  if (!t.empty() && t[0] == '+')
-    t.erase(0, 1);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
-    return 0;
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0;
   return value;
 }
 
@@ -43,8 +41,7 @@ std::string cards_html(templates::RowTemplate &cards, const db::Rows &customers,
     std::string path = customer_path(id);
     // One short line that tells customers of the same name apart: where they live, else a phone.
     std::string meta = text::trim(customer.text("postal_code") + " " + customer.text("city"));
-    if (meta.empty())
-      meta = customer.text("phone");
+    if (meta.empty()) meta = customer.text("phone");
     cards.add_row({std::to_string(id), customer.text("name"), path, path + "/assign-tab",
                    path + "/unfile", meta, customer.integer("archived") == 1 ? "1" : "",
                    move_options_html});
@@ -68,9 +65,9 @@ std::string move_options_html(const std::vector<crm_tabs::BoardTab> &board,
 }
 
 View board_view(const std::vector<crm_tabs::BoardTab> &board) {
-  templates::RowTemplate cards("board_card.html", {"id", "name", "path", "assign_path",
-                                                   "unfile_path", "meta", "archived",
-                                                   "move_options_html"});
+  templates::RowTemplate cards("board_card.html",
+                               {"id", "name", "path", "assign_path", "unfile_path", "meta",
+                                "archived", "move_options_html"});
   View tabs = View::list();
   for (const auto &t : board) {
     std::int64_t tab_id = t.tab.integer("id");
@@ -99,10 +96,8 @@ void set_follow_ups(Request &req, View &vars) {
 
   FollowUpRows late(user_id, is_admin, "/"), now(user_id, is_admin, "/"),
       later(user_id, is_admin, "/");
-  for (const auto &e : overdue)
-    late.add(e);
-  for (const auto &e : events)
-    (e.text("event_date") == today ? now : later).add(e);
+  for (const auto &e : overdue) late.add(e);
+  for (const auto &e : events) (e.text("event_date") == today ? now : later).add(e);
 
   vars.set("has_overdue", !overdue.empty());
   vars.set("overdue_count", std::to_string(overdue_count));
@@ -165,8 +160,7 @@ void assign_customer_tab(Request &req, Response &res) {
   std::int64_t tab_id = whole_number(req.field("tab_id"));
   on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
     // No tab chosen is not an error: the form's empty choice simply does nothing.
-    if (tab_id != 0)
-      crm_tabs::assign_customer_to_tab(db, user_id, req.id(), tab_id);
+    if (tab_id != 0) crm_tabs::assign_customer_to_tab(db, user_id, req.id(), tab_id);
   });
 }
 

@@ -27,8 +27,7 @@ std::string place(const db::Row &customer) {
 // What the form's inputs show: the stored columns, or what was just posted.
 View values_from(const db::Row &customer) {
   View v;
-  for (const char *f : kFormFields)
-    v.set(f, customer.text(f));
+  for (const char *f : kFormFields) v.set(f, customer.text(f));
   return v;
 }
 
@@ -66,8 +65,7 @@ void save_refused(Response &res, const ValidationError &e, const std::optional<d
 // One line of the card's contact list; empty fields are left out.
 void add_detail(View &details, const char *label, const std::string &value,
                 const std::string &href = "") {
-  if (value.empty())
-    return;
+  if (value.empty()) return;
   View d{{"label", label}, {"value", value}};
   d.set("href", href.empty() ? View(false) : View(href));
   details.push(std::move(d));
@@ -98,15 +96,13 @@ std::string customer_path(std::int64_t id) { return "/customers/" + std::to_stri
 
 View blank_customer_fields() {
   View v;
-  for (const char *f : kFormFields)
-    v.set(f, "");
+  for (const char *f : kFormFields) v.set(f, "");
   return v;
 }
 
 View posted_customer_fields(Request &req) {
   View v;
-  for (const char *f : kFormFields)
-    v.set(f, req.field(f));
+  for (const char *f : kFormFields) v.set(f, req.field(f));
   return v;
 }
 
@@ -119,15 +115,14 @@ void customers_list(Request &req, Response &res) {
                               {"path", "name", "phone", "email", "address", "place"});
   rows.reserve(1 << 20);
   auto add = [&](const db::Row &c) {
-    rows.add_row({customer_path(c.integer("id")), c.text("name"), c.text("phone"),
-                  c.text("email"), c.text("address"), place(c)});
+    rows.add_row({customer_path(c.integer("id")), c.text("name"), c.text("phone"), c.text("email"),
+                  c.text("address"), place(c)});
   };
   if (q.empty()) {
     // Every customer is listed: each row is written as it is read, none is held.
     customers::each_customer(db, false, add);
   } else {
-    for (const auto &c : customers::search_customers(db, q))
-      add(c);
+    for (const auto &c : customers::search_customers(db, q)) add(c);
   }
   std::size_t count = rows.rows();
   View vars{{"page_title", "Kunder"}, {"q", q}};
@@ -161,8 +156,7 @@ void show_customer_card(Request &req, Response &res, std::int64_t customer_id,
                         View follow_up_fields) {
   auto &db = db::get_db();
   auto customer = customers::get_customer(db, customer_id);
-  if (!customer)
-    return customer_not_found(req, res);
+  if (!customer) return customer_not_found(req, res);
   std::int64_t id = customer->integer("id");
   auto seller = customers::assigned_seller(db, *customer);
   // The card only lists the user's tabs; the board is what creates the default ones.
@@ -185,8 +179,7 @@ void show_customer_card(Request &req, Response &res, std::int64_t customer_id,
   // The customer's open follow-ups, every user's; the user changes their own.
   FollowUpRows follow_ups(user_id, user_auth::is_admin(req.user()->text("role")),
                           customer_path(id));
-  for (const auto &event : calendar_events::open_events_for_customer(db, id))
-    follow_ups.add(event);
+  for (const auto &event : calendar_events::open_events_for_customer(db, id)) follow_ups.add(event);
   vars.set("has_follow_ups", follow_ups.rows() > 0);
   vars.set("follow_up_rows", follow_ups.take_html());
   vars.set("new_follow_up", std::move(follow_up_fields));
@@ -196,10 +189,8 @@ void show_customer_card(Request &req, Response &res, std::int64_t customer_id,
 void customer_edit(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = customers::get_customer(db, req.id());
-  if (!customer)
-    return customer_not_found(req, res);
-  if (req.http.method != "POST")
-    return render_form(req, res, customer, values_from(*customer));
+  if (!customer) return customer_not_found(req, res);
+  if (req.http.method != "POST") return render_form(req, res, customer, values_from(*customer));
   std::int64_t id = customer->integer("id");
   try {
     customers::update_customer(db, id, req.field("name"), req.field("phone"), req.field("email"),

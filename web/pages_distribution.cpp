@@ -71,8 +71,7 @@ void render_register(Request &req, Response &res, const RegisterForm &form,
 
 // One line of the notice's customer details; empty fields are left out.
 void add_detail(View &details, const char *label, const std::string &value) {
-  if (!value.empty())
-    details.push(View{{"label", label}, {"value", value}});
+  if (!value.empty()) details.push(View{{"label", label}, {"value", value}});
 }
 
 View notice_details(const db::Row &c) {
@@ -89,7 +88,8 @@ void send_notice(Request &req, db::Connection &db, std::int64_t customer_id,
                  std::int64_t recipient_id) {
   auto recipient = crm_assignment::get_seller(db, recipient_id);
   if (!recipient || recipient->text("email").empty()) {
-    req.flash("error", "Fant ingen registrert e-post for den valgte mottakeren -- ingen kopi sendt.");
+    req.flash("error",
+              "Fant ingen registrert e-post for den valgte mottakeren -- ingen kopi sendt.");
     return;
   }
   auto customer = customers::get_customer(db, customer_id);
@@ -121,16 +121,14 @@ std::string notes_preview(const std::string &notes) {
       pending_space = !line.empty();
       continue;
     }
-    if (pending_space)
-      line += ' ';
+    if (pending_space) line += ' ';
     pending_space = false;
     line += ch;
   }
   std::size_t chars = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     bool starts_char = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
-    if (starts_char && chars++ == kNotesPreviewChars)
-      return text::trim(line.substr(0, i)) + "…";
+    if (starts_char && chars++ == kNotesPreviewChars) return text::trim(line.substr(0, i)) + "…";
   }
   return line;
 }
@@ -154,8 +152,7 @@ View unassigned_rows(const db::Rows &customers) {
 } // namespace
 
 void customer_register(Request &req, Response &res) {
-  if (req.http.method != "POST")
-    return render_register(req, res, blank_register_form());
+  if (req.http.method != "POST") return render_register(req, res, blank_register_form());
   auto &db = db::get_db();
   RegisterForm form = posted_register_form(req);
   std::int64_t id = 0;
@@ -180,8 +177,7 @@ void customer_register(Request &req, Response &res) {
     req.flash("success", "Kunden ble tildelt.");
   }
 
-  if (form.notify_to)
-    send_notice(req, db, id, form.notify_to);
+  if (form.notify_to) send_notice(req, db, id, form.notify_to);
   redirect(res, customer_path(id));
 }
 

@@ -15,9 +15,7 @@ namespace {
 
 constexpr const char *kEntity = "customer";
 
-std::string files_path(std::int64_t customer_id) {
-  return customer_path(customer_id) + "/files";
-}
+std::string files_path(std::int64_t customer_id) { return customer_path(customer_id) + "/files"; }
 
 std::optional<attachments::Upload> upload_of(const UploadedFile *file) {
   if (!file) return std::nullopt;

@@ -33,21 +33,17 @@ constexpr std::array<Period, 4> kPeriods = {{
 }};
 
 std::string late_text(const db::Row &event) {
-  if (!event.has("days_late") || event.is_null("days_late"))
-    return "";
+  if (!event.has("days_late") || event.is_null("days_late")) return "";
   std::int64_t days = event.integer("days_late");
-  if (days <= 0)
-    return "";
+  if (days <= 0) return "";
   return days == 1 ? "1 dag forsinket" : std::to_string(days) + " dager forsinket";
 }
 
 // Whose follow-ups the page shows: the user's own; an administrator may ask for another
 // seller's (?selger=id) or everyone's (?selger=alle, 0).
 std::int64_t shown_user(Request &req, bool is_admin) {
-  if (!is_admin || !req.has_query("selger"))
-    return req.user_id();
-  if (req.query("selger") == "alle")
-    return 0;
+  if (!is_admin || !req.has_query("selger")) return req.user_id();
+  if (req.query("selger") == "alle") return 0;
   std::int64_t id = parse_id(req.query("selger"));
   return id != 0 ? id : req.user_id();
 }
@@ -58,8 +54,7 @@ std::string page_path(Request &req, bool is_admin, bool show_all) {
   std::string query;
   if (shown != req.user_id())
     query = "selger=" + (shown == 0 ? std::string("alle") : std::to_string(shown));
-  if (show_all)
-    query += (query.empty() ? "" : "&") + std::string("vis=alle");
+  if (show_all) query += (query.empty() ? "" : "&") + std::string("vis=alle");
   return query.empty() ? "/oppfolging" : "/oppfolging?" + query;
 }
 
@@ -121,8 +116,7 @@ void render_page(Request &req, Response &res, View new_fields, std::int64_t chos
   db::Row counted = calendar_events::count_open_by_period(db, shown);
   for (std::size_t i = 0; i < kPeriods.size(); ++i) {
     counts[i] = static_cast<std::size_t>(counted.integer(kPeriods[i].key));
-    if (show_all || counts[i] == 0)
-      continue;
+    if (show_all || counts[i] == 0) continue;
     for (const auto &e :
          calendar_events::open_events_in_period(db, shown, kPeriods[i].key, kShownPerPeriod))
       rows[i].add(e);
@@ -130,15 +124,13 @@ void render_page(Request &req, Response &res, View new_fields, std::int64_t chos
   if (show_all)
     calendar_events::each_open_event(db, shown, [&](db::Row &e) {
       for (std::size_t i = 0; i < kPeriods.size(); ++i)
-        if (e.text("period") == kPeriods[i].key)
-          rows[i].add(e);
+        if (e.text("period") == kPeriods[i].key) rows[i].add(e);
     });
 
   View groups = View::list();
   std::vector<std::string> blocks;
   for (std::size_t i = 0; i < kPeriods.size(); ++i) {
-    if (counts[i] == 0)
-      continue;
+    if (counts[i] == 0) continue;
     bool cut = rows[i].rows() < counts[i];
     View group{{"key", kPeriods[i].key},
                {"title", kPeriods[i].title},
@@ -212,8 +204,7 @@ void FollowUpRows::add(const db::Row &e) {
 }
 
 void follow_ups(Request &req, Response &res) {
-  if (req.http.method != "POST")
-    return render_page(req, res, follow_up_form_fields(req, false), 0);
+  if (req.http.method != "POST") return render_page(req, res, follow_up_form_fields(req, false), 0);
   std::int64_t customer_id = parse_id(req.field("customer_id"));
   auto &db = db::get_db();
   try {
@@ -233,8 +224,7 @@ void follow_ups(Request &req, Response &res) {
 void customer_follow_up_new(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = crm_intake::get_customer_basic(db, req.id());
-  if (!customer)
-    return customer_not_found(req, res);
+  if (!customer) return customer_not_found(req, res);
   std::int64_t id = customer->integer("id");
   try {
     calendar_events::add_follow_up(db, req.field("title"), req.field("event_date"),

@@ -172,12 +172,10 @@ View last_saved(const db::Row &form) {
 // The form as posted, to show again after a refusal: nothing the user typed is lost.
 db::Row posted_form(const Request &req) {
   db::Row form;
-  for (const auto &field : crm_intake::TEXT_FIELDS)
-    form.set(field, req.field(field));
+  for (const auto &field : crm_intake::TEXT_FIELDS) form.set(field, req.field(field));
   for (const auto &group : crm_intake::GROUP_FIELDS) {
     std::string joined;
-    for (const auto &value : req.fields(group))
-      joined += (joined.empty() ? "" : ",") + value;
+    for (const auto &value : req.fields(group)) joined += (joined.empty() ? "" : ",") + value;
     form.set(group + "_selected", joined);
   }
   return form;
@@ -190,8 +188,7 @@ std::string saved_message(calendar_events::FormFollowUp follow_up, const std::st
   case calendar_events::FormFollowUp::moved:
     return "Første kundesamtale ble lagret, og oppfølgingen ble flyttet til " + kortdato(date) +
            ".";
-  default:
-    return "Første kundesamtale ble lagret.";
+  default: return "Første kundesamtale ble lagret.";
   }
 }
 
@@ -259,8 +256,7 @@ View option_group_record(const crm_intake::OptionGroup &g) {
 void customer_intake(Request &req, Response &res) {
   auto &db = db::get_db();
   auto customer = crm_intake::get_customer_basic(db, req.id());
-  if (!customer)
-    return customer_not_found(req, res);
+  if (!customer) return customer_not_found(req, res);
   std::int64_t id = customer->integer("id");
 
   if (req.http.method == "POST") {

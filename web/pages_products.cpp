@@ -106,8 +106,7 @@ View size_lists(const std::map<std::string, std::vector<std::string>> &sizes,
 }
 
 std::string bulk_price_path(const std::string &group) {
-  if (group.empty())
-    return "/products/bulk-price";
+  if (group.empty()) return "/products/bulk-price";
   return "/products/bulk-price?group=" + httplib::detail::encode_query_param(group);
 }
 
@@ -145,8 +144,7 @@ std::string price_change(const char *what, const std::optional<double> &before,
 // What the preview says about a row besides its status and prices.
 std::string import_note(const products::ImportRow &row) {
   using Kind = products::ImportRow::Kind;
-  if (row.kind == Kind::error)
-    return row.message;
+  if (row.kind == Kind::error) return row.message;
   std::string note;
   if (!row.written_group.empty())
     note += "Hustypen «" + row.written_group + "» er tatt som «" + row.values.group_name + "». ";
@@ -159,8 +157,7 @@ std::string import_note(const products::ImportRow &row) {
   }
   if (row.product_ids.size() > 1)
     note += "Gjelder " + std::to_string(row.product_ids.size()) + " like produkter. ";
-  if (!note.empty())
-    note.pop_back();
+  if (!note.empty()) note.pop_back();
   return note;
 }
 
@@ -226,8 +223,7 @@ View typed_product(Request &req) {
 
 void products_list(Request &req, Response &res) {
   std::optional<std::string> group;
-  if (req.has_query("group"))
-    group = req.query("group");
+  if (req.has_query("group")) group = req.query("group");
   render_products(req, res, group, View{{"currency", "NOK"}});
 }
 
@@ -263,8 +259,7 @@ void product_edit(Request &req, Response &res) {
   std::string size_list_id;
   View sizes = size_lists(products::sizes_by_model(db), model, &size_list_id);
   View product_data = product_view(*product);
-  if (is_post(req))
-    show_typed(req, product_data);
+  if (is_post(req)) show_typed(req, product_data);
   product_data.set("size_list_id", size_list_id);
   View vars{{"page_title", "Rediger produkt"}};
   vars.set("product", product_data);
@@ -304,8 +299,7 @@ void product_bulk_price(Request &req, Response &res) {
   for (const auto &row : rows) {
     View v = product_view(row);
     std::string field = "price_" + row.text("id");
-    if (is_post(req) && req.form.fields.count(field))
-      v.set("unit_price_input", req.field(field));
+    if (is_post(req) && req.form.fields.count(field)) v.set("unit_price_input", req.field(field));
     list.push(std::move(v));
   }
   vars.set("rows", std::move(list));
@@ -320,8 +314,7 @@ void product_import(Request &req, Response &res) {
   if (file) upload = products::ImportFile{file->filename, file->content};
   try {
     // The form reader keeps no content past its upload bound; say so rather than import nothing.
-    if (file && file->too_large())
-      throw ValidationError(kImportTooLarge);
+    if (file && file->too_large()) throw ValidationError(kImportTooLarge);
     products::check_import_file(upload);
     auto id = products::store_import(db::get_db(), req.user_id(), *upload);
     return redirect(res, import_path(id));
@@ -334,16 +327,14 @@ void product_import(Request &req, Response &res) {
 void product_import_preview(Request &req, Response &res) {
   auto &db = db::get_db();
   auto stored = products::stored_import(db, req.id(), req.user_id());
-  if (!stored)
-    return import_gone(req, res);
+  if (!stored) return import_gone(req, res);
   auto plan = products::plan_import(db, stored->content);
 
   templates::RowTemplate rows(
       "product_import_row.html",
       {"number", "status", "status_class", "name", "group_name", "old_price", "new_price", "note"});
   rows.reserve(plan.rows.size() * 400);
-  for (const auto &row : plan.rows)
-    add_import_row(rows, row);
+  for (const auto &row : plan.rows) add_import_row(rows, row);
 
   View vars{{"page_title", "Kontroller importen"}};
   vars.set("file_name", stored->file_name);
@@ -360,8 +351,7 @@ void product_import_preview(Request &req, Response &res) {
 
 void product_import_confirm(Request &req, Response &res) {
   auto result = products::import_stored(db::get_db(), req.id(), req.user_id());
-  if (!result)
-    return import_gone(req, res);
+  if (!result) return import_gone(req, res);
   if (result->imported > 0)
     req.flash("success", std::to_string(result->imported) + " produkter ble importert.");
   if (result->updated > 0)
@@ -376,8 +366,7 @@ void product_import_confirm(Request &req, Response &res) {
 
 void product_import_cancel(Request &req, Response &res) {
   auto &db = db::get_db();
-  if (!products::stored_import(db, req.id(), req.user_id()))
-    return import_gone(req, res);
+  if (!products::stored_import(db, req.id(), req.user_id())) return import_gone(req, res);
   products::drop_import(db, req.id());
   req.flash("success", "Importen ble avbrutt. Ingenting ble lagret.");
   redirect(res, "/products");

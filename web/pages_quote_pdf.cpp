@@ -21,15 +21,12 @@ std::string quantity_text(double value) {
 std::vector<std::string> customer_lines(const db::Row &quote) {
   std::vector<std::string> out;
   auto add = [&](const std::string &line) {
-    if (!text::trim(line).empty())
-      out.push_back(text::trim(line));
+    if (!text::trim(line).empty()) out.push_back(text::trim(line));
   };
   add(quote.text("customer_address"));
   add(quote.text("customer_postal_code") + " " + quote.text("customer_city"));
-  if (!quote.text("customer_phone").empty())
-    add("Telefon " + quote.text("customer_phone"));
-  if (!quote.text("customer_email").empty())
-    add("E-post " + quote.text("customer_email"));
+  if (!quote.text("customer_phone").empty()) add("Telefon " + quote.text("customer_phone"));
+  if (!quote.text("customer_email").empty()) add("E-post " + quote.text("customer_email"));
   return out;
 }
 
@@ -49,8 +46,7 @@ quote_pdf::Line pdf_line(const db::Row &line) {
 void add_seller(db::Connection &db, const db::Row &quote, quote_pdf::Document &d) {
   auto seller = db::query_one(db, "SELECT display_name, email FROM users WHERE id = ?",
                               {quote.integer("created_by_user_id")});
-  if (!seller)
-    return;
+  if (!seller) return;
   d.seller_name = seller->text("display_name");
   d.seller_email = seller->text("email");
 }
@@ -63,12 +59,10 @@ quote_pdf::Document quote_document(db::Connection &db, const quotes::QuoteDetail
   d.letterhead = letterhead::read(db);
   d.quote_no = q.text("quote_no");
   d.date_text = kortdato(q.text("quote_date"));
-  if (!q.is_null("valid_until"))
-    d.valid_text = kortdato(q.text("valid_until"));
+  if (!q.is_null("valid_until")) d.valid_text = kortdato(q.text("valid_until"));
   d.customer_name = q.text("customer_name");
   d.customer_lines = customer_lines(q);
-  for (const auto &line : detail.lines)
-    d.lines.push_back(pdf_line(line));
+  for (const auto &line : detail.lines) d.lines.push_back(pdf_line(line));
   double vat = quote_pdf::vat_share(detail.total);
   d.net_text = nok(detail.total - vat);
   d.vat_text = nok(vat);
@@ -92,8 +86,7 @@ mime::Attachment quote_pdf_attachment(db::Connection &db, const quotes::QuoteDet
 void quote_pdf(Request &req, Response &res) {
   auto &db = db::get_db();
   auto detail = quotes::get_quote(db, req.id());
-  if (!detail.quote)
-    return text_answer(res, 404, "Tilbudet finnes ikke.");
+  if (!detail.quote) return text_answer(res, 404, "Tilbudet finnes ikke.");
   std::string pdf = quote_pdf::render(quote_document(db, detail));
   res.set_header("Content-Disposition", "attachment; filename=\"" +
                                             quote_pdf_filename(detail.quote->text("quote_no")) +

@@ -42,12 +42,9 @@ std::string short_number(double value, bool decimal_comma = false) {
 
 // The badge style of a status: a draft is muted, a lost quote stands out.
 std::string status_class(const std::string &status) {
-  if (status == quotes::DRAFT)
-    return "off";
-  if (status == quotes::ACCEPTED)
-    return "ok";
-  if (status == quotes::LOST)
-    return "warn";
+  if (status == quotes::DRAFT) return "off";
+  if (status == quotes::ACCEPTED) return "ok";
+  if (status == quotes::LOST) return "warn";
   return "";
 }
 
@@ -63,8 +60,7 @@ struct Prefill {
 
 std::optional<std::int64_t> query_id(Request &req, const char *name) {
   try {
-    if (!req.has_query(name))
-      return std::nullopt;
+    if (!req.has_query(name)) return std::nullopt;
     return number_input::read_whole_number(req.query(name), name);
   } catch (const ValidationError &) {
     return std::nullopt;
@@ -85,15 +81,11 @@ Prefill read_prefill(db::Connection &db, Request &req) {
 // customer and product chosen.
 std::string form_action(const Prefill &p) {
   std::vector<std::string> parts;
-  if (p.customer_id)
-    parts.push_back("customer_id=" + std::to_string(*p.customer_id));
-  if (p.product)
-    parts.push_back("product_id=" + std::to_string(p.product->integer("id")));
-  if (p.copy_from)
-    parts.push_back("copy_from=" + std::to_string(*p.copy_from));
+  if (p.customer_id) parts.push_back("customer_id=" + std::to_string(*p.customer_id));
+  if (p.product) parts.push_back("product_id=" + std::to_string(p.product->integer("id")));
+  if (p.copy_from) parts.push_back("copy_from=" + std::to_string(*p.copy_from));
   std::string action = "/quotes/new";
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    action += (i == 0 ? "?" : "&") + parts[i];
+  for (std::size_t i = 0; i < parts.size(); ++i) action += (i == 0 ? "?" : "&") + parts[i];
   return action;
 }
 
@@ -122,11 +114,9 @@ std::vector<ProductGroup> product_groups(const db::Rows &products, const db::Row
     listed.insert(p.integer("id"));
   }
   for (const auto &p : extra)
-    if (listed.insert(p.integer("id")).second)
-      by_group[p.text("group_name")].push_back(p);
+    if (listed.insert(p.integer("id")).second) by_group[p.text("group_name")].push_back(p);
   std::vector<ProductGroup> groups;
-  for (auto &[name, rows] : by_group)
-    groups.push_back({name, std::move(rows)});
+  for (auto &[name, rows] : by_group) groups.push_back({name, std::move(rows)});
   return groups;
 }
 
@@ -150,8 +140,7 @@ View product_choice(const std::vector<ProductGroup> &groups, std::int64_t select
                         {"currency", p.text("currency")},
                         {"is_archived", p.integer("archived") == 1},
                         {"selected", p.integer("id") == selected}});
-      if (p.is_null("shingel_addon_price"))
-        continue;
+      if (p.is_null("shingel_addon_price")) continue;
       options.push(View{{"id", std::to_string(p.integer("id"))},
                         {"name", "Shingeltillegg, " + name},
                         {"price", short_number(p.real("shingel_addon_price"))},
@@ -209,12 +198,10 @@ std::vector<EditorRow> posted_rows(Request &req) {
   for (std::size_t i = 0; i < n; ++i) {
     EditorRow r{at(descriptions, i), at(quantities, i), at(prices, i), 0};
     auto id = numbers::parse_decimal(at(product_ids, i));
-    if (id)
-      r.product_id = static_cast<std::int64_t>(*id);
+    if (id) r.product_id = static_cast<std::int64_t>(*id);
     bool typed = !text::trim(r.description).empty() || !text::trim(r.quantity).empty() ||
                  !text::trim(r.unit_price).empty() || r.product_id != 0;
-    if (typed)
-      rows.push_back(std::move(r));
+    if (typed) rows.push_back(std::move(r));
   }
   return rows;
 }
@@ -251,20 +238,16 @@ void take_posted(Request &req, Editor &e) {
 void render_editor(Request &req, Response &res, db::Connection &db, const Editor &e) {
   auto catalogue = products::list_products(db);
   db::Rows named;
-  if (e.prefill_product)
-    named.push_back(*e.prefill_product);
+  if (e.prefill_product) named.push_back(*e.prefill_product);
   for (const auto &r : e.rows)
     if (r.product_id != 0)
-      if (auto p = products::get_product(db, r.product_id))
-        named.push_back(*p);
+      if (auto p = products::get_product(db, r.product_id)) named.push_back(*p);
   auto groups = product_groups(catalogue, named);
 
   View rows = View::list();
   int number = 0;
-  for (const auto &r : e.rows)
-    rows.push(line_row(++number, groups, r));
-  for (int i = 0; i < kBlankRows; ++i)
-    rows.push(line_row(++number, groups, EditorRow{}));
+  for (const auto &r : e.rows) rows.push(line_row(++number, groups, r));
+  for (int i = 0; i < kBlankRows; ++i) rows.push(line_row(++number, groups, EditorRow{}));
 
   View vars{{"page_title", e.title}};
   auto customers = customers::list_customers(db);
@@ -297,8 +280,7 @@ std::vector<quotes::LineEntry> posted_lines(Request &req) {
   std::vector<quotes::LineEntry> lines;
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
     std::string description = text::trim(descriptions[i]);
-    if (description.empty())
-      continue;
+    if (description.empty()) continue;
     quotes::LineEntry line{.description = description};
     line.quantity = i < quantities.size() ? quantities[i] : "";
     line.unit_price = i < prices.size() ? prices[i] : "";
@@ -311,8 +293,7 @@ std::vector<quotes::LineEntry> posted_lines(Request &req) {
 
 std::int64_t posted_customer_id(Request &req) {
   std::string value = req.field("customer_id");
-  if (text::trim(value).empty())
-    throw ValidationError(kNoCustomer);
+  if (text::trim(value).empty()) throw ValidationError(kNoCustomer);
   return number_input::read_whole_number(value, "kunde-ID");
 }
 
@@ -327,11 +308,9 @@ struct PostedQuote {
 // A validity the seller left as the page proposed it follows the quote date; one changed by
 // hand is kept as sent.
 std::optional<std::string> posted_valid_until(Request &req, const std::string &quote_date) {
-  if (!req.has_field("valid_until"))
-    return std::nullopt;
+  if (!req.has_field("valid_until")) return std::nullopt;
   std::string sent = req.field("valid_until");
-  if (!req.has_field("valid_until_auto") || sent != req.field("valid_until_auto"))
-    return sent;
+  if (!req.has_field("valid_until_auto") || sent != req.field("valid_until_auto")) return sent;
   try {
     return quotes::default_valid_until(quote_date);
   } catch (const ValidationError &) {
@@ -343,8 +322,7 @@ PostedQuote read_posted_quote(Request &req) {
   PostedQuote q;
   q.lines = posted_lines(req);
   q.customer_id = posted_customer_id(req);
-  if (!req.has_field("quote_date"))
-    throw ValidationError(kNoQuoteDate);
+  if (!req.has_field("quote_date")) throw ValidationError(kNoQuoteDate);
   q.quote_date = req.field("quote_date");
   q.valid_until = posted_valid_until(req, q.quote_date);
   return q;
@@ -356,8 +334,7 @@ PostedQuote read_posted_quote(Request &req) {
 View text_items(std::initializer_list<std::string> texts) {
   View list = View::list();
   for (const auto &t : texts)
-    if (!t.empty())
-      list.push(View{{"text", t}});
+    if (!t.empty()) list.push(View{{"text", t}});
   return list;
 }
 
@@ -402,8 +379,7 @@ View document_vars(const quotes::QuoteDetail &detail) {
   bool hustype = quotes::is_hustype_quote(detail.lines);
   std::string currency = detail.quote->text("currency");
   View lines = View::list();
-  for (const auto &line : detail.lines)
-    lines.push(document_line(line, currency));
+  for (const auto &line : detail.lines) lines.push(document_line(line, currency));
 
   View vars{{"page_title", "Tilbud " + detail.quote->text("quote_no")}};
   vars.set("quote", document_quote(*detail.quote));
@@ -421,8 +397,7 @@ View document_vars(const quotes::QuoteDetail &detail) {
 
 // "2026-12-15 10:02:33" as "15.12.2026 kl. 10.02".
 std::string time_text(const std::string &stamp) {
-  if (stamp.size() < 16)
-    return kortdato(stamp);
+  if (stamp.size() < 16) return kortdato(stamp);
   return kortdato(stamp.substr(0, 10)) + " kl. " + stamp.substr(11, 2) + "." + stamp.substr(14, 2);
 }
 
@@ -469,8 +444,7 @@ void render_quote(Request &req, Response &res, db::Connection &db,
 std::optional<std::string> status_filter(Request &req) {
   std::string status = req.query("status");
   for (const auto &s : quotes::STATUSES)
-    if (s == status)
-      return status;
+    if (s == status) return status;
   return std::nullopt;
 }
 
@@ -552,22 +526,19 @@ void quote_new(Request &req, Response &res) {
     if (source.quote) {
       editor.rows = stored_rows(source.lines);
       editor.notes = source.quote->text("notes");
-      if (!editor.customer_id)
-        editor.customer_id = source.quote->integer("customer_id");
+      if (!editor.customer_id) editor.customer_id = source.quote->integer("customer_id");
       editor.hint = "Linjene er kopiert fra tilbud " + source.quote->text("quote_no") +
                     ". Velg kunde og lagre for å lage et nytt utkast.";
     }
   }
-  if (prefill.product)
-    editor.rows.insert(editor.rows.begin(), product_row(*prefill.product));
+  if (prefill.product) editor.rows.insert(editor.rows.begin(), product_row(*prefill.product));
   render_editor(req, res, db, editor);
 }
 
 void quote_edit(Request &req, Response &res) {
   auto &db = db::get_db();
   auto detail = quotes::get_quote(db, req.id());
-  if (!detail.quote)
-    return text_answer(res, 404, kQuoteNotFound);
+  if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
   std::string path = quote_path(req.id());
   if (detail.quote->text("status") != quotes::DRAFT) {
     req.flash("error", "Tilbudet er sendt og kan ikke endres. Lag en kopi for å endre det.");
@@ -608,8 +579,7 @@ void quote_edit(Request &req, Response &res) {
 void quote_delete(Request &req, Response &res) {
   auto &db = db::get_db();
   auto detail = quotes::get_quote(db, req.id());
-  if (!detail.quote)
-    return text_answer(res, 404, kQuoteNotFound);
+  if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
   try {
     quotes::delete_quote(db, req.id());
   } catch (const ValidationError &e) {
@@ -624,8 +594,7 @@ void quote_delete(Request &req, Response &res) {
 void quote_status(Request &req, Response &res) {
   auto &db = db::get_db();
   auto detail = quotes::get_quote(db, req.id());
-  if (!detail.quote)
-    return text_answer(res, 404, kQuoteNotFound);
+  if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
   std::string status = req.field("status");
   std::string date = text::trim(req.field("decided_at"));
   try {
@@ -654,8 +623,7 @@ void quote_send_email(Request &req, Response &res) {
   }
   auto &db = db::get_db();
   auto detail = quotes::get_quote(db, req.id());
-  if (!detail.quote)
-    return text_answer(res, 404, kQuoteNotFound);
+  if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
 
   View vars = document_vars(detail);
   std::string message = text::trim(req.field("message"));

@@ -20,8 +20,7 @@ std::string stored(db::Connection &db, const std::string &key) {
 // The general settings form, filled from the store. The password never comes back to the page.
 View general_settings_view(db::Connection &db) {
   std::string port = stored(db, "smtp_port");
-  if (port.empty())
-    port = std::to_string(email_sender::DEFAULT_PORT);
+  if (port.empty()) port = std::to_string(email_sender::DEFAULT_PORT);
   bool use_tls = stored(db, "smtp_use_tls") == "1";
   bool implicit_tls = email_sender::parse_port(port) == email_sender::IMPLICIT_TLS_PORT;
   return View{
@@ -56,8 +55,7 @@ void save_general_settings(Request &req, db::Connection &db) {
   if (req.has_field("smtp_from_address"))
     db::set_setting(db, "smtp_from_address", text::trim(req.field("smtp_from_address")));
   for (const char *key : letterhead::TEXT_KEYS)
-    if (req.has_field(key))
-      db::set_setting(db, key, text::trim(req.field(key)));
+    if (req.has_field(key)) db::set_setting(db, key, text::trim(req.field(key)));
   // Passwords are taken exactly as typed; an empty field keeps the stored one.
   std::string password = req.field("smtp_password");
   if (!password.empty())
@@ -67,14 +65,11 @@ void save_general_settings(Request &req, db::Connection &db) {
 // The logo: a new picture replaces the stored one, the box removes it. A picture that is
 // refused leaves the stored logo as it was.
 void save_logo(Request &req, db::Connection &db) {
-  if (req.field("remove_logo") == "1")
-    letterhead::remove_logo(db);
+  if (req.field("remove_logo") == "1") letterhead::remove_logo(db);
   const UploadedFile *file = req.file("letterhead_logo");
-  if (!file || file->size == 0)
-    return;
+  if (!file || file->size == 0) return;
   try {
-    if (file->too_large())
-      throw ValidationError("Logoen er for stor.");
+    if (file->too_large()) throw ValidationError("Logoen er for stor.");
     letterhead::save_logo(db, file->content);
   } catch (const ValidationError &e) {
     req.flash("error", std::string("Logoen ble ikke lagret: ") + e.what());
@@ -134,8 +129,7 @@ View option_group_view(const crm_intake::OptionGroup &g) {
 
 View option_groups_view(const std::vector<crm_intake::OptionGroup> &groups) {
   View list = View::list();
-  for (const auto &g : groups)
-    list.push(option_group_view(g));
+  for (const auto &g : groups) list.push(option_group_view(g));
   return list;
 }
 
@@ -146,10 +140,8 @@ View group_sections_view(const std::vector<crm_intake::OptionGroup> &groups) {
   for (const auto &[number, title] : crm_intake::SECTIONS) {
     View in_section = View::list();
     for (const auto &g : groups)
-      if (g.section_no == number)
-        in_section.push(option_group_view(g));
-    if (in_section.items().empty())
-      continue;
+      if (g.section_no == number) in_section.push(option_group_view(g));
+    if (in_section.items().empty()) continue;
     sections.push(View{{"number", number}, {"title", title}, {"groups", in_section}});
   }
   return sections;
@@ -235,9 +227,12 @@ void save_all_groups(Request &req, Response &res, db::Connection &db) {
     req.flash("error", std::string(e.what()) + " Ingen av endringene ble lagret.");
     return show_texts_page(req, res, db, posted);
   }
-  if (saved == 0) req.flash("success", "Ingen endringer å lagre.");
-  else if (saved == 1) req.flash("success", "Teksten ble lagret.");
-  else req.flash("success", std::to_string(saved) + " tekster ble lagret.");
+  if (saved == 0)
+    req.flash("success", "Ingen endringer å lagre.");
+  else if (saved == 1)
+    req.flash("success", "Teksten ble lagret.");
+  else
+    req.flash("success", std::to_string(saved) + " tekster ble lagret.");
   redirect(res, "/settings/intake");
 }
 

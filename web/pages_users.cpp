@@ -55,11 +55,9 @@ void render_users(Request &req, Response &res, View shown_password) {
   auto &db = db::get_db();
   std::int64_t my_id = req.user_id();
   View rows = View::list();
-  for (const auto &u : user_auth::list_users(db))
-    rows.push(user_row(u, my_id));
+  for (const auto &u : user_auth::list_users(db)) rows.push(user_row(u, my_id));
   View changes = View::list();
-  for (const auto &c : user_auth::recent_changes(db))
-    changes.push(change_row(c));
+  for (const auto &c : user_auth::recent_changes(db)) changes.push(change_row(c));
   View vars{{"page_title", "Brukere"}};
   vars.set("users", std::move(rows));
   vars.set("changes", std::move(changes));
@@ -90,8 +88,7 @@ std::string describe_edit(const db::Row &before, const std::string &display_name
                           const std::string &email, const std::string &role) {
   std::string out;
   auto add = [&](const std::string &label, const std::string &from, const std::string &to) {
-    if (from == to)
-      return;
+    if (from == to) return;
     out += (out.empty() ? "" : "; ") + label + " «" + from + "» → «" + to + "»";
   };
   add("navn", before.text("display_name"), text::trim(display_name));
@@ -104,8 +101,7 @@ std::string describe_edit(const db::Row &before, const std::string &display_name
 std::optional<std::string> mail_reset_password(Request &req, const db::Row &user,
                                                const std::string &password) {
   // The first administrator's account is made without an e-mail address.
-  if (user.text("email").empty())
-    return std::string("Kontoen har ingen e-postadresse.");
+  if (user.text("email").empty()) return std::string("Kontoen har ingen e-postadresse.");
   View vars{{"display_name", user.text("display_name")}};
   vars.set("username", user.text("username"));
   vars.set("password", password);
@@ -129,8 +125,7 @@ void user_new(Request &req, Response &res) {
   std::string email = text::trim(req.field("email"));
   std::string role = req.has_field("role") ? req.field("role") : "Bruker";
   try {
-    if (email.empty())
-      throw ValidationError("E-post må fylles ut.");
+    if (email.empty()) throw ValidationError("E-post må fylles ut.");
     // The password travels in the welcome mail, so it is good for the first sign-in only.
     user_auth::create_user(db, req.field("username"), req.field("display_name"),
                            req.field("password"), role, email, true);
@@ -154,16 +149,14 @@ void user_deactivate(Request &req, Response &res) {
     req.flash("error", e.what());
     return redirect(res, "/users");
   }
-  if (user_auth::find_user(db::get_db(), req.id()))
-    record(req, req.id(), "Deaktiverte kontoen");
+  if (user_auth::find_user(db::get_db(), req.id())) record(req, req.id(), "Deaktiverte kontoen");
   req.flash("success", "Kontoen ble deaktivert.");
   redirect(res, "/users");
 }
 
 void user_edit(Request &req, Response &res) {
   auto user = target_user(req, res);
-  if (!user)
-    return;
+  if (!user) return;
   View v(*user);
   v.set("is_active", user->integer("active") == 1);
   v.set("is_locked", user_auth::is_locked(*user));
@@ -178,8 +171,7 @@ void user_edit(Request &req, Response &res) {
 
 void user_update(Request &req, Response &res) {
   auto user = target_user(req, res);
-  if (!user)
-    return;
+  if (!user) return;
   std::string display_name = req.field("display_name");
   std::string email = req.field("email");
   std::string role = req.field("role");
@@ -190,16 +182,14 @@ void user_update(Request &req, Response &res) {
     req.flash("error", e.what());
     return redirect(res, "/users/" + user->text("id"));
   }
-  if (!what.empty())
-    record(req, user->integer("id"), "Endret " + what);
+  if (!what.empty()) record(req, user->integer("id"), "Endret " + what);
   req.flash("success", "Endringene er lagret.");
   redirect(res, "/users");
 }
 
 void user_reset_password(Request &req, Response &res) {
   auto user = target_user(req, res);
-  if (!user)
-    return;
+  if (!user) return;
   std::string password = user_auth::generate_password();
   // A new password to be changed at the next sign-in; every open session of the account ends.
   user_auth::change_password(db::get_db(), user->integer("id"), password, true);
@@ -218,8 +208,7 @@ void user_reset_password(Request &req, Response &res) {
 
 void user_unlock(Request &req, Response &res) {
   auto user = target_user(req, res);
-  if (!user)
-    return;
+  if (!user) return;
   user_auth::unlock_user(db::get_db(), user->integer("id"));
   record(req, user->integer("id"), "Låste opp kontoen");
   req.flash("success", "Kontoen er låst opp.");
@@ -228,8 +217,7 @@ void user_unlock(Request &req, Response &res) {
 
 void user_activate(Request &req, Response &res) {
   auto user = target_user(req, res);
-  if (!user)
-    return;
+  if (!user) return;
   user_auth::set_user_active(db::get_db(), user->integer("id"), true);
   record(req, user->integer("id"), "Aktiverte kontoen igjen");
   req.flash("success", "Kontoen er aktivert igjen.");

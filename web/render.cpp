@@ -22,10 +22,14 @@ View user_view(const db::Row &user) {
 // The navigation entry a path belongs to, so base.html can mark it.
 std::string nav_section(const std::string &path) {
   static const std::pair<const char *, const char *> prefixes[] = {
-      {"/customers/registrer", "register"}, {"/customers", "customers"},
-      {"/unassigned", "unassigned"},        {"/oversikt", "oversikt"},
-      {"/products", "products"},            {"/quotes", "quotes"},
-      {"/users", "users"},                  {"/settings", "settings"},
+      {"/customers/registrer", "register"},
+      {"/customers", "customers"},
+      {"/unassigned", "unassigned"},
+      {"/oversikt", "oversikt"},
+      {"/products", "products"},
+      {"/quotes", "quotes"},
+      {"/users", "users"},
+      {"/settings", "settings"},
       {"/oppfolging", "followups"},
   };
   if (path == "/") return "board";
@@ -36,7 +40,9 @@ std::string nav_section(const std::string &path) {
 
 // The page's own HTML goes into base.html after rendering, in place of this mark: through the
 // template engine a page of megabytes would be copied three more times.
-constexpr const char *kContentMark = "\x01" "content" "\x01";
+constexpr const char *kContentMark = "\x01"
+                                     "content"
+                                     "\x01";
 
 // Appends content with each block_mark(i) replaced by blocks[i]; the marks stand in order.
 void append_with_blocks(std::string &html, const std::string &content,
@@ -103,8 +109,7 @@ std::string block_mark(std::size_t i) {
   return "<!--block " + std::to_string(i) + "-->";
 }
 
-void render(Request &req, Response &res, const std::string &template_name, View vars,
-            int status) {
+void render(Request &req, Response &res, const std::string &template_name, View vars, int status) {
   render(req, res, template_name, std::move(vars), {}, status);
 }
 
@@ -149,8 +154,8 @@ void redirect(Response &res, const std::string &path) {
 
 void error_page(Request &req, Response &res, int status, const std::string &title,
                 const std::string &message) {
-  render(req, res, "error.html", View{{"title", title}, {"message", message}, {"page_title", title}},
-         status);
+  render(req, res, "error.html",
+         View{{"title", title}, {"message", message}, {"page_title", title}}, status);
 }
 
 void customer_not_found(Request &req, Response &res) {

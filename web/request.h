@@ -7,9 +7,8 @@
 #include "web/form.h"
 #include "web/session.h"
 
-#include <httplib.h>
-
 #include <cstdint>
+#include <httplib.h>
 #include <optional>
 #include <string>
 #include <vector>

@@ -125,23 +125,19 @@ std::optional<std::vector<std::int64_t>> match_path(std::string_view pattern,
   std::size_t p = 0, q = 0;
   while (p < pattern.size()) {
     if (pattern[p] != '{') {
-      if (q >= path.size() || path[q] != pattern[p])
-        return std::nullopt;
+      if (q >= path.size() || path[q] != pattern[p]) return std::nullopt;
       ++p, ++q;
       continue;
     }
     p = pattern.find('}', p) + 1;
     std::size_t start = q;
-    while (q < path.size() && path[q] >= '0' && path[q] <= '9')
-      ++q;
+    while (q < path.size() && path[q] >= '0' && path[q] <= '9') ++q;
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(path.data() + start, path.data() + q, id);
-    if (q == start || ec != std::errc())
-      return std::nullopt;
+    if (q == start || ec != std::errc()) return std::nullopt;
     ids.push_back(id);
   }
-  if (q != path.size())
-    return std::nullopt;
+  if (q != path.size()) return std::nullopt;
   return ids;
 }
 

@@ -52,12 +52,14 @@ struct RowParser {
     while (at < source.size()) {
       std::size_t open = source.find("{{", at);
       if (open == std::string_view::npos) open = source.size();
-      if (open > at) parts.push_back({Part::Kind::text, std::string(source.substr(at, open - at)), 0, {}});
+      if (open > at)
+        parts.push_back({Part::Kind::text, std::string(source.substr(at, open - at)), 0, {}});
       if (open == source.size()) break;
       bool triple = source.compare(open, 3, "{{{") == 0;
       std::size_t close = source.find(triple ? "}}}" : "}}", open);
       if (close == std::string_view::npos) fail("a tag is not closed");
-      std::string_view tag = source.substr(open + (triple ? 3 : 2), close - open - (triple ? 3 : 2));
+      std::string_view tag =
+          source.substr(open + (triple ? 3 : 2), close - open - (triple ? 3 : 2));
       at = close + (triple ? 3 : 2);
       if (triple) {
         parts.push_back({Part::Kind::raw, {}, field_index(tag), {}});
@@ -69,13 +71,16 @@ struct RowParser {
         return parts;
       }
       if (sigil == '#' || sigil == '^') {
-        Part section{sigil == '#' ? Part::Kind::section : Part::Kind::inverted, {},
-                     field_index(tag.substr(1)), {}};
+        Part section{sigil == '#' ? Part::Kind::section : Part::Kind::inverted,
+                     {},
+                     field_index(tag.substr(1)),
+                     {}};
         section.inside = parse(fields[section.field]);
         parts.push_back(std::move(section));
         continue;
       }
-      if (sigil == '!' || sigil == '>' || sigil == '&' || sigil == '=') fail("tag {{" + std::string(tag) + "}}");
+      if (sigil == '!' || sigil == '>' || sigil == '&' || sigil == '=')
+        fail("tag {{" + std::string(tag) + "}}");
       parts.push_back({Part::Kind::escaped, {}, field_index(tag), {}});
     }
     if (!closing.empty()) fail("{{#" + std::string(closing) + "}} is not closed");

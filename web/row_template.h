@@ -11,8 +11,9 @@ namespace varnik::web::templates {
 
 // One row of a long list, filled in without the engine: with thousands of rows, page data for
 // every row and the engine's lookups cost more than reading the rows. The row's template uses
-// only {{name}} (escaped), {{{name}}} (as it stands), and {{#name}}…{{/name}} / {{^name}}…{{/name}},
-// shown when the text is not empty / empty. Every name must be one of `fields`.
+// only {{name}} (escaped), {{{name}}} (as it stands), and {{#name}}…{{/name}} /
+// {{^name}}…{{/name}}, shown when the text is not empty / empty. Every name must be one of
+// `fields`.
 class RowTemplate {
 public:
   // Compiles the loaded template; throws std::runtime_error for an unknown template, a name

@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include "services/backup.h"
-
 #include "web/frame.h"
 #include "web/session.h"
 #include "web/templates.h"
@@ -149,13 +148,13 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
     }
   });
   // Answers the HTTP layer produces itself (bad requests, oversized headers) get a short body.
-  server->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request &, Response &res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_content("Forespørselen kunne ikke behandles (" + std::to_string(res.status) + ").",
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request &, Response &res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content("Forespørselen kunne ikke behandles (" + std::to_string(res.status) + ").",
+                        "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   return server;
 }
 

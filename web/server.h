@@ -1,8 +1,6 @@
 #pragma once
 // Starting the web module: the fixed address, and serving in the foreground.
 
-#include <httplib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <httplib.h>

@@ -5,10 +5,10 @@
 #include "common/text.h"
 #include "web/filters.h"
 
-#include <kainjow/mustache.hpp>
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <kainjow/mustache.hpp>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -212,7 +212,8 @@ std::string inline_partials(const std::string &name, const std::string &source,
     std::size_t open = source.find("{{>", at);
     if (open == std::string::npos) break;
     std::size_t close = source.find("}}", open);
-    if (close == std::string::npos) throw std::runtime_error("template " + name + ": a tag is not closed");
+    if (close == std::string::npos)
+      throw std::runtime_error("template " + name + ": a tag is not closed");
     std::string file = partial_file(std::string_view(source).substr(open + 3, close - open - 3));
     auto found = sources.find(file);
     if (found == sources.end())

@@ -189,11 +189,9 @@ TEST_F(Accounts, FortyWrongPasswordsAtOnceLeaveTheAccountLocked) {
       client.set_read_timeout(std::chrono::minutes(5));
       auto r = client.Post("/login", urlencode({{"username", "ola"}, {"password", "feil-passord"}}),
                            "application/x-www-form-urlencoded");
-      if (r && r->status == 200)
-        ++answered;
+      if (r && r->status == 200) ++answered;
     });
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(answered, 40);
 
   auto locked = row(ola);
@@ -262,12 +260,10 @@ std::vector<std::string> shared_entries(const fs::path &dir) {
     auto perms = fs::status(p).permissions();
     auto want =
         fs::is_directory(p) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
-    if ((perms & fs::perms::mask) != want)
-      out.push_back(p.string());
+    if ((perms & fs::perms::mask) != want) out.push_back(p.string());
   };
   check(dir);
-  for (const auto &e : fs::recursive_directory_iterator(dir))
-    check(e.path());
+  for (const auto &e : fs::recursive_directory_iterator(dir)) check(e.path());
   return out;
 }
 

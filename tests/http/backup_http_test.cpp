@@ -29,8 +29,7 @@ std::set<std::string> customer_names() {
   std::set<std::string> names;
   auto conn = db::open_connection();
   SQLite::Statement q(*conn, "SELECT name FROM customers");
-  while (q.executeStep())
-    names.insert(q.getColumn(0).getString());
+  while (q.executeStep()) names.insert(q.getColumn(0).getString());
   return names;
 }
 
@@ -40,8 +39,7 @@ std::vector<fs::path> beside(const fs::path &dir, const std::string &marker) {
   std::vector<fs::path> out;
   std::string prefix = dir.filename().string() + marker;
   for (const auto &e : fs::directory_iterator(dir.parent_path()))
-    if (e.path().filename().string().starts_with(prefix))
-      out.push_back(e.path());
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
   return out;
 }
 
@@ -95,8 +93,7 @@ struct Firm {
     });
     while (true) {
       std::lock_guard lock(m);
-      if (answered.size() >= 5)
-        break;
+      if (answered.size() >= 5) break;
     }
     {
       std::lock_guard lock(m);
@@ -196,8 +193,7 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   ASSERT_EQ(sign_in(firm->admin, "sjef", "passord123").status, 302);
 
   auto names = customer_names();
-  for (const auto &name : firm->answered_before_backup)
-    EXPECT_TRUE(names.count(name)) << name;
+  for (const auto &name : firm->answered_before_backup) EXPECT_TRUE(names.count(name)) << name;
   EXPECT_TRUE(names.count("Kari Nordmann"));
   EXPECT_FALSE(names.count("Etter kopien"));
   EXPECT_EQ(firm->admin.get(firm->file_path()).body, kPdf);
@@ -229,10 +225,8 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   EXPECT_EQ(b.get("/customers/" + std::to_string(customer) + "/files/" + std::to_string(file)).body,
             kPdf);
   names = customer_names();
-  for (const auto &name : before)
-    EXPECT_TRUE(names.count(name)) << name;
-  for (const auto &k : beside(fresh.dir, "-erstattet-"))
-    fs::remove_all(k);
+  for (const auto &name : before) EXPECT_TRUE(names.count(name)) << name;
+  for (const auto &k : beside(fresh.dir, "-erstattet-")) fs::remove_all(k);
 }
 
 TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
@@ -248,23 +242,20 @@ TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
   auto backups = [&] {
     std::vector<fs::path> out;
     for (const auto &e : fs::directory_iterator(folder))
-      if (e.path().extension() == ".varnikbackup")
-        out.push_back(e.path());
+      if (e.path().extension() == ".varnikbackup") out.push_back(e.path());
     return out;
   };
   // Three rounds: the first at once, then one every 1.8 s; only the newest two are kept.
   std::string first;
   for (int i = 0; i < 600 && first.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!backups().empty())
-      first = backups()[0].filename();
+    if (!backups().empty()) first = backups()[0].filename();
   }
   ASSERT_FALSE(first.empty()) << "no backup at start";
   for (int i = 0; i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto now = backups();
-    if (now.size() == 2 && now[0].filename() != first && now[1].filename() != first)
-      break;
+    if (now.size() == 2 && now[0].filename() != first && now[1].filename() != first) break;
   }
   auto kept = backups();
   ASSERT_EQ(kept.size(), 2u);
@@ -286,8 +277,7 @@ TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
   for (int i = 0; i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     board = firm.admin.get("/").body;
-    if (board.find("sikkerhetskopi mislyktes") != std::string::npos)
-      break;
+    if (board.find("sikkerhetskopi mislyktes") != std::string::npos) break;
   }
   EXPECT_NE(board.find("Siste automatiske sikkerhetskopi mislyktes: kunne ikke skrive til mappen"),
             std::string::npos);

@@ -4,8 +4,8 @@
 // few the pages are meant to end with, no answer shows an error's text, every answer carries the
 // security headers, and a refused request stores nothing.
 
-#include "services/calendar_events.h"
 #include "services/attachments.h"
+#include "services/calendar_events.h"
 #include "services/crm_tabs.h"
 #include "services/customers.h"
 #include "services/products.h"
@@ -16,12 +16,12 @@
 #include "web/session.h"
 
 #include <SQLiteCpp/Backup.h>
+#include <arpa/inet.h>
 #include <charconv>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
@@ -127,17 +127,23 @@ protected:
   // it is listed here.
   std::map<std::string, Fields> page_fields() const {
     std::string c = std::to_string(customer), p = std::to_string(product);
-    Fields customer_form = {{"name", "Ola Nordmann"}, {"phone", "900 11 222"},
+    Fields customer_form = {{"name", "Ola Nordmann"},    {"phone", "900 11 222"},
                             {"email", "ola@example.no"}, {"address", "Storgata 1"},
-                            {"postal_code", "0155"}, {"city", "Oslo"}, {"notes", "Notat"}};
+                            {"postal_code", "0155"},     {"city", "Oslo"},
+                            {"notes", "Notat"}};
     Fields register_form = customer_form;
     register_form.insert(register_form.end(), {{"assign_to", std::to_string(seller)},
                                                {"notify_to", std::to_string(seller)}});
-    Fields product_form = {{"group_name", "Hytte"},   {"model_name", "Fjellbu"},
-                           {"size", "70"},            {"delivery_form", "Byggesett"},
-                           {"unit_price", "990000"},  {"currency", "NOK"},
-                           {"shingel_addon_price", "25000"}, {"cost_price", "700000"},
-                           {"markup_percent", "20"},  {"active", "1"}};
+    Fields product_form = {{"group_name", "Hytte"},
+                           {"model_name", "Fjellbu"},
+                           {"size", "70"},
+                           {"delivery_form", "Byggesett"},
+                           {"unit_price", "990000"},
+                           {"currency", "NOK"},
+                           {"shingel_addon_price", "25000"},
+                           {"cost_price", "700000"},
+                           {"markup_percent", "20"},
+                           {"active", "1"}};
     return {
         {"first_admin", {{"username", "ny"}, {"display_name", "Ny"}, {"password", "passord123"}}},
         {"login", {{"username", "admin"}, {"password", "passord123"}, {"neste", "/customers"}}},
@@ -158,8 +164,10 @@ protected:
         {"assign_to_seller", {{"seller_id", std::to_string(seller)}}},
         {"oversikt", {}},
         {"customer_intake",
-         {{"conversation_date", "2025-03-01"}, {"lead_source", "Messe"},
-          {"next_contact_date", "2031-05-01"}, {"concept_points", "Hytte"},
+         {{"conversation_date", "2025-03-01"},
+          {"lead_source", "Messe"},
+          {"next_contact_date", "2031-05-01"},
+          {"concept_points", "Hytte"},
           {"plot_status", "Eier tomt"}}},
         {"customer_files", {}},
         {"customer_file_download", {}},
@@ -176,23 +184,37 @@ protected:
         {"product_export", {}},
         {"quotes_list", {}},
         {"quote_new",
-         {{"customer_id", c}, {"quote_date", "2025-03-01"}, {"valid_until", "2025-03-31"},
-          {"notes", "Notat"}, {"product_id[]", p}, {"description[]", "Lyngtun"},
-          {"quantity[]", "1"}, {"unit_price[]", "2500000"}}},
+         {{"customer_id", c},
+          {"quote_date", "2025-03-01"},
+          {"valid_until", "2025-03-31"},
+          {"notes", "Notat"},
+          {"product_id[]", p},
+          {"description[]", "Lyngtun"},
+          {"quantity[]", "1"},
+          {"unit_price[]", "2500000"}}},
         {"quote_view", {}},
         {"quote_send_email", {{"to_email", "kunde@example.no"}, {"message", "Hei"}}},
         {"quote_edit",
-         {{"customer_id", c}, {"quote_date", "2025-03-01"}, {"valid_until", "2025-03-31"},
-          {"valid_until_auto", "2025-03-31"}, {"notes", "Notat"}, {"product_id[]", p},
-          {"description[]", "Lyngtun"}, {"quantity[]", "1"}, {"unit_price[]", "2500000"}}},
+         {{"customer_id", c},
+          {"quote_date", "2025-03-01"},
+          {"valid_until", "2025-03-31"},
+          {"valid_until_auto", "2025-03-31"},
+          {"notes", "Notat"},
+          {"product_id[]", p},
+          {"description[]", "Lyngtun"},
+          {"quantity[]", "1"},
+          {"unit_price[]", "2500000"}}},
         {"quote_delete", {}},
         {"quote_status",
          {{"status", "Tapt"}, {"decided_at", "2025-04-01"}, {"lost_reason", "For dyrt"}}},
         {"quote_pdf", {}},
         {"users_list", {}},
         {"user_new",
-         {{"username", "ny"}, {"display_name", "Ny Selger"}, {"password", "passord123"},
-          {"email", "ny@example.no"}, {"role", "Bruker"}}},
+         {{"username", "ny"},
+          {"display_name", "Ny Selger"},
+          {"password", "passord123"},
+          {"email", "ny@example.no"},
+          {"role", "Bruker"}}},
         {"user_deactivate", {}},
         {"user_edit", {}},
         {"user_update",
@@ -201,10 +223,15 @@ protected:
         {"user_unlock", {}},
         {"user_activate", {}},
         {"settings_general",
-         {{"company_name", "Fjordhus"}, {"smtp_host", "127.0.0.1"}, {"smtp_port", "1"},
-          {"smtp_username", "crm@example.no"}, {"smtp_use_tls", "1"},
-          {"smtp_from_name", "Fjordhus"}, {"smtp_password", "hemmelig"},
-          {"smtp_from_address", "salg@fjordhus.no"}, {"letterhead_org_no", "912 345 678"},
+         {{"company_name", "Fjordhus"},
+          {"smtp_host", "127.0.0.1"},
+          {"smtp_port", "1"},
+          {"smtp_username", "crm@example.no"},
+          {"smtp_use_tls", "1"},
+          {"smtp_from_name", "Fjordhus"},
+          {"smtp_password", "hemmelig"},
+          {"smtp_from_address", "salg@fjordhus.no"},
+          {"letterhead_org_no", "912 345 678"},
           {"letterhead_address", "Storgata 5"}}},
         {"settings_testmail", {{"test_to", "kunde@example.no"}}},
         {"settings_intake",
@@ -218,7 +245,9 @@ protected:
         {"backup_restore", {{"passphrase", "lang nok frase"}}},
         {"first_restore", {{"passphrase", "lang nok frase"}}},
         {"follow_ups",
-         {{"title", "Ring Kari"}, {"event_date", "2031-05-01"}, {"notes", "Notat"},
+         {{"title", "Ring Kari"},
+          {"event_date", "2031-05-01"},
+          {"notes", "Notat"},
           {"customer_id", c}}},
         {"customer_follow_up_new",
          {{"title", "Ring Kari"}, {"event_date", "2031-05-01"}, {"notes", "Notat"}}},
@@ -239,8 +268,8 @@ protected:
   }
 
   // The uploads of the two pages that take a file, each a set of multipart bodies.
-  std::vector<std::pair<std::string, httplib::MultipartFormDataItems>> uploads(
-      const std::string &field) const {
+  std::vector<std::pair<std::string, httplib::MultipartFormDataItems>>
+  uploads(const std::string &field) const {
     return {
         {"no file part", {{"other", "x", "", ""}}},
         {"empty file name", {{field, "abc", "", "application/octet-stream"}}},
@@ -252,16 +281,16 @@ protected:
         {"dot name", {{field, "abc", ".pdf", "application/pdf"}}},
         {"odd declared type", {{field, "abc", "x.pdf", "text/html; charset=\xff"}}},
         {"empty content", {{field, "", "tom.csv", "text/csv"}}},
-        {"invalid UTF-8 content", {{field, "group_name,model_name\n\xff\xfe,\xc3(\n", "x.csv",
-                                    "text/csv"}}},
-        {"CR line ends", {{field, "group_name,model_name,unit_price\rHus,A,1\rHus,B,x\r", "x.csv",
-                           "text/csv"}}},
-        {"wrong numbers", {{field, "group_name,model_name,unit_price\nHus,A,1,5\nHus,B,abc\n",
-                            "x.csv", "text/csv"}}},
-        {"1 MB line", {{field, "group_name,model_name\nHus," + kLong + "\n", "x.csv",
-                        "text/csv"}}},
-        {"two files", {{field, "a", "a.pdf", "application/pdf"},
-                       {field, "b", "b.csv", "text/csv"}}},
+        {"invalid UTF-8 content",
+         {{field, "group_name,model_name\n\xff\xfe,\xc3(\n", "x.csv", "text/csv"}}},
+        {"CR line ends",
+         {{field, "group_name,model_name,unit_price\rHus,A,1\rHus,B,x\r", "x.csv", "text/csv"}}},
+        {"wrong numbers",
+         {{field, "group_name,model_name,unit_price\nHus,A,1,5\nHus,B,abc\n", "x.csv",
+           "text/csv"}}},
+        {"1 MB line", {{field, "group_name,model_name\nHus," + kLong + "\n", "x.csv", "text/csv"}}},
+        {"two files",
+         {{field, "a", "a.pdf", "application/pdf"}, {field, "b", "b.csv", "text/csv"}}},
     };
   }
 
@@ -279,18 +308,17 @@ protected:
       out += pattern.substr(pos, open - pos);
       std::string name = pattern.substr(open + 1, close - open - 1);
       std::string endpoint = r.endpoint;
-      std::int64_t own = name == "customer_id" ? customer
-                         : name == "tab_id"    ? (endpoint == "delete_tab" ? doomed_tab : tab)
-                         : name == "attachment_id"
-                             ? (endpoint == "customer_file_delete" ? doomed_attachment : attachment)
-                         : name == "product_id"
-                             ? (endpoint == "product_archive" ? doomed_product : product)
-                         : name == "import_id" ? import_preview
-                         : name == "event_id"
-                             ? (endpoint == "follow_up_delete" ? doomed_follow_up : follow_up)
-                         : name == "quote_id" ? quote
-                         : name == "user_id"  ? doomed_user
-                                              : 0;
+      std::int64_t own =
+          name == "customer_id" ? customer
+          : name == "tab_id"    ? (endpoint == "delete_tab" ? doomed_tab : tab)
+          : name == "attachment_id"
+              ? (endpoint == "customer_file_delete" ? doomed_attachment : attachment)
+          : name == "product_id" ? (endpoint == "product_archive" ? doomed_product : product)
+          : name == "import_id"  ? import_preview
+          : name == "event_id"   ? (endpoint == "follow_up_delete" ? doomed_follow_up : follow_up)
+          : name == "quote_id"   ? quote
+          : name == "user_id"    ? doomed_user
+                                 : 0;
       out += id.empty() ? std::to_string(own) : id;
       pos = close + 1;
     }
@@ -453,8 +481,8 @@ protected:
   }
 
   // The server errors the pages are meant to end with: a quote (new or edited) for a customer
-  // or with a product that does not exist (the database's reference check refuses the row), and filing
-  // a customer that does not exist on a board tab.
+  // or with a product that does not exist (the database's reference check refuses the row), and
+  // filing a customer that does not exist on a board tab.
   bool meant_to_fail(const web::Route &r, const Attempt &a) const {
     std::string endpoint = r.endpoint;
     if (endpoint == "quote_new" || endpoint == "quote_edit") {
@@ -510,8 +538,7 @@ protected:
   }
 
   TestServer server;
-  std::int64_t admin = 0, seller = 0, customer = 0, tab = 0, product = 0, quote = 0,
-               attachment = 0;
+  std::int64_t admin = 0, seller = 0, customer = 0, tab = 0, product = 0, quote = 0, attachment = 0;
   std::int64_t doomed_tab = 0, doomed_product = 0, doomed_user = 0, doomed_attachment = 0;
   std::int64_t import_preview = 0, follow_up = 0, doomed_follow_up = 0;
   std::string cookie;
@@ -619,7 +646,8 @@ TEST_F(BadInput, APostFromAnotherOriginIsRefused) {
       {{{"Origin", own}}, 302},
       {{{"Referer", own + "/customers/new"}}, 302},
       {{}, 302},
-      {{{"Origin", "https://crm.example.no"}, {"X-Forwarded-Proto", "https"},
+      {{{"Origin", "https://crm.example.no"},
+        {"X-Forwarded-Proto", "https"},
         {"X-Forwarded-Host", "crm.example.no"}},
        302},
   };
@@ -639,8 +667,8 @@ TEST_F(BadInput, APostFromAnotherOriginIsRefused) {
 // More text than any form may hold is refused whole, not read as a form whose fields were all
 // left empty (which would store empty settings and customer fields over the real ones).
 TEST_F(BadInput, AnOversizedFormIsRefusedWhole) {
-  for (std::string path : {std::string("/settings"), "/customers/" + std::to_string(customer) +
-                                                         "/edit"}) {
+  for (std::string path :
+       {std::string("/settings"), "/customers/" + std::to_string(customer) + "/edit"}) {
     SCOPED_TRACE(path);
     auto version = data_version();
     Attempt a{"17 MB form", "POST", path};

@@ -223,8 +223,7 @@ TEST_F(Board, ShowsTheUsersOverdueAndTenNearestFollowUps) {
     shown.push_back((*it)[1].str());
   // The overdue one stands first, above the ten nearest from today on.
   std::vector<std::string> expected = {"Gammel"};
-  for (int i = 0; i < 10; ++i)
-    expected.push_back("Oppfølging " + std::to_string(i));
+  for (int i = 0; i < 10; ++i) expected.push_back("Oppfølging " + std::to_string(i));
   EXPECT_EQ(shown, expected);
 
   // The date in short form and the customer linked.

@@ -118,9 +118,9 @@ TEST_F(Concurrency, ManyWindowsOnOneCustomerTabAndCounterAllSucceed) {
                         {{"name", "Kari Nordmann"}, {"notes", "Notat " + tag}}),
             302);
       check("intake",
-            window.post("/customers/" + c + "/intake",
-                        {{"lead_source", "Messe " + tag}, {"next_contact_date", "2031-05-01"},
-                         {"concept_points", "Hytte"}}),
+            window.post("/customers/" + c + "/intake", {{"lead_source", "Messe " + tag},
+                                                        {"next_contact_date", "2031-05-01"},
+                                                        {"concept_points", "Hytte"}}),
             302);
       check("quote",
             window.post("/quotes/new", {{"customer_id", c},
@@ -131,9 +131,9 @@ TEST_F(Concurrency, ManyWindowsOnOneCustomerTabAndCounterAllSucceed) {
                                         {"unit_price[]", "990000"}}),
             302);
       check("upload",
-            window.post_multipart("/customers/" + c + "/files",
-                                  {{"file", "%PDF " + tag, "tegning-" + tag + ".pdf",
-                                    "application/pdf"}}),
+            window.post_multipart(
+                "/customers/" + c + "/files",
+                {{"file", "%PDF " + tag, "tegning-" + tag + ".pdf", "application/pdf"}}),
             302);
       check("customer card", window.get("/customers/" + c), 200);
       check("quote list", window.get("/quotes"), 200);
@@ -189,17 +189,17 @@ TEST_F(Concurrency, ASilentMailServerHoldsUpOnlyTheRequestThatWaitsForIt) {
   Browser sender = signed_in("selger");
   Browser other = signed_in("kollega");
   auto seller = db::query_one(*conn(), "SELECT id FROM users WHERE username = 'selger'");
-  auto quote = quotes::create_quote(*conn(), customer, "2025-03-01", std::nullopt, std::nullopt,
-                                    {{.description = "Fjellbu", .quantity = "1"}},
-                                    seller->integer("id"));
+  auto quote =
+      quotes::create_quote(*conn(), customer, "2025-03-01", std::nullopt, std::nullopt,
+                           {{.description = "Fjellbu", .quantity = "1"}}, seller->integer("id"));
   const std::string quote_path = "/quotes/" + std::to_string(quote.id);
 
   auto mail = std::async(std::launch::async, [&] {
     return sender.post(quote_path + "/email", {{"to_email", "kunde@example.no"}});
   });
   // The mail request has reached the server and waits for its greeting.
-  while (peer->connections() == 0 && mail.wait_for(std::chrono::milliseconds(10)) ==
-                                         std::future_status::timeout) {
+  while (peer->connections() == 0 &&
+         mail.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
   }
   ASSERT_EQ(peer->connections(), 1);
 
@@ -209,9 +209,10 @@ TEST_F(Concurrency, ASilentMailServerHoldsUpOnlyTheRequestThatWaitsForIt) {
   EXPECT_EQ(other.get(quote_path).status, 200);
   auto created = other.post("/customers/new", {{"name", "Ola Nordmann"}});
   EXPECT_EQ(created.status, 302);
-  EXPECT_EQ(other.post("/quotes/new", {{"customer_id", std::to_string(customer)},
-                                       {"quote_date", "2025-03-01"},
-                                       {"description[]", "Tomt"}})
+  EXPECT_EQ(other
+                .post("/quotes/new", {{"customer_id", std::to_string(customer)},
+                                      {"quote_date", "2025-03-01"},
+                                      {"description[]", "Tomt"}})
                 .status,
             302);
   // All of that was answered while the mail still waited.

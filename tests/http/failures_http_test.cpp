@@ -155,8 +155,7 @@ protected:
   // Everything a cut-off post could have changed.
   std::string state() {
     return customer_row() + std::to_string(count("attachments")) + "|" +
-           std::to_string(count("product_import_previews")) + "|" +
-           std::to_string(files_on_disk());
+           std::to_string(count("product_import_previews")) + "|" + std::to_string(files_on_disk());
   }
 
   TestServer server;
@@ -213,9 +212,8 @@ TEST_F(Failures, ABodyThatNeverArrivesWholeChangesNothingAndLeavesNoFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::string before = state();
-    send_raw(server.port,
-             post_head(server.port, c.path, cookie(), c.content_type, c.length_header), c.sent,
-             c.ending);
+    send_raw(server.port, post_head(server.port, c.path, cookie(), c.content_type, c.length_header),
+             c.sent, c.ending);
     EXPECT_EQ(state(), before);
   }
 

@@ -3,9 +3,9 @@
 #include "storage/db.h"
 #include "tests/support/http_client.h"
 
+#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
@@ -238,10 +238,8 @@ TEST_F(FilesPage, RefusedFilesGetTheirMessageAndLeaveNothingBehind) {
     const std::string &content;
     const Flashes &shown;
   } cases[] = {
-      {".pdf", small, kWrongType},
-      {"tegning.pdf.exe", small, kWrongType},
-      {"tegning", small, kWrongType},
-      {"stor.exe", over, kWrongType},
+      {".pdf", small, kWrongType},    {"tegning.pdf.exe", small, kWrongType},
+      {"tegning", small, kWrongType}, {"stor.exe", over, kWrongType},
       {"stor.pdf", over, kTooLarge},
   };
   for (const auto &c : cases) {

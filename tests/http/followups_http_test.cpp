@@ -61,8 +61,7 @@ std::vector<std::string> titles(const std::string &html) {
 // The part of a page from `from` to `to` (or its end).
 std::string between(const std::string &body, const std::string &from, const std::string &to) {
   auto a = body.find(from);
-  if (a == std::string::npos)
-    return "";
+  if (a == std::string::npos) return "";
   auto b = body.find(to, a);
   return body.substr(a, b == std::string::npos ? std::string::npos : b - a);
 }

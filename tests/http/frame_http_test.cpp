@@ -87,9 +87,14 @@ TEST(SafeNext, OnlyLocalPathsAreFollowed) {
   struct Case {
     std::string value, result;
   } cases[] = {
-      {"/customers/12", "/customers/12"}, {"/quotes?x=1", "/quotes?x=1"}, {"", "/"},
-      {"customers", "/"}, {"//evil.example", "/"}, {"/\\evil.example", "/"},
-      {"http://x", "/"}, {"/a\r\nSet-Cookie: x", "/"},
+      {"/customers/12", "/customers/12"},
+      {"/quotes?x=1", "/quotes?x=1"},
+      {"", "/"},
+      {"customers", "/"},
+      {"//evil.example", "/"},
+      {"/\\evil.example", "/"},
+      {"http://x", "/"},
+      {"/a\r\nSet-Cookie: x", "/"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);

@@ -28,8 +28,8 @@ protected:
     return "/customers/" + std::to_string(id) + "/intake";
   }
   std::string stored(std::int64_t id, const std::string &column) {
-    auto row = db::query_one(*conn, "SELECT * FROM customer_intake_forms WHERE customer_id = ?",
-                             {id});
+    auto row =
+        db::query_one(*conn, "SELECT * FROM customer_intake_forms WHERE customer_id = ?", {id});
     return row ? row->text(column) : "(no form)";
   }
   std::string options_of(const std::string &group) {
@@ -58,14 +58,22 @@ TEST_F(IntakeAnswers, AnAnswerToARewordedOptionSurvivesAPlainSaveAndCanBeUnticke
     std::string earlier;      // the answer no longer among the options
     std::string after_resave; // what a plain save of the shown form keeps
   } cases[] = {
-      {"budget_range", {{"budget_range", "2-4 mill"}},
-       "Under 2 mill,2–4 millioner,4-6 mill,Over 6 mill,Ikke avklart", "2-4 mill", "2-4 mill"},
-      {"interest_areas", {{"interest_areas", "Nettside"}, {"interest_areas", "Messe"}},
-       "Nettside,Anbefaling,Messe/utstilling,Sosiale medier,Annonse,Annet", "Messe",
+      {"budget_range",
+       {{"budget_range", "2-4 mill"}},
+       "Under 2 mill,2–4 millioner,4-6 mill,Over 6 mill,Ikke avklart",
+       "2-4 mill",
+       "2-4 mill"},
+      {"interest_areas",
+       {{"interest_areas", "Nettside"}, {"interest_areas", "Messe"}},
+       "Nettside,Anbefaling,Messe/utstilling,Sosiale medier,Annonse,Annet",
+       "Messe",
        "Nettside,Messe"},
       // Never an option: stored as posted, with characters that need escaping.
-      {"plot_status", {{"plot_status", "Eier tomt & naust \"ved sjøen\" <kai>"}}, "",
-       "Eier tomt & naust \"ved sjøen\" <kai>", "Eier tomt & naust \"ved sjøen\" <kai>"},
+      {"plot_status",
+       {{"plot_status", "Eier tomt & naust \"ved sjøen\" <kai>"}},
+       "",
+       "Eier tomt & naust \"ved sjøen\" <kai>",
+       "Eier tomt & naust \"ved sjøen\" <kai>"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.group);
@@ -116,16 +124,18 @@ TEST_F(IntakeAnswers, ANewFormIsDatedTodayAndASavedOneKeepsItsDate) {
 TEST_F(IntakeAnswers, TheTextSettingsPageSavesEveryChangedGroupWithOneButton) {
   auto page = admin.get("/settings/intake");
   Fields all = form_fields(page.body, "texts-all");
-  ASSERT_EQ(std::count_if(all.begin(), all.end(),
-                          [](const auto &f) { return f.first == "group_key"; }),
-            11);
+  ASSERT_EQ(
+      std::count_if(all.begin(), all.end(), [](const auto &f) { return f.first == "group_key"; }),
+      11);
   // Two boxes edited: the question of one group and the options of another.
   auto edit = [&](Fields fields, const std::string &group, const std::string &field,
                   const std::string &value) {
     std::string key;
     for (auto &f : fields) {
-      if (f.first == "group_key") key = f.second;
-      else if (key == group && f.first == field) f.second = value;
+      if (f.first == "group_key")
+        key = f.second;
+      else if (key == group && f.first == field)
+        f.second = value;
     }
     return fields;
   };
@@ -133,9 +143,8 @@ TEST_F(IntakeAnswers, TheTextSettingsPageSavesEveryChangedGroupWithOneButton) {
                     "Fast bolig,Fritidsbolig");
   auto saved = admin.post("/settings/intake", two);
   ASSERT_EQ(saved.status, 302);
-  EXPECT_EQ(flashes(admin.follow(saved).body),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"success", "2 tekster ble lagret."}}));
+  EXPECT_EQ(flashes(admin.follow(saved).body), (std::vector<std::pair<std::string, std::string>>{
+                                                   {"success", "2 tekster ble lagret."}}));
   EXPECT_EQ(label_of("needs"), "Kundens behov");
   EXPECT_EQ(options_of("usage_type"), "Fast bolig,Fritidsbolig");
 
@@ -164,13 +173,14 @@ TEST_F(IntakeAnswers, ASaveFromAFormSavedMeanwhileIsHeldUntilTheSellerChoosesPer
   };
 
   // The administrator saves first; the seller's save from the page opened before is held.
-  ASSERT_EQ(admin.post(path(customer), set(set(second, "lead_source", "Messe"), "interest_notes",
-                                           "Hytte ved sjøen"))
+  ASSERT_EQ(admin
+                .post(path(customer),
+                      set(set(second, "lead_source", "Messe"), "interest_notes", "Hytte ved sjøen"))
                 .status,
             302);
-  Fields mine = set(set(set(first, "interest_notes", "Hytte på fjellet"), "budget_range",
-                        "4-6 mill"),
-                    "plot_address", "Fjellveien 1");
+  Fields mine =
+      set(set(set(first, "interest_notes", "Hytte på fjellet"), "budget_range", "4-6 mill"),
+          "plot_address", "Fjellveien 1");
   auto held = seller.post(path(customer), mine);
   ASSERT_EQ(held.status, 409);
   EXPECT_EQ(stored(customer, "interest_notes"), "Hytte ved sjøen");
@@ -188,9 +198,10 @@ TEST_F(IntakeAnswers, ASaveFromAFormSavedMeanwhileIsHeldUntilTheSellerChoosesPer
   // The old page posted once more is still held; the held page posted with choices is saved.
   EXPECT_EQ(seller.post(path(customer), mine).status, 409);
   Fields chosen = form_fields(held.body, "intake-form");
-  for (const auto &[column, keep] :
-       {std::pair{"lead_source", "stored"}, {"interest_notes", "mine"},
-        {"budget_range_selected", "mine"}, {"plot_address", "mine"}})
+  for (const auto &[column, keep] : {std::pair{"lead_source", "stored"},
+                                     {"interest_notes", "mine"},
+                                     {"budget_range_selected", "mine"},
+                                     {"plot_address", "mine"}})
     chosen.emplace_back(std::string("keep_") + column, keep);
   ASSERT_EQ(seller.post(path(customer), chosen).status, 302);
   EXPECT_EQ(stored(customer, "lead_source"), "Messe");
@@ -200,8 +211,7 @@ TEST_F(IntakeAnswers, ASaveFromAFormSavedMeanwhileIsHeldUntilTheSellerChoosesPer
 
   // A save that changed no answer leaves the version as it was, so nobody is held by it.
   Fields fresh = form_fields(admin.get(path(customer)).body, "intake-form");
-  ASSERT_EQ(seller.post(path(customer), form_fields(seller.get(path(customer)).body,
-                                                    "intake-form"))
+  ASSERT_EQ(seller.post(path(customer), form_fields(seller.get(path(customer)).body, "intake-form"))
                 .status,
             302);
   EXPECT_EQ(admin.post(path(customer), set(fresh, "bedrooms", "3")).status, 302);

@@ -91,15 +91,13 @@ protected:
 // The options of the <select> or <datalist> with the given id, in page order.
 Strings options_of(const std::string &body, const std::string &id) {
   auto start = body.find("id=\"" + id + "\"");
-  if (start == std::string::npos)
-    return {{"(no element " + id + ")"}};
+  if (start == std::string::npos) return {{"(no element " + id + ")"}};
   auto end = std::min(body.find("</select>", start), body.find("</datalist>", start));
   std::string part = body.substr(start, end - start);
   static const std::regex re(R"re(<option value="([^"]*)")re");
   Strings out;
   for (std::sregex_iterator it(part.begin(), part.end(), re), stop; it != stop; ++it)
-    if (!(*it)[1].str().empty())
-      out.push_back((*it)[1].str());
+    if (!(*it)[1].str().empty()) out.push_back((*it)[1].str());
   return out;
 }
 
@@ -152,9 +150,12 @@ TEST_F(ProductPages, EmptyCatalogueOffersTheKnownGroupsInOrder) {
 }
 
 TEST_F(ProductPages, NewProductIsCreatedWithDefaultsOrRefusedWithTheReason) {
-  EXPECT_EQ(post_and_follow("/products/new", {{"group_name", " Hus "}, {"model_name", "Lyngtun"},
-                                               {"size", "124"}, {"delivery_form", "Nøkkelferdig"},
-                                               {"unit_price", ""}, {"currency", ""}}),
+  EXPECT_EQ(post_and_follow("/products/new", {{"group_name", " Hus "},
+                                              {"model_name", "Lyngtun"},
+                                              {"size", "124"},
+                                              {"delivery_form", "Nøkkelferdig"},
+                                              {"unit_price", ""},
+                                              {"currency", ""}}),
             (Flashes{{"success", "Produktet ble opprettet."}}));
   auto rows = products::list_products(*conn());
   ASSERT_EQ(rows.size(), 1u);
@@ -238,8 +239,10 @@ TEST_F(ProductPages, EditSavesOrShowsWhatWasTypedAgain) {
   EXPECT_NE(form.body.find("name=\"unit_price\" value=\"2500000\""), std::string::npos);
   EXPECT_NE(form.body.find("value=\"1\" checked"), std::string::npos);
 
-  auto rejected = admin.post(path, {{"group_name", "Hytte"}, {"model_name", "Ny"},
-                                    {"unit_price", "2 600 000"}, {"active", "1"}});
+  auto rejected = admin.post(path, {{"group_name", "Hytte"},
+                                    {"model_name", "Ny"},
+                                    {"unit_price", "2 600 000"},
+                                    {"active", "1"}});
   EXPECT_EQ(rejected.status, 200);
   EXPECT_EQ(flashes(rejected.body),
             (Flashes{{"error", number_input::not_a_number_message("2 600 000")}}));
@@ -343,8 +346,7 @@ TEST_F(ProductPages, BulkPricesStoreAllOrNoneAndReturnToTheGroup) {
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(flashes(refused.body),
             (Flashes{{"error", number_input::not_a_number_message("1.234,50")}}));
-  for (auto id : ids)
-    EXPECT_EQ(product(id)->real("unit_price"), 100.0);
+  for (auto id : ids) EXPECT_EQ(product(id)->real("unit_price"), 100.0);
   // Every price is shown as it was typed, the refused one included.
   EXPECT_NE(refused.body.find("name=\"price_" + std::to_string(ids[6]) + "\" value=\"1.234,50\""),
             std::string::npos);
@@ -402,20 +404,11 @@ std::string html(const std::string &s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    default:
-      out.push_back(c);
+    case '&': out += "&amp;"; break;
+    case '"': out += "&quot;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    default: out.push_back(c);
     }
   }
   return out;

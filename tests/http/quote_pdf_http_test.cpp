@@ -42,8 +42,7 @@ int picture_count(const std::string &pdf) {
   std::string out;
   if (FILE *p = ::popen(command.c_str(), "r")) {
     char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-      out.append(buf, n);
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
   }
   fs::remove_all(dir);

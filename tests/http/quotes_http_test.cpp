@@ -154,8 +154,7 @@ TEST_F(QuotePages, LineRowsAreReadByPosition) {
 TEST_F(QuotePages, RefusedFormsAreReportedInOrderAndUseNoNumber) {
   auto with = [&](Fields f, const std::string &name, std::optional<std::string> value) {
     std::erase_if(f, [&](const auto &p) { return p.first == name; });
-    if (value)
-      f.emplace_back(name, *value);
+    if (value) f.emplace_back(name, *value);
     return f;
   };
   auto bad_product = form({{"Hytte", "1", "1", "abc"}});
@@ -350,14 +349,11 @@ TEST_F(QuotePages, FortyQuotesPostedAtOnceGetFortyConsecutiveNumbers) {
         }
       }
     });
-  for (auto &t : threads)
-    t.join();
-  for (int s : statuses)
-    EXPECT_EQ(s, 302);
+  for (auto &t : threads) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 302);
 
   std::set<std::string> numbers, expected;
-  for (const auto &row : quotes::list_quotes(*conn()))
-    numbers.insert(row.text("quote_no"));
+  for (const auto &row : quotes::list_quotes(*conn())) numbers.insert(row.text("quote_no"));
   for (int i = 1; i <= kQuotes; ++i) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "T-2025-%04d", i);
@@ -598,8 +594,7 @@ TEST_F(QuotePages, ValidityFollowsTheQuoteDateUnlessChangedByHand) {
   auto with_auto = [&](const std::string &valid, const std::string &proposed) {
     auto f = form(one_row, "2025-06-10");
     for (auto &[name, value] : f)
-      if (name == "valid_until")
-        value = valid;
+      if (name == "valid_until") value = valid;
     f.emplace_back("valid_until_auto", proposed);
     return quotes::get_quote(*conn(), create(f)).quote->text("valid_until");
   };
@@ -630,8 +625,7 @@ TEST_F(QuotePages, TheOverviewShowsEachSellersSentQuotes) {
   auto a = create(form({{"A", "1", "1000", ""}}));
   auto b = create(form({{"B", "1", "2500", ""}}));
   create(form({{"Utkast", "1", "99999", ""}}));
-  for (auto id : {a, b})
-    seller.post(view_path(id) + "/email", {{"to_email", "k@example.no"}});
+  for (auto id : {a, b}) seller.post(view_path(id) + "/email", {{"to_email", "k@example.no"}});
   seller.post(view_path(a) + "/status", {{"status", "Akseptert"}});
   auto page = admin.get("/oversikt").body;
   std::regex row(

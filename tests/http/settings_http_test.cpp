@@ -173,8 +173,7 @@ std::string picture(int width, int height, const char *type) {
       },
       &png);
   cairo_surface_destroy(s);
-  if (std::string(type) == "png")
-    return png;
+  if (std::string(type) == "png") return png;
   GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(png.data()), png.size(),
                           nullptr);
@@ -191,8 +190,7 @@ std::string picture(int width, int height, const char *type) {
 
 std::pair<int, int> stored_logo_size() {
   auto png = encoding::from_base64(setting(letterhead::LOGO_KEY).value_or(""));
-  if (!png || png->size() < 24 || !png->starts_with("\x89PNG"))
-    return {0, 0};
+  if (!png || png->size() < 24 || !png->starts_with("\x89PNG")) return {0, 0};
   auto be32 = [&](std::size_t at) {
     return (static_cast<unsigned char>((*png)[at]) << 24) |
            (static_cast<unsigned char>((*png)[at + 1]) << 16) |
@@ -204,8 +202,7 @@ std::pair<int, int> stored_logo_size() {
 
 httplib::MultipartFormDataItems with_logo(const std::string &bytes, const std::string &name) {
   httplib::MultipartFormDataItems items;
-  for (const auto &[k, v] : kFullForm)
-    items.push_back({k, v, "", ""});
+  for (const auto &[k, v] : kFullForm) items.push_back({k, v, "", ""});
   items.push_back({"letterhead_org_no", " 912 345 678 ", "", ""});
   items.push_back({"letterhead_address", "Storgata 5\n2609 Lillehammer", "", ""});
   items.push_back({"smtp_from_address", " salg@fjordhus.no ", "", ""});

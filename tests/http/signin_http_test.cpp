@@ -17,8 +17,8 @@ protected:
 };
 
 TEST_F(SignIn, FirstAdministratorThenSignInAndChangePassword) {
-  auto shortpw = browser.post("/forste-admin", {{"username", ""}, {"display_name", ""},
-                                               {"password", "1234567"}});
+  auto shortpw = browser.post("/forste-admin",
+                              {{"username", ""}, {"display_name", ""}, {"password", "1234567"}});
   EXPECT_EQ(shortpw.status, 200);
   EXPECT_EQ(flashes(shortpw.body),
             (decltype(flashes("")){{"error", "Passordet må ha minst 8 tegn."}}));
@@ -26,8 +26,9 @@ TEST_F(SignIn, FirstAdministratorThenSignInAndChangePassword) {
   EXPECT_EQ(flashes(names.body)[0].second, "Brukernavn og navn må fylles ut.");
   EXPECT_EQ(count_users(), 0);
 
-  auto created = browser.post("/forste-admin", {{"username", " Admin "}, {"display_name", "Åse Admin"},
-                                               {"password", "passord123"}});
+  auto created = browser.post(
+      "/forste-admin",
+      {{"username", " Admin "}, {"display_name", "Åse Admin"}, {"password", "passord123"}});
   EXPECT_EQ(created.location(), "/login");
   auto login_page = browser.follow(created);
   EXPECT_EQ(flashes(login_page.body)[0].second, "Administratorkonto opprettet. Logg inn.");
@@ -37,12 +38,16 @@ TEST_F(SignIn, FirstAdministratorThenSignInAndChangePassword) {
   EXPECT_EQ(role->integer("must_change_password"), 0);
 
   // With an account present the first-administrator page is closed, also for posts.
-  EXPECT_EQ(browser.post("/forste-admin", {{"username", "x"}, {"display_name", "X"},
-                                           {"password", "passord123"}}).location(), "/login");
+  EXPECT_EQ(browser
+                .post("/forste-admin",
+                      {{"username", "x"}, {"display_name", "X"}, {"password", "passord123"}})
+                .location(),
+            "/login");
   EXPECT_EQ(count_users(), 1);
 
   EXPECT_EQ(sign_in(browser, "ADMIN", "passord123").location(), "/");
-  auto differ = browser.post("/bytt-passord", {{"password", "kort"}, {"password_confirm", "annet"}});
+  auto differ =
+      browser.post("/bytt-passord", {{"password", "kort"}, {"password_confirm", "annet"}});
   EXPECT_EQ(flashes(differ.body)[0].second, "Passordene er ikke like.");
   auto too_short = browser.post("/bytt-passord", {{"current_password", "passord123"},
                                                   {"password", "kort123"},
@@ -66,8 +71,12 @@ TEST_F(SignIn, ReturnPathIsFollowedOnlyWhenLocal) {
   create_account("ola", "Ola", "passord123");
   struct Case {
     std::string neste, target;
-  } cases[] = {{"/customers/3", "/customers/3"}, {"//x", "/"}, {"/\\x", "/"},
-               {"http://x", "/"},                {"customers", "/"}, {"", "/"}};
+  } cases[] = {{"/customers/3", "/customers/3"},
+               {"//x", "/"},
+               {"/\\x", "/"},
+               {"http://x", "/"},
+               {"customers", "/"},
+               {"", "/"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.neste);
     Browser b{server.port};
@@ -80,8 +89,8 @@ TEST_F(SignIn, ReturnPathIsFollowedOnlyWhenLocal) {
 TEST_F(SignIn, MustChangePasswordWinsOverTheReturnPath) {
   create_account("ola", "Ola", "passord123");
   db::execute(*db::open_connection(), "UPDATE users SET must_change_password = 1");
-  auto a = browser.post("/login", {{"username", "ola"}, {"password", "passord123"},
-                                   {"neste", "/customers/3"}});
+  auto a = browser.post(
+      "/login", {{"username", "ola"}, {"password", "passord123"}, {"neste", "/customers/3"}});
   EXPECT_EQ(a.location(), "/bytt-passord");
 }
 
@@ -93,11 +102,12 @@ TEST_F(SignIn, WrongPasswordsThenLockKeepsTheFormEmpty) {
     EXPECT_EQ(flashes(a.body)[0].second, "Feil brukernavn eller passord.");
     EXPECT_NE(a.body.find("name=\"neste\" value=\"/quotes\""), std::string::npos);
   }
-  auto locked = browser.post("/login?neste=%2Fquotes", {{"username", "ola"}, {"password", "passord123"}});
-  EXPECT_EQ(flashes(locked.body)[0].second.rfind(
-                "Kontoen er midlertidig låst etter for mange feilede forsøk. Den åpnes igjen kl. ",
-                0),
-            0u);
+  auto locked =
+      browser.post("/login?neste=%2Fquotes", {{"username", "ola"}, {"password", "passord123"}});
+  EXPECT_EQ(
+      flashes(locked.body)[0].second.rfind(
+          "Kontoen er midlertidig låst etter for mange feilede forsøk. Den åpnes igjen kl. ", 0),
+      0u);
   EXPECT_NE(locked.body.find("name=\"neste\" value=\"\""), std::string::npos);
   EXPECT_TRUE(browser.cookies.find("varnik_session") == browser.cookies.end() ||
               browser.get("/").status == 302);
@@ -140,6 +150,6 @@ TEST(SigningKey, FallbackKeyIsKeptInTheDataFolderPrivately) {
   auto key = server.dir / ".varnik_crm_session.key";
   ASSERT_TRUE(std::filesystem::exists(key));
   auto perms = std::filesystem::status(key).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

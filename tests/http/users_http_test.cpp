@@ -67,8 +67,8 @@ TEST_F(UserPages, NewAccountGetsAWelcomeMailWithAOneTimePassword) {
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"kari@example.no"});
   EXPECT_EQ(mails[0].subject, "Velkommen til Fjordhus AS");
   EXPECT_EQ(mails[0].tree, "multipart/alternative(text/plain,text/html)");
-  EXPECT_TRUE(contains(mails[0].parts.at(0).body, "Logg inn (http://127.0.0.1:" +
-                                                      std::to_string(server.port) + "/login)"));
+  EXPECT_TRUE(contains(mails[0].parts.at(0).body,
+                       "Logg inn (http://127.0.0.1:" + std::to_string(server.port) + "/login)"));
   const std::string &html = mails[0].parts.at(1).body;
   EXPECT_TRUE(contains(html, ">kari.nord<"));
   EXPECT_TRUE(contains(html, "> hemmelig pass <")) << "the password exactly as typed";

@@ -43,8 +43,7 @@ public:
   ~Listener() { ::close(fd_); }
   bool was_connected() {
     int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0)
-      return false;
+    if (c < 0) return false;
     ::close(c);
     return true;
   }
@@ -113,10 +112,8 @@ TEST_F(MailSender, MissingHostOrUserNameIsNotConfiguredAndConnectsNowhere) {
     SCOPED_TRACE(std::string(c.host ? c.host : "(none)") + " / " + (c.user ? c.user : "(none)"));
     db::execute(*conn, "DELETE FROM app_setting WHERE key LIKE 'smtp_%'");
     db::set_setting(*conn, "smtp_port", std::to_string(listener.port));
-    if (c.host)
-      db::set_setting(*conn, "smtp_host", c.host);
-    if (c.user)
-      db::set_setting(*conn, "smtp_username", c.user);
+    if (c.host) db::set_setting(*conn, "smtp_host", c.host);
+    if (c.user) db::set_setting(*conn, "smtp_username", c.user);
     try {
       mail::send_email(*conn, "kunde@example.no", "Emne", "<p>Hei</p>");
       ADD_FAILURE() << "sent";

@@ -8,8 +8,8 @@ namespace {
 
 std::string unescape(std::string s) {
   static const std::pair<const char *, const char *> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"},
-      {"&amp;", "&"}};
+      {"&lt;", "<"},  {"&gt;", ">"},   {"&quot;", "\""},
+      {"&#39;", "'"}, {"&apos;", "'"}, {"&amp;", "&"}};
   for (const auto &[from, to] : entities) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1))
       s.replace(at, std::strlen(from), to);
@@ -44,7 +44,8 @@ Fields form_fields(const std::string &html, const std::string &form_id) {
     if (name.empty()) continue;
     if (tag.rfind("<textarea", 0) == 0) {
       auto open_end = tag.find('>');
-      out.emplace_back(name, unescape(tag.substr(open_end + 1, tag.rfind("</textarea>") - open_end - 1)));
+      out.emplace_back(name,
+                       unescape(tag.substr(open_end + 1, tag.rfind("</textarea>") - open_end - 1)));
     } else if (tag.rfind("<select", 0) == 0) {
       std::smatch m;
       if (std::regex_search(tag, m, std::regex("<option value=\"([^\"]*)\"[^>]*\\sselected")))

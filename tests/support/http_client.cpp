@@ -1,7 +1,7 @@
-#include "services/setup.h"
 #include "tests/support/http_client.h"
 
 #include "common/encoding.h"
+#include "services/setup.h"
 #include "storage/db.h"
 #include "tests/support/test_env.h"
 
@@ -98,8 +98,11 @@ std::vector<std::pair<std::string, std::string>> flashes(const std::string &body
   std::vector<std::pair<std::string, std::string>> out;
   for (std::sregex_iterator it(body.begin(), body.end(), re), end; it != end; ++it) {
     std::string message = (*it)[2].str();
-    for (auto [from, to] : {std::pair{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"},
-                            {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (auto [from, to] : {std::pair{"&quot;", "\""},
+                            {"&#39;", "'"},
+                            {"&lt;", "<"},
+                            {"&gt;", ">"},
+                            {"&amp;", "&"}}) {
       std::size_t pos = 0;
       while ((pos = message.find(from, pos)) != std::string::npos) {
         message.replace(pos, std::string(from).size(), to);

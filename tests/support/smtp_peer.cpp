@@ -33,8 +33,7 @@ void run(const std::string &command, const fs::path &log) {
 
 std::vector<std::string> strings(const json &j) {
   std::vector<std::string> out;
-  for (const auto &v : j)
-    out.push_back(v.is_string() ? v.get<std::string>() : "");
+  for (const auto &v : j) out.push_back(v.is_string() ? v.get<std::string>() : "");
   return out;
 }
 
@@ -62,8 +61,7 @@ ReceivedMail to_mail(const json &j, std::string raw) {
   m.tree = str(j, "tree");
   for (const auto &p : j.at("parts")) {
     std::string body = str(p, "body");
-    if (p.value("binary", false))
-      body = encoding::from_base64(body).value_or("(not base64)");
+    if (p.value("binary", false)) body = encoding::from_base64(body).value_or("(not base64)");
     m.parts.push_back({str(p, "content_type"), str(p, "charset"), str(p, "transfer_encoding"), body,
                        str(p, "filename")});
   }
@@ -111,19 +109,16 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions opts) : options(std::move(opts)) {
                                    options.user,
                                    "--password",
                                    options.password};
-  if (!options.offer_auth)
-    args.push_back("--no-auth");
+  if (!options.offer_auth) args.push_back("--no-auth");
   if (!options.cert.empty()) {
     args.insert(args.end(), {"--cert", options.cert.string(), "--key", options.key.string()});
   }
   std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
+  for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   int pipefd[2];
-  if (::pipe(pipefd) != 0)
-    throw std::runtime_error("pipe failed");
+  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
@@ -138,8 +133,7 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions opts) : options(std::move(opts)) {
   // The first line is "PORT <n>"; end of output before it means the peer did not start.
   std::string line;
   char c;
-  while (::read(pipefd[0], &c, 1) == 1 && c != '\n')
-    line.push_back(c);
+  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(pipefd[0]);
   if (line.rfind("PORT ", 0) != 0) {
     ::kill(pid_, SIGTERM);
@@ -163,8 +157,7 @@ std::vector<ReceivedMail> SmtpPeer::messages() const {
   for (int n = 1;; ++n) {
     fs::path base = out_ / ("msg-" + std::to_string(n));
     auto record = files::read_file(base.string() + ".json");
-    if (!record)
-      break;
+    if (!record) break;
     out.push_back(to_mail(json::parse(*record), *files::read_file(base.string() + ".eml")));
   }
   return out;
@@ -173,13 +166,11 @@ std::vector<ReceivedMail> SmtpPeer::messages() const {
 std::vector<AuthAttempt> SmtpPeer::auth_attempts() const {
   std::vector<AuthAttempt> out;
   auto log = files::read_file(out_ / "auth.jsonl");
-  if (!log)
-    return out;
+  if (!log) return out;
   std::size_t start = 0;
   while (start < log->size()) {
     std::size_t end = log->find('\n', start);
-    if (end == std::string::npos)
-      end = log->size();
+    if (end == std::string::npos) end = log->size();
     json j = json::parse(log->substr(start, end - start));
     out.push_back({str(j, "mechanism"), str(j, "login"), str(j, "password"),
                    j.at("success").get<bool>(), j.at("tls").get<bool>()});

@@ -1,6 +1,6 @@
-#include "services/setup.h"
 #include "tests/support/test_env.h"
 
+#include "services/setup.h"
 #include "storage/db.h"
 
 #include <cstdlib>

@@ -1,6 +1,5 @@
-#include "services/attachments.h"
-
 #include "common/files.h"
+#include "services/attachments.h"
 #include "services/errors.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
@@ -29,8 +28,7 @@ void expect_safe(const std::string &reduced, const std::string &from) {
   EXPECT_NE(reduced.front(), '.');
   EXPECT_NE(reduced.back(), '.');
   std::string stem = reduced.substr(0, reduced.find('.'));
-  for (char &c : stem)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static const std::regex device("CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9]");
   EXPECT_FALSE(std::regex_match(stem, device)) << reduced;
 }
@@ -50,7 +48,9 @@ TEST(SafeFileName, ReducesToOnePlainComponent) {
       {"／etc／passwd", "etcpasswd"},
       {"ﬁle①.png", "file1.png"},
       {"a:b*c?<d>|e\".pdf", "abcde.pdf"},
-      {"a\x80\xff" "b.pdf", "ab.pdf"},
+      {"a\x80\xff"
+       "b.pdf",
+       "ab.pdf"},
       {"  navn .pdf. ", "navn_.pdf"},
       {"CON.pdf", "_CON.pdf"},
       {"lpt1", "_lpt1"},
@@ -83,11 +83,43 @@ TEST(SafeFileName, ReducesToOnePlainComponent) {
 TEST(SafeFileName, AnyInputGivesANameThatStaysInItsFolder) {
   // Names built from the pieces that trip reducers: separators, dots, blanks, letters that
   // decompose into separators or dots, device names, broken UTF-8 and control characters.
-  const std::vector<std::string> pieces = {
-      "/", "\\", ".", "..", " ", "\t", "\n", std::string(1, '\0'), "a", "Z", "9", "-", "_",
-      "æ", "ø", "å", "ﬁ", "／", "＼", "‥", "．", "\xE2\x80\xA8", "\xff", "\xC3", ":",
-      "*", "?",
-      "\"", "<", "|", "CON", "nul", "com1", ".pdf", "\xEF\xBC\x8E", "\xCC\x8A", "日"};
+  const std::vector<std::string> pieces = {"/",
+                                           "\\",
+                                           ".",
+                                           "..",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           std::string(1, '\0'),
+                                           "a",
+                                           "Z",
+                                           "9",
+                                           "-",
+                                           "_",
+                                           "æ",
+                                           "ø",
+                                           "å",
+                                           "ﬁ",
+                                           "／",
+                                           "＼",
+                                           "‥",
+                                           "．",
+                                           "\xE2\x80\xA8",
+                                           "\xff",
+                                           "\xC3",
+                                           ":",
+                                           "*",
+                                           "?",
+                                           "\"",
+                                           "<",
+                                           "|",
+                                           "CON",
+                                           "nul",
+                                           "com1",
+                                           ".pdf",
+                                           "\xEF\xBC\x8E",
+                                           "\xCC\x8A",
+                                           "日"};
   fs::path folder = "/srv/eier/42";
   std::mt19937 rng(20240611);
   for (int i = 0; i < 20000; ++i) {
@@ -109,9 +141,15 @@ TEST(FileExtension, IsTheLastComponentsSuffixInLowerCase) {
   struct Case {
     const char *name, *extension;
   } cases[] = {
-      {"Tegning.PDF", ".pdf"}, {"tegning.pdf.exe", ".exe"}, {".pdf", ""},
-      {"..pdf", ""},           {"tegning", ""},             {"a.b/tegning", ""},
-      {"x.dir\\bilde.JPeG", ".jpeg"}, {"../../x.png", ".png"}, {"a.", "."},
+      {"Tegning.PDF", ".pdf"},
+      {"tegning.pdf.exe", ".exe"},
+      {".pdf", ""},
+      {"..pdf", ""},
+      {"tegning", ""},
+      {"a.b/tegning", ""},
+      {"x.dir\\bilde.JPeG", ".jpeg"},
+      {"../../x.png", ".png"},
+      {"a.", "."},
       {"", ""},
   };
   for (const auto &c : cases) {

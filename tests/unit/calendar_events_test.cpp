@@ -28,8 +28,7 @@ protected:
 
   std::vector<std::string> titles(const db::Rows &rows) {
     std::vector<std::string> out;
-    for (const auto &r : rows)
-      out.push_back(r.text("title"));
+    for (const auto &r : rows) out.push_back(r.text("title"));
     return out;
   }
 };

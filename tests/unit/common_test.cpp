@@ -15,8 +15,12 @@ TEST(Text, TrimAndLower) {
 }
 
 TEST(Text, InvalidUtf8IsRepaired) {
-  EXPECT_FALSE(text::is_valid_utf8("a\xFF" "b"));
-  EXPECT_EQ(text::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(text::is_valid_utf8("a\xFF"
+                                   "b"));
+  EXPECT_EQ(text::to_valid_utf8("a\xFF"
+                                "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(text::to_valid_utf8("blåbær"), "blåbær");
 }
 
@@ -40,10 +44,12 @@ TEST(Numbers, ReadsDecimalsWithAPointOnly) {
     const char *text;
     std::optional<double> value;
   } cases[] = {
-      {"12.5", 12.5}, {" 12.5 ", 12.5}, {"-3", -3.0},        {"+4", 4.0},         {"1e3", 1000.0},
-      {".5", 0.5},    {"5.", 5.0},      {"12,5", std::nullopt}, {"1 000", std::nullopt},
-      {"nan", std::nullopt}, {"inf", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
-      {"1e999", std::nullopt}, {"1_000", std::nullopt}, {"-", std::nullopt}, {"1e", std::nullopt},
+      {"12.5", 12.5},        {" 12.5 ", 12.5},        {"-3", -3.0},
+      {"+4", 4.0},           {"1e3", 1000.0},         {".5", 0.5},
+      {"5.", 5.0},           {"12,5", std::nullopt},  {"1 000", std::nullopt},
+      {"nan", std::nullopt}, {"inf", std::nullopt},   {"", std::nullopt},
+      {"abc", std::nullopt}, {"1e999", std::nullopt}, {"1_000", std::nullopt},
+      {"-", std::nullopt},   {"1e", std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

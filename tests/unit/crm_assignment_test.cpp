@@ -31,15 +31,13 @@ protected:
   std::optional<std::int64_t> seller_of(std::int64_t customer_id) {
     auto row =
         db::query_one(conn(), "SELECT assigned_user_id FROM customers WHERE id = ?", {customer_id});
-    if (row->is_null("assigned_user_id"))
-      return std::nullopt;
+    if (row->is_null("assigned_user_id")) return std::nullopt;
     return row->integer("assigned_user_id");
   }
 
   static std::vector<std::string> column(const db::Rows &rows, const char *name) {
     std::vector<std::string> out;
-    for (const auto &r : rows)
-      out.push_back(r.text(name));
+    for (const auto &r : rows) out.push_back(r.text(name));
     return out;
   }
 };
@@ -76,8 +74,7 @@ TEST_F(Assignment, SellersAreActiveUsersOfBothRolesInByteOrderWithoutSecrets) {
   EXPECT_EQ(column(rows, "display_name"),
             (std::vector<std::string>{"Bjørn", "Zeta Sjef", "berit", "Åse", "Ærlig", "Øyvind"}));
   std::vector<std::string> columns;
-  for (std::size_t i = 0; i < rows[0].size(); ++i)
-    columns.push_back(rows[0].name(i));
+  for (std::size_t i = 0; i < rows[0].size(); ++i) columns.push_back(rows[0].name(i));
   EXPECT_EQ(columns, (std::vector<std::string>{"id", "username", "display_name", "email"}));
 }
 

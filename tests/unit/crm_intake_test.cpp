@@ -41,10 +41,8 @@ protected:
 
 FormData every_field_filled() {
   FormData data;
-  for (const auto &field : crm_intake::TEXT_FIELDS)
-    data.emplace(field, "  svar " + field + " ");
-  for (const auto &group : crm_intake::GROUP_FIELDS)
-    data.emplace(group, "valg " + group);
+  for (const auto &field : crm_intake::TEXT_FIELDS) data.emplace(field, "  svar " + field + " ");
+  for (const auto &group : crm_intake::GROUP_FIELDS) data.emplace(group, "valg " + group);
   data.erase("next_contact_date");
   return data;
 }
@@ -64,8 +62,7 @@ TEST_F(Intake, FirstSaveInsertsAndAnEmptiedSecondSaveClearsEveryAnswer) {
   db::execute(db(), "UPDATE customer_intake_forms SET created_at = '2020-01-01 10:00:00', "
                     "updated_at = '2020-01-01 10:00:00'");
   FormData emptied;
-  for (const auto &field : crm_intake::TEXT_FIELDS)
-    emptied.emplace(field, "");
+  for (const auto &field : crm_intake::TEXT_FIELDS) emptied.emplace(field, "");
   crm_intake::save_intake_form(db(), customer, emptied, admin);
 
   db::Row second = form();
@@ -115,8 +112,7 @@ TEST_F(Intake, GroupChoicesAreStoredAsPostedTrimmedAndJoined) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     FormData data;
-    for (const auto &v : c.posted)
-      data.emplace("interest_areas", v);
+    for (const auto &v : c.posted) data.emplace("interest_areas", v);
     crm_intake::save_intake_form(db(), customer, data, seller);
     EXPECT_EQ(form().text("interest_areas_selected"), c.stored);
   }
@@ -220,8 +216,7 @@ TEST_F(Intake, OptionGroupsComeBySortOrderAndBySection) {
   auto by_section = crm_intake::option_groups_by_section(db());
   ASSERT_EQ(by_section.size(), 8u);
   std::vector<std::string> section3;
-  for (const auto &g : by_section.at(3))
-    section3.push_back(g.group_key);
+  for (const auto &g : by_section.at(3)) section3.push_back(g.group_key);
   EXPECT_EQ(section3, (std::vector<std::string>{"usage_type", "needs"}));
   const auto &plot = by_section.at(2).front();
   EXPECT_EQ(plot.prompt_label, "Status på tomten");

@@ -23,8 +23,7 @@ protected:
 
   std::vector<std::string> tab_names(std::int64_t user_id) {
     std::vector<std::string> out;
-    for (const auto &t : crm_tabs::list_tabs(conn(), user_id))
-      out.push_back(t.text("name"));
+    for (const auto &t : crm_tabs::list_tabs(conn(), user_id)) out.push_back(t.text("name"));
     return out;
   }
 
@@ -36,11 +35,9 @@ protected:
   std::vector<std::string> board(std::int64_t user_id) {
     std::vector<std::string> out;
     for (const auto &t : crm_tabs::tabs_with_customers(conn(), user_id)) {
-      if (t.customers.empty())
-        continue;
+      if (t.customers.empty()) continue;
       std::string line = t.tab.text("name") + ":";
-      for (const auto &c : t.customers)
-        line += " " + c.text("name");
+      for (const auto &c : t.customers) line += " " + c.text("name");
       out.push_back(line);
     }
     return out;

@@ -16,8 +16,7 @@ protected:
 
   std::vector<std::string> names(const db::Rows &rows) {
     std::vector<std::string> out;
-    for (const auto &r : rows)
-      out.push_back(r.text("name"));
+    for (const auto &r : rows) out.push_back(r.text("name"));
     return out;
   }
 
@@ -181,8 +180,7 @@ TEST_F(Customers, OverviewGroupsRunsOfOneSellerAndPutsTheUnassignedLast) {
 
   auto groups = customers::list_customers_grouped_by_seller(conn());
   std::vector<std::pair<std::string, std::vector<std::string>>> shape;
-  for (const auto &g : groups)
-    shape.push_back({g.seller_name, names(g.customers)});
+  for (const auto &g : groups) shape.push_back({g.seller_name, names(g.customers)});
   EXPECT_EQ(shape, (std::vector<std::pair<std::string, std::vector<std::string>>>{
                        {"Anders", {"Per"}},
                        {"Kari", {"Anna"}},

@@ -52,14 +52,14 @@ class Database : public DataDirTest {};
 TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
   EXPECT_TRUE(std::filesystem::exists(dir / "varnik_crm.db"));
   EXPECT_EQ(names_of("table"),
-            (std::vector<std::string>{"app_setting", "attachments", "calendar_events",
-                                      "customer_intake_forms", "customer_tabs", "customers",
-                                      "intake_option_groups", "number_sequences",
-                                      "product_import_previews", "products", "quote_boilerplate",
-                                      "quote_lines", "quote_mailings", "quotes", "tabs",
-                                      "user_changes", "users"}));
+            (std::vector<std::string>{
+                "app_setting", "attachments", "calendar_events", "customer_intake_forms",
+                "customer_tabs", "customers", "intake_option_groups", "number_sequences",
+                "product_import_previews", "products", "quote_boilerplate", "quote_lines",
+                "quote_mailings", "quotes", "tabs", "user_changes", "users"}));
   auto indexes = names_of("index");
-  for (const char *name : {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity"})
+  for (const char *name :
+       {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity"})
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
 
   auto groups = db::query(db::get_db(), "SELECT * FROM intake_option_groups ORDER BY rowid");
@@ -101,7 +101,8 @@ TEST(DatabaseMigration, OlderFileGainsColumnsAtTheEnd) {
   auto dir = test::make_temp_dir();
   db::use_data_dir(dir);
   {
-    SQLite::Database old((dir / "varnik_crm.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    SQLite::Database old((dir / "varnik_crm.db").string(),
+                         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     old.exec("CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL, "
              "display_name TEXT NOT NULL, password_hash TEXT NOT NULL, role TEXT NOT NULL "
              "DEFAULT 'Bruker', active INTEGER NOT NULL DEFAULT 1, must_change_password INTEGER "
@@ -114,7 +115,8 @@ TEST(DatabaseMigration, OlderFileGainsColumnsAtTheEnd) {
              "shingel_addon_price REAL, image_path TEXT, active INTEGER NOT NULL DEFAULT 1, "
              "archived INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT "
              "(datetime('now','localtime')))");
-    old.exec("INSERT INTO users (username, display_name, password_hash) VALUES ('ola', 'Ola', 'x')");
+    old.exec(
+        "INSERT INTO users (username, display_name, password_hash) VALUES ('ola', 'Ola', 'x')");
     old.exec("INSERT INTO products (group_name, model_name, name, unit_price) "
              "VALUES ('Hytte', 'Fjell', 'Fjell', 100)");
   }
@@ -152,7 +154,8 @@ TEST_F(Database, SettingsKeepEmptyTextAndFallBackOnlyWithoutARow) {
 TEST_F(Database, NextNumberPadsKeepsLongNumbersAndNeverRepeats) {
   auto &conn = db::get_db();
   EXPECT_EQ(db::next_number(conn, "quote", "T-2025-"), "T-2025-0001");
-  auto row = db::query_one(conn, "SELECT next_value FROM number_sequences WHERE sequence_key = 'quote'");
+  auto row =
+      db::query_one(conn, "SELECT next_value FROM number_sequences WHERE sequence_key = 'quote'");
   EXPECT_EQ(row->integer("next_value"), 2);
   db::execute(conn, "UPDATE number_sequences SET next_value = 12345 WHERE sequence_key = 'quote'");
   EXPECT_EQ(db::next_number(conn, "quote", "T-2026-", 4), "T-2026-12345");
@@ -177,12 +180,14 @@ TEST_F(Database, ReferencesAndUniqueNamesAreEnforced) {
   auto &conn = db::get_db();
   EXPECT_THROW(db::execute(conn, "INSERT INTO tabs (user_id, name) VALUES (999, 'x')"),
                SQLite::Exception);
-  db::execute(conn, "INSERT INTO users (username, display_name, password_hash) VALUES ('ola', 'O', 'x')");
+  db::execute(conn,
+              "INSERT INTO users (username, display_name, password_hash) VALUES ('ola', 'O', 'x')");
   EXPECT_THROW(db::execute(conn, "INSERT INTO users (username, display_name, password_hash) "
                                  "VALUES ('OLA', 'O', 'x')"),
                SQLite::Exception);
   // NOCASE folds only A to Z: æ and Æ are different names to the index.
-  db::execute(conn, "INSERT INTO users (username, display_name, password_hash) VALUES ('æ', 'O', 'x')");
+  db::execute(conn,
+              "INSERT INTO users (username, display_name, password_hash) VALUES ('æ', 'O', 'x')");
   EXPECT_NO_THROW(db::execute(conn, "INSERT INTO users (username, display_name, password_hash) "
                                     "VALUES ('Æ', 'O', 'x')"));
   db::execute(conn, "INSERT INTO tabs (user_id, name) VALUES (1, 'x')");
@@ -217,15 +222,13 @@ std::string fixture_inserts() {
   std::string line, out;
   const std::string prefix = "INSERT INTO ";
   while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) != 0)
-      continue;
+    if (line.rfind(prefix, 0) != 0) continue;
     std::size_t end = line.find_first_of(" (", prefix.size());
     std::string table = line.substr(prefix.size(), end - prefix.size());
     std::string names;
     SQLite::Statement cols(first, "SELECT name FROM pragma_table_info(?)");
     cols.bind(1, table);
-    while (cols.executeStep())
-      names += (names.empty() ? "" : ", ") + cols.getColumn(0).getString();
+    while (cols.executeStep()) names += (names.empty() ? "" : ", ") + cols.getColumn(0).getString();
     out += prefix + table + " (" + names + ")" + line.substr(end) + "\n";
   }
   return out;

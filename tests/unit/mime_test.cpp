@@ -49,8 +49,7 @@ TEST(Mime, WithoutAttachmentsTheBodyIsTextThenHtml) {
 TEST(Mime, AttachmentsWrapTheAlternativesInAMixedMessage) {
   auto m = sample();
   std::string pdf(3000, '\0');
-  for (std::size_t i = 0; i < pdf.size(); ++i)
-    pdf[i] = static_cast<char>(i * 7);
+  for (std::size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<char>(i * 7);
   m.attachments.push_back({"Tilbud-T-2026-0001.pdf", "application/pdf", pdf});
   m.attachments.push_back({"Tilbud på hytte.pdf", "application/pdf", "x"});
   std::string built = mime::build(m);
@@ -102,8 +101,7 @@ TEST(Mime, TextFromHtml) {
       {"<a href=\"mailto:a@b.no\">a@b.no</a>", "a@b.no\n"},
       {"<!-- skjult --><p>Synlig</p>", "Synlig\n"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(mime::text_from_html(c.html), c.text) << c.html;
+  for (const auto &c : cases) EXPECT_EQ(mime::text_from_html(c.html), c.text) << c.html;
 }
 
 TEST(Mime, DateAndMessageId) {

@@ -38,8 +38,7 @@ TEST(NumberInput, LongValuesAreCutInTheMessage) {
   EXPECT_NE(message.find(std::string(40, '9') + "…»"), std::string::npos);
   // Cut on a character boundary.
   std::string letters;
-  for (int i = 0; i < 60; ++i)
-    letters += "ø";
+  for (int i = 0; i < 60; ++i) letters += "ø";
   EXPECT_NE(number_input::not_a_number_message(letters).find(std::string() + "øø…»"),
             std::string::npos);
 }

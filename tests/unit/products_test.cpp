@@ -91,10 +91,13 @@ TEST_F(Products, EmptyFieldsGiveTheDefaults) {
   EXPECT_EQ(row->integer("active"), 1);
   EXPECT_EQ(row->integer("archived"), 0);
 
-  auto full = products::create_product(
-      db(), {.group_name = "Hytte", .model_name = "Fjellro", .unit_price = " 900000.50 ",
-             .currency = "EUR", .shingel_addon_price = "-15000", .cost_price = "1e5",
-             .markup_percent = "12.5"});
+  auto full = products::create_product(db(), {.group_name = "Hytte",
+                                              .model_name = "Fjellro",
+                                              .unit_price = " 900000.50 ",
+                                              .currency = "EUR",
+                                              .shingel_addon_price = "-15000",
+                                              .cost_price = "1e5",
+                                              .markup_percent = "12.5"});
   row = products::get_product(db(), full);
   EXPECT_EQ(row->real("unit_price"), 900000.5);
   EXPECT_EQ(row->text("currency"), "EUR");
@@ -239,8 +242,7 @@ TEST_F(Products, BulkPricesSetEveryPriceOrNone) {
   bad_id[3].first = "x3";
   EXPECT_EQ(validation_message([&] { products::bulk_update_prices(db(), bad_id); }),
             "Ugyldig produkt-ID: «x3».");
-  for (auto id : ids)
-    EXPECT_EQ(price(id), 100.0);
+  for (auto id : ids) EXPECT_EQ(price(id), 100.0);
 
   auto map = price_map(4, "");
   map.emplace_back("987654", "12"); // no such product
@@ -317,9 +319,13 @@ TEST_F(Products, ImportRowFailuresAreNumberedByRecord) {
        "gruppe,modell\nHus,A\n   \nHus,B\n",
        2,
        {"Rad 3: gruppe og modell er pakrevd"}},
-      {"a price with a blank price field", "gruppe,modell,pris\nHus,A, \nHus,B,\n", 1,
+      {"a price with a blank price field",
+       "gruppe,modell,pris\nHus,A, \nHus,B,\n",
+       1,
        {"Rad 2: " + number_input::not_a_number_message(" ")}},
-      {"shingle with a decimal comma", "gruppe,modell,shingel\nHus,A,1,5\nHus,B,\"1,5\"\n", 1,
+      {"shingle with a decimal comma",
+       "gruppe,modell,shingel\nHus,A,1,5\nHus,B,\"1,5\"\n",
+       1,
        {"Rad 3: " + number_input::not_a_number_message("1,5")}},
       {"header only", "gruppe,modell,pris\r\n", 0, {}},
       {"empty file", "", 0, {}},

@@ -45,8 +45,8 @@ protected:
 
   // The value the quote counter hands out next.
   std::int64_t next_counter() {
-    auto row = db::query_one(
-        db(), "SELECT next_value FROM number_sequences WHERE sequence_key = 'quote'");
+    auto row =
+        db::query_one(db(), "SELECT next_value FROM number_sequences WHERE sequence_key = 'quote'");
     return row ? row->integer("next_value") : 1;
   }
 
@@ -125,10 +125,10 @@ TEST_F(Quotes, RefusalsBeforeTheNumberUseNoneAndLaterOnesUseItForGood) {
 
 TEST_F(Quotes, StoresLinesWithDefaultsAndTotalsTheSameInListAndQuote) {
   auto hytte = product("Hytte", "Fjellro", 100);
-  Lines lines{{.description = "  Fjellro  ", .quantity = "2", .unit_price = "100",
-               .product_id = hytte},
-              {.description = "Frakt", .quantity = "1", .unit_price = "50.5", .product_id = 0},
-              {.description = "Befaring", .quantity = "", .unit_price = ""}};
+  Lines lines{
+      {.description = "  Fjellro  ", .quantity = "2", .unit_price = "100", .product_id = hytte},
+      {.description = "Frakt", .quantity = "1", .unit_price = "50.5", .product_id = 0},
+      {.description = "Befaring", .quantity = "", .unit_price = ""}};
   auto created = quotes::create_quote(db(), customer, "2025-03-01", std::string(""),
                                       std::string("  Ring før levering.\n"), lines, user);
 
@@ -146,9 +146,8 @@ TEST_F(Quotes, StoresLinesWithDefaultsAndTotalsTheSameInListAndQuote) {
     std::string description;
     double quantity, price, line_total;
     bool free_text;
-  } expected[] = {{"Fjellro", 2, 100, 200, false},
-                  {"Frakt", 1, 50.5, 50.5, true},
-                  {"Befaring", 1, 0, 0, true}};
+  } expected[] = {
+      {"Fjellro", 2, 100, 200, false}, {"Frakt", 1, 50.5, 50.5, true}, {"Befaring", 1, 0, 0, true}};
   ASSERT_EQ(q.lines.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(expected[i].description);
@@ -252,8 +251,8 @@ TEST_F(Quotes, QuotesCreatedAtOnceGetDistinctConsecutiveNumbers) {
     threads.emplace_back([&, i] {
       try {
         auto conn = db::open_connection();
-        numbers[i] = quotes::create_quote(*conn, customer, "2025-06-01", std::nullopt,
-                                          std::nullopt, one_line, user)
+        numbers[i] = quotes::create_quote(*conn, customer, "2025-06-01", std::nullopt, std::nullopt,
+                                          one_line, user)
                          .quote_no;
       } catch (const std::exception &e) {
         errors[i] = e.what();

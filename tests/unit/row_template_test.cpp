@@ -1,10 +1,9 @@
 #include "web/row_template.h"
 #include "web/templates.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using varnik::web::View;
@@ -55,8 +54,7 @@ TEST_F(RowTemplates, RowsReadAsTheEngineRendersThem) {
 }
 
 TEST_F(RowTemplates, RefusesWhatItCannotFillIn) {
-  for (const char *name :
-       {"unknown_name.html", "partial.html", "missing.html"}) {
+  for (const char *name : {"unknown_name.html", "partial.html", "missing.html"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(templates::RowTemplate(name, {"a", "b"}), std::runtime_error);
   }

@@ -1,8 +1,7 @@
-#include "storage/secrets_store.h"
-
 #include "common/encoding.h"
 #include "common/files.h"
 #include "storage/db.h"
+#include "storage/secrets_store.h"
 #include "tests/support/test_env.h"
 
 #include <array>
@@ -107,8 +106,8 @@ f = Fernet(key)
 print(f.decrypt(sys.argv[2].encode()).hex())
 print(f.encrypt_at_time(bytes.fromhex(sys.argv[3]), 1400000000).decode())
 )py";
-  std::string out = run_python(dir, script,
-                               ss::key_path().string() + " " + ours + " " + encoding::hex(text));
+  std::string out =
+      run_python(dir, script, ss::key_path().string() + " " + ours + " " + encoding::hex(text));
   auto newline = out.find('\n');
   ASSERT_NE(newline, std::string::npos) << out;
   EXPECT_EQ(encoding::from_hex(out.substr(0, newline)), text);
@@ -147,8 +146,8 @@ TEST_F(SecretsStore, MalformedTokensAreRefused) {
   std::string header = good.substr(0, 25);
   // The first block of a 16-byte plaintext whose last byte is 0 is not valid padding.
   std::string zero_end = std::string(15, 'x') + '\0';
-  std::string bad_padding = *encoding::from_base64(
-      ss::seal_token(key, zero_end, 1, std::string(16, 'i')), true);
+  std::string bad_padding =
+      *encoding::from_base64(ss::seal_token(key, zero_end, 1, std::string(16, 'i')), true);
   struct Case {
     const char *name;
     std::string token;
@@ -207,9 +206,9 @@ TEST_F(SecretsStore, KeyFileWithoutAValidKey) {
     files::write_file(ss::key_path(), content);
     EXPECT_THROW(ss::encrypt_secret("x"), std::runtime_error);
     EXPECT_THROW(ss::encrypt_bytes("x"), std::runtime_error);
-    EXPECT_THROW(ss::decrypt_bytes(ss::seal_token(std::string(32, 'k'), "x", 1,
-                                                  std::string(16, 'i'))),
-                 std::runtime_error);
+    EXPECT_THROW(
+        ss::decrypt_bytes(ss::seal_token(std::string(32, 'k'), "x", 1, std::string(16, 'i'))),
+        std::runtime_error);
     EXPECT_FALSE(ss::decrypt_secret("gAAAAA"));
     EXPECT_EQ(key_file_text(), content) << "an existing key file is never rewritten";
   }

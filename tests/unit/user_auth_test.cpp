@@ -84,7 +84,8 @@ TEST_F(UserAuth, ATypedPasswordCanBeMarkedForChangeAndATakenNameIsRefusedInAnyCa
 
 TEST_F(UserAuth, HashFormatAndCharacterCounting) {
   std::string hash = user_auth::_hash_password("æøåæøåæø");
-  EXPECT_TRUE(std::regex_match(hash, std::regex(R"(pbkdf2_sha256\$250000\$[0-9a-f]{32}\$[0-9a-f]{64})")));
+  EXPECT_TRUE(
+      std::regex_match(hash, std::regex(R"(pbkdf2_sha256\$250000\$[0-9a-f]{32}\$[0-9a-f]{64})")));
   EXPECT_EQ(hash.size(), 118u);
   EXPECT_TRUE(user_auth::_check_password(hash, "æøåæøåæø"));
   EXPECT_FALSE(user_auth::_check_password(hash, "æøåæøåæø "));
@@ -98,7 +99,8 @@ TEST_F(UserAuth, StoredHashVerifiesWithAnIndependentPbkdf2AndOtherCounts) {
   std::string hash = user_auth::_hash_password("hemmelig passord");
   std::string salt = hash.substr(21, 32), key = hash.substr(54);
   std::string cmd = "/usr/bin/python3 -c \"import hashlib,sys;print(hashlib.pbkdf2_hmac('sha256', "
-                    "'hemmelig passord'.encode(), bytes.fromhex('" + salt + "'), 250000).hex())\"";
+                    "'hemmelig passord'.encode(), bytes.fromhex('" +
+                    salt + "'), 250000).hex())\"";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   char buf[128] = {};
@@ -112,8 +114,8 @@ TEST_F(UserAuth, StoredHashVerifiesWithAnIndependentPbkdf2AndOtherCounts) {
   p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(fgets(buf, sizeof buf, p));
   pclose(p);
-  std::string other = "pbkdf2_sha256$1000$00112233445566778899aabbccddeeff$" +
-                      std::string(buf).substr(0, 64);
+  std::string other =
+      "pbkdf2_sha256$1000$00112233445566778899aabbccddeeff$" + std::string(buf).substr(0, 64);
   EXPECT_TRUE(user_auth::_check_password(other, "passord123"));
   EXPECT_FALSE(user_auth::_check_password(other, "passord124"));
 }
