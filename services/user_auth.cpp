@@ -283,14 +283,15 @@ void set_user_active(db::Connection &db, std::int64_t user_id, bool active) {
 }
 
 void update_user(db::Connection &db, std::int64_t user_id, const std::string &display_name,
-                 const std::string &email, const std::string &role) {
+                 const std::string &email, const std::string &phone, const std::string &role) {
   std::string display = text::trim(display_name);
   if (display.empty()) throw ValidationError("Navn må fylles ut.");
   if (role != ROLES[0] && role != ROLES[1]) throw ValidationError("Ugyldig rolle.");
   long long id = static_cast<long long>(user_id);
-  std::string sql = "UPDATE users SET display_name = ?, email = ?, role = ? WHERE id = ?";
+  std::string sql =
+      "UPDATE users SET display_name = ?, email = ?, phone = ?, role = ? WHERE id = ?";
   if (!is_admin(role)) sql += kNotLastAdmin;
-  int changed = db::execute(db, sql, {display, text::trim(email), role, id});
+  int changed = db::execute(db, sql, {display, text::trim(email), text::trim(phone), role, id});
   if (changed == 0 && db::query_one(db, "SELECT 1 FROM users WHERE id = ?", {id}))
     throw ValidationError(kLastAdminDemote);
 }
@@ -302,7 +303,7 @@ void unlock_user(db::Connection &db, std::int64_t user_id) {
 
 std::optional<db::Row> find_user(db::Connection &db, std::int64_t user_id) {
   return db::query_one(db,
-                       "SELECT id, username, display_name, email, role, active, "
+                       "SELECT id, username, display_name, email, phone, role, active, "
                        "must_change_password, failed_login_attempts, locked_until, last_login_at, "
                        "created_at FROM users WHERE id = ?",
                        {static_cast<long long>(user_id)});

@@ -41,11 +41,12 @@ bool check_current_password(db::Connection &db, std::int64_t user_id, const std:
 // set_user_active(db, user_id, active). Raises ValidationError instead of switching off the last
 // active administrator.
 void set_user_active(db::Connection &db, std::int64_t user_id, bool active);
-// update_user(db, user_id, display_name, email, role): the name, e-mail and role. Raises
+// update_user(db, user_id, display_name, email, phone, role): the name, e-mail, phone and role.
+// Raises
 // ValidationError for empty names, an unknown role, or taking the role from the last active
 // administrator.
 void update_user(db::Connection &db, std::int64_t user_id, const std::string &display_name,
-                 const std::string &email, const std::string &role);
+                 const std::string &email, const std::string &phone, const std::string &role);
 // unlock_user(db, user_id): clears the failure count and any lock.
 void unlock_user(db::Connection &db, std::int64_t user_id);
 // find_user(db, user_id): the account without its hash, or no value.

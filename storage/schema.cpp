@@ -339,6 +339,11 @@ WHERE (SELECT COUNT(*) FROM quote_lines l WHERE l.quote_id = quotes.id) = 1
 
 void quotes_keep_what_was_sent(Connection &db) { db.exec(kQuotesKeepWhatWasSent); }
 
+// A seller's phone number, for the quote they send.
+void users_phone(Connection &db) {
+  db.exec("ALTER TABLE users ADD COLUMN phone TEXT NOT NULL DEFAULT ''");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -347,7 +352,7 @@ struct Migration {
 // Every step in order. A step is never changed once released: a later change is a new step.
 const Migration kMigrations[] = {
     {1, first_schema},     {2, product_import_previews},   {3, account_sessions_and_changes},
-    {4, follow_up_states}, {5, quotes_keep_what_was_sent},
+    {4, follow_up_states}, {5, quotes_keep_what_was_sent}, {6, users_phone},
 };
 
 } // namespace

@@ -44,10 +44,11 @@ quote_pdf::Line pdf_line(const db::Row &line) {
 
 // The seller is the user who made the quote.
 void add_seller(db::Connection &db, const db::Row &quote, quote_pdf::Document &d) {
-  auto seller = db::query_one(db, "SELECT display_name, email FROM users WHERE id = ?",
+  auto seller = db::query_one(db, "SELECT display_name, email, phone FROM users WHERE id = ?",
                               {quote.integer("created_by_user_id")});
   if (!seller) return;
   d.seller_name = seller->text("display_name");
+  d.seller_phone = seller->text("phone");
   d.seller_email = seller->text("email");
 }
 

@@ -85,7 +85,8 @@ void record(Request &req, std::int64_t user_id, const std::string &what) {
 
 // What an edit changed, in words for the list of changes.
 std::string describe_edit(const db::Row &before, const std::string &display_name,
-                          const std::string &email, const std::string &role) {
+                          const std::string &email, const std::string &phone,
+                          const std::string &role) {
   std::string out;
   auto add = [&](const std::string &label, const std::string &from, const std::string &to) {
     if (from == to) return;
@@ -93,6 +94,7 @@ std::string describe_edit(const db::Row &before, const std::string &display_name
   };
   add("navn", before.text("display_name"), text::trim(display_name));
   add("e-post", before.text("email"), text::trim(email));
+  add("telefon", before.text("phone"), text::trim(phone));
   add("rolle", before.text("role"), role);
   return out;
 }
@@ -174,10 +176,11 @@ void user_update(Request &req, Response &res) {
   if (!user) return;
   std::string display_name = req.field("display_name");
   std::string email = req.field("email");
+  std::string phone = req.field("phone");
   std::string role = req.field("role");
-  std::string what = describe_edit(*user, display_name, email, role);
+  std::string what = describe_edit(*user, display_name, email, phone, role);
   try {
-    user_auth::update_user(db::get_db(), user->integer("id"), display_name, email, role);
+    user_auth::update_user(db::get_db(), user->integer("id"), display_name, email, phone, role);
   } catch (const ValidationError &e) {
     req.flash("error", e.what());
     return redirect(res, "/users/" + user->text("id"));

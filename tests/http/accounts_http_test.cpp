@@ -86,8 +86,10 @@ TEST_F(Accounts, TheLastActiveAdministratorCanNeitherBeSwitchedOffNorDemoted) {
 
   // With a second active administrator, the first may step down.
   auto kari = create_account("kari", "Kari", "passord123");
-  EXPECT_EQ(post(path(kari),
-                 {{"display_name", "Kari Nord"}, {"email", "k@x.no"}, {"role", "Administrator"}}),
+  EXPECT_EQ(post(path(kari), {{"display_name", "Kari Nord"},
+                              {"email", "k@x.no"},
+                              {"phone", " 934 56 789 "},
+                              {"role", "Administrator"}}),
             (Flashes{{"success", "Endringene er lagret."}}));
   EXPECT_EQ(post(path(admin_id), demote), (Flashes{{"success", "Endringene er lagret."}}));
   EXPECT_EQ(row(admin_id).text("role"), "Bruker");
@@ -99,7 +101,9 @@ TEST_F(Accounts, TheLastActiveAdministratorCanNeitherBeSwitchedOffNorDemoted) {
   // The list of changes says who changed what.
   auto list = boss.get("/users");
   EXPECT_TRUE(contains(list.body, "Endret navn «Kari» → «Kari Nord»; e-post «kari@example.no» → "
-                                  "«k@x.no»; rolle «Bruker» → «Administrator»"));
+                                  "«k@x.no»; telefon «» → «934 56 789»; rolle «Bruker» → "
+                                  "«Administrator»"));
+  EXPECT_EQ(row(kari).text("phone"), "934 56 789");
   EXPECT_TRUE(contains(list.body, "rolle «Administrator» → «Bruker»"));
 }
 

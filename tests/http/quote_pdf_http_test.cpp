@@ -79,7 +79,8 @@ class QuotePdf : public ::testing::Test {
 protected:
   void SetUp() override {
     auto db = db::open_connection();
-    db::execute(*db, "UPDATE users SET email = 'ola@fjordhus.no' WHERE id = ?",
+    db::execute(*db,
+                "UPDATE users SET email = 'ola@fjordhus.no', phone = '934 56 789' WHERE id = ?",
                 {create_account("selger", "Ola Selgersen", "passord123")});
     ASSERT_EQ(sign_in(seller, "selger", "passord123").status, 302);
     customer = customers::create_customer(*db, "Kåre Ødegård", "900 00 000", "kare@example.no",
@@ -152,6 +153,7 @@ TEST_F(QuotePdf, TheQuotePageOffersAPdfWithEverythingTheQuoteSays) {
                                "Prisen inkluderer frakt.",
                                "Tilbudet gjelder i 30 dager.",
                                "Ola Selgersen",
+                               "Telefon 934 56 789",
                                "ola@fjordhus.no",
                                "Aksept av tilbud",
                                "Sted",

@@ -122,9 +122,9 @@ TEST(DatabaseMigration, OlderFileGainsColumnsAtTheEnd) {
   }
   setup::init_data();
   auto user_cols = columns("users");
-  ASSERT_GE(user_cols.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(user_cols.end() - 2, user_cols.end()),
-            (std::vector<std::string>{"email", "session_generation"}));
+  ASSERT_GE(user_cols.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(user_cols.end() - 3, user_cols.end()),
+            (std::vector<std::string>{"email", "session_generation", "phone"}));
   auto product_cols = columns("products");
   ASSERT_GE(product_cols.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(product_cols.end() - 3, product_cols.end()),
