@@ -152,12 +152,25 @@ bool gate(Request &req, std::optional<Access> access, bool is_static, Response &
 // the Lax session cookie goes along to every port of the same host name, so SameSite alone
 // does not keep such a page from acting for the user. Browsers name the posting page's origin
 // in Origin (older ones at least in Referer); a request with neither comes from no browser.
+// The posting page is ours when it is on the name the browser asked for (Host), the name a proxy
+// says it was asked for, or a configured server name; behind a proxy that does not say which
+// scheme the browser used, either one will do.
 bool from_another_origin(const Request &req) {
-  std::string own = req.scheme() + "://" + req.host();
-  if (req.http.has_header("Origin")) return req.http.get_header_value("Origin") != own;
-  if (!req.http.has_header("Referer")) return false;
-  std::string referer = req.http.get_header_value("Referer");
-  return referer != own && referer.rfind(own + "/", 0) != 0;
+  std::string sender;
+  if (req.http.has_header("Origin"))
+    sender = req.http.get_header_value("Origin");
+  else if (req.http.has_header("Referer"))
+    sender = req.http.get_header_value("Referer");
+  else
+    return false;
+  std::vector<std::string> own = server_names();
+  own.push_back(req.http.get_header_value("Host"));
+  own.push_back(last_forwarded_value(req.http, "X-Forwarded-Host"));
+  std::string scheme = last_forwarded_value(req.http, "X-Forwarded-Proto");
+  // Straight from a browser, the scheme is plain HTTP: the server speaks nothing else.
+  if (scheme.empty() && !req.http.has_header("X-Forwarded-For") && server_names().empty())
+    scheme = "http";
+  return !same_site(sender, own, scheme);
 }
 
 } // namespace
@@ -262,7 +275,7 @@ bool may_reach_page(const Request &req, const Match &match) {
 
 void dispatch(const httplib::Request &http, Response &res, const httplib::ContentReader *reader,
               int own_port) {
-  if (!host_allowed(http.get_header_value("Host"), own_port)) {
+  if (!host_allowed(http.get_header_value("Host"), own_port, server_names())) {
     plain_status(res, 421, "421 Ukjent vertsnavn");
     res.set_header("Connection", "close");
     return;
@@ -286,7 +299,12 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
     if (gate(req, access, is_static, res)) {
       // answered by the gate
     } else if (foreign_post) {
-      plain_status(res, 403, "403 Skjemaet kom fra en annen side");
+      plain_status(res, 403, "403 Skjemaet kom fra en annen side",
+                   "Skjemaet ble sendt fra en side på en annen adresse enn programmets, og ble "
+                   "derfor ikke tatt imot. Åpne programmet fra adressen dere pleier å bruke, og "
+                   "prøv igjen. Står programmet bak en mellomtjener (proxy), må mellomtjeneren "
+                   "sende adressen brukerne skriver inn videre i Host eller X-Forwarded-Host, "
+                   "eller adressen må stå i VARNIK_CRM_SERVER_NAME på tjeneren.");
     } else if (!match.route) {
       if (!match.allowed.empty()) {
         plain_status(res, 405, "405 Metoden er ikke tillatt");

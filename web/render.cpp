@@ -167,10 +167,13 @@ void text_answer(Response &res, int status, const std::string &text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
-void plain_status(Response &res, int status, const std::string &title) {
+void plain_status(Response &res, int status, const std::string &title,
+                  const std::string &explanation) {
   res.status = status;
+  // The frame's own texts only: nothing from the request is shown here.
+  std::string paragraph = explanation.empty() ? "" : "<p>" + explanation + "</p>";
   res.set_content("<!doctype html><html lang=\"nb\"><head><meta charset=\"utf-8\"><title>" + title +
-                      "</title></head><body><h1>" + title + "</h1></body></html>",
+                      "</title></head><body><h1>" + title + "</h1>" + paragraph + "</body></html>",
                   "text/html; charset=utf-8");
 }
 

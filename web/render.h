@@ -34,8 +34,9 @@ void error_page(Request &req, Response &res, int status, const std::string &titl
 void customer_not_found(Request &req, Response &res);
 // text_answer(res, status, text): a bare text body.
 void text_answer(Response &res, int status, const std::string &text);
-// plain_status(res, status, title): a minimal page with only its title, for answers the frame
-// gives before any page runs.
-void plain_status(Response &res, int status, const std::string &title);
+// plain_status(res, status, title, explanation): a minimal page with its title (and a fixed
+// explanation of the frame's own), for answers the frame gives before any page runs.
+void plain_status(Response &res, int status, const std::string &title,
+                  const std::string &explanation = "");
 
 } // namespace varnik::web

@@ -1,21 +1,19 @@
 #include "web/request.h"
 
 #include "common/text.h"
+#include "web/host.h"
 
 #include <charconv>
 
 namespace varnik::web {
-namespace {
+namespace {} // namespace
 
-// The last of the comma-separated values of a forwarded header (one proxy hop is trusted).
 std::string last_forwarded_value(const httplib::Request &req, const char *header) {
   if (!req.has_header(header)) return "";
   std::string value = req.get_header_value(header);
   auto comma = value.rfind(',');
   return text::trim(comma == std::string::npos ? value : value.substr(comma + 1));
 }
-
-} // namespace
 
 std::string Request::field(const std::string &name) const {
   auto it = form.fields.find(name);
@@ -52,6 +50,13 @@ std::string Request::host() const {
   std::string forwarded = last_forwarded_value(http, "X-Forwarded-Host");
   if (!forwarded.empty()) return forwarded;
   std::string host = http.get_header_value("Host");
+  // A proxy that passes its own upstream address (nginx's default) still tells that it is one;
+  // links in mails must then carry the name the office uses.
+  bool through_proxy = http.has_header("X-Forwarded-For") || http.has_header("X-Forwarded-Proto");
+  if (through_proxy && is_loopback_host(host)) {
+    auto names = server_names();
+    if (!names.empty()) return names.front();
+  }
   return host.empty() ? "127.0.0.1:5063" : host;
 }
 

@@ -35,6 +35,8 @@ struct Request {
   // id(i): the i-th {id} of the path.
   std::int64_t id(std::size_t i = 0) const { return path_ids.at(i); }
   // scheme() / host(): as the browser addressed us, after one proxy hop's forwarded values.
+  // host() is the configured server name (see server_names) when a proxy passed its own
+  // loopback address as Host and no X-Forwarded-Host.
   std::string scheme() const;
   std::string host() const;
   // absolute_url(path): scheme, host and path, for links in e-mails.
@@ -63,6 +65,9 @@ struct Request {
   mutable std::optional<std::optional<db::Row>> user_cache;
 };
 
+// last_forwarded_value(http, header): the last of a forwarded header's comma-separated values
+// (one proxy hop is trusted), or "".
+std::string last_forwarded_value(const httplib::Request &http, const char *header);
 // safe_next(value): value when it is a local path, else "/".
 std::string safe_next(const std::string &value);
 // parse_id(text): a whole number > 0, or 0 for missing, empty, 0 or anything else.

@@ -11,6 +11,7 @@
 #include "services/products.h"
 #include "services/quotes.h"
 #include "storage/db.h"
+#include "tests/support/expect.h"
 #include "tests/support/http_client.h"
 #include "web/routes.h"
 #include "web/session.h"
@@ -662,6 +663,65 @@ TEST_F(BadInput, APostFromAnotherOriginIsRefused) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(count("customers"), before + (c.status == 302 ? 1 : 0));
   }
+}
+
+// Behind a proxy on the office network: the common ways of passing the address (nginx's default
+// Host of its upstream, Host with or without the standard port, no X-Forwarded-Proto) are all
+// served once the office name is configured, and a page of another site is still refused.
+TEST_F(BadInput, FormsThroughAProxyAreServedAndForeignOnesStillRefused) {
+  const std::string upstream = "127.0.0.1:" + std::to_string(server.port);
+  const std::string office = "https://crm.example.no";
+  struct Case {
+    const char *what;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"nginx default: its upstream as Host, no forwarded scheme",
+       {{"Host", upstream}, {"X-Forwarded-For", "10.0.0.7"}, {"Origin", office}},
+       302},
+      {"Host as the browser wrote it",
+       {{"Host", "crm.example.no"}, {"X-Forwarded-For", "10.0.0.7"}, {"Origin", office}},
+       302},
+      {"Host with the standard port",
+       {{"Host", "crm.example.no:443"}, {"X-Forwarded-Proto", "https"}, {"Origin", office}},
+       302},
+      {"Origin with the standard port",
+       {{"Host", "crm.example.no"}, {"Origin", office + ":443"}},
+       302},
+      {"Referer only", {{"Host", "crm.example.no"}, {"Referer", office + "/customers/new"}}, 302},
+      {"a page of another site",
+       {{"Host", "crm.example.no"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "https://evil.example"}},
+       403},
+      {"the office name on another port",
+       {{"Host", "crm.example.no"}, {"Origin", office + ":8443"}},
+       403},
+      {"plain HTTP where the proxy says HTTPS",
+       {{"Host", "crm.example.no"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "http://crm.example.no"}},
+       403},
+      {"another name in Host", {{"Host", "evil.example"}, {"Origin", "https://evil.example"}}, 421},
+  };
+  auto post = [&](const httplib::Headers &headers) {
+    Browser b{server.port};
+    b.cookies["varnik_session"] = cookie.substr(cookie.find('=') + 1);
+    return b.post("/customers/new", {{"name", "Ola"}}, headers);
+  };
+  // Without the office name configured, nginx's default is refused, and the page says what to set.
+  auto refused = post(cases[0].headers);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(contains(refused.body, "VARNIK_CRM_SERVER_NAME"));
+
+  setenv("VARNIK_CRM_SERVER_NAME", "crm.example.no", 1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = count("customers");
+    EXPECT_EQ(post(c.headers).status, c.status);
+    EXPECT_EQ(count("customers"), before + (c.status == 302 ? 1 : 0));
+  }
+  unsetenv("VARNIK_CRM_SERVER_NAME");
 }
 
 // More text than any form may hold is refused whole, not read as a form whose fields were all

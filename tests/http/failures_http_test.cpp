@@ -339,6 +339,9 @@ TEST(HostCheck, ConfiguredNamesExtendTheLoopbackNames) {
   EXPECT_TRUE(web::host_allowed("CRM.firma.no:8443", 5063, {"crm.firma.no:8443"}));
   EXPECT_FALSE(web::host_allowed("crm.firma.no:9", 5063, {"crm.firma.no:8443"}));
   EXPECT_FALSE(web::host_allowed("crm.firma.no", 5063));
+  // Behind a proxy on the standard port the Host may carry the port or not.
+  EXPECT_TRUE(web::host_allowed("crm.firma.no:443", 5063, {"crm.firma.no"}));
+  EXPECT_TRUE(web::host_allowed("crm.firma.no", 5063, {"crm.firma.no:80"}));
 }
 
 TEST(PostedText, ControlCharactersAreDroppedButTabsAndLineBreaksKept) {

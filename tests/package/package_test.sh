@@ -61,6 +61,20 @@ entry() { sed -n "s/^$1=//p" "$desktop"; }
 icon=$root/usr/share/icons/hicolor/scalable/apps/$(entry Icon).svg
 [[ -f $icon ]] && grep -q '<svg' "$icon" || fail "no SVG icon named $(entry Icon)"
 
+# --- The team server: a service shipped disabled, its user made by postinst, the proxy's site --
+unit=$root/usr/lib/systemd/system/varnik-crm-server.service
+[[ -f $unit ]] || fail "no systemd unit for the team server"
+grep -qx 'ExecStart=/usr/bin/varnik-crm-server' "$unit" || fail "the unit does not start the server"
+grep -qx 'User=varnik-crm' "$unit" || fail "the unit does not run as its own user"
+grep -qx 'Environment=VARNIK_CRM_DATA_DIR=/var/lib/varnik-crm' "$unit" || fail "unit's data folder"
+[[ ! -e $root/etc/systemd ]] || fail "the package enables the service itself"
+team=$root/usr/share/doc/varnik-crm/team
+for f in nginx-varnik-crm.conf varnik-crm-server.default team-server.md; do
+  [[ -f $team/$f ]] || fail "team/$f missing from the docs"
+done
+grep -q 'proxy_pass http://127.0.0.1:5063;' "$team/nginx-varnik-crm.conf" || fail "nginx site"
+dpkg-deb -I "$deb" postinst | grep -q 'adduser --system' || fail "postinst makes no system user"
+
 # --- Dependencies: each library a program needs directly comes from a declared package -------
 owner() { # owner LIBRARY-PATH: the Debian package that ships it (merged /usr: try both spellings)
   local path=$1 p
