@@ -6,6 +6,7 @@
 #include "services/setup.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
+#include "tests/support/expect.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_env.h"
 #include "web/host.h"
@@ -28,17 +29,13 @@ namespace {
 // half-closes, closes, or resets.
 enum class Ending { whole, half_close, close, reset };
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect");
-  }
-  return fd;
+// The customer files lying in the data folder.
+std::size_t files_on_disk() {
+  std::size_t n = 0;
+  if (fs::exists(attachments::upload_dir()))
+    for (const auto &e : fs::recursive_directory_iterator(attachments::upload_dir()))
+      n += e.is_regular_file();
+  return n;
 }
 
 std::string read_to_end(int fd) {
@@ -53,7 +50,7 @@ std::string read_to_end(int fd) {
 // for a whole request. A cut-off sender gets no answer: the HTTP layer writes none to a peer
 // that has gone.
 std::string send_raw(int port, const std::string &head, const std::string &body, Ending ending) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   std::string all = head + body;
   ::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
   std::string status;
@@ -142,16 +139,7 @@ protected:
       all += row->text(column) + "|";
     return all;
   }
-  std::int64_t count(const std::string &table) {
-    return db::query_one(*conn, "SELECT COUNT(*) AS n FROM " + table)->integer("n");
-  }
-  std::size_t files_on_disk() {
-    std::size_t n = 0;
-    if (fs::exists(attachments::upload_dir()))
-      for (const auto &e : fs::recursive_directory_iterator(attachments::upload_dir()))
-        n += e.is_regular_file();
-    return n;
-  }
+  std::int64_t count(const std::string &table) { return count_rows(*conn, table); }
   // Everything a cut-off post could have changed.
   std::string state() {
     return customer_row() + std::to_string(count("attachments")) + "|" +
@@ -256,7 +244,7 @@ TEST_F(Failures, SlowBodiesHoldNoDatabaseConnection) {
   int before = open_database_files();
   std::vector<int> slow;
   for (int i = 0; i < 30; ++i) {
-    int fd = connect_to(server.port);
+    int fd = connect_loopback(server.port);
     std::string part = head + "name=Kari";
     ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
     slow.push_back(fd);
@@ -379,7 +367,7 @@ TEST(ConnectionBound, ConnectionsBeyondTheBoundGetAQuick503AndTheServerGoesOn) {
   std::thread serving([&] { server->listen_after_bind(); });
   while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  std::vector<int> idle = {connect_to(port), connect_to(port)}; // each holds a thread
+  std::vector<int> idle = {connect_loopback(port), connect_loopback(port)}; // each holds a thread
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Browser browser{port};
   auto refused = browser.get("/login");
@@ -440,17 +428,7 @@ protected:
     std::fclose(f);
     if (room) fs::resize_file(filler, fs::file_size(filler) - room);
   }
-  std::int64_t count(const std::string &table) {
-    auto conn = db::open_connection();
-    return db::query_one(*conn, "SELECT COUNT(*) AS n FROM " + table)->integer("n");
-  }
-  std::size_t files_on_disk() {
-    std::size_t n = 0;
-    if (fs::exists(attachments::upload_dir()))
-      for (const auto &e : fs::recursive_directory_iterator(attachments::upload_dir()))
-        n += e.is_regular_file();
-    return n;
-  }
+  std::int64_t count(const std::string &table) { return count_rows(*db::open_connection(), table); }
 
   fs::path mount_point;
   bool mounted = false;

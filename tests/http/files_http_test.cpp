@@ -29,15 +29,7 @@ const Flashes kNoFile = {{"error", "Velg en fil å laste opp."}};
 // The header lines of a GET exactly as they came over the wire (the client library decodes
 // percent escapes in header values, which would hide how a file name was sent).
 std::string raw_headers(int port, const std::string &path, const std::string &cookie) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect");
-  }
+  int fd = connect_loopback(port);
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
                         "\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), 0);
