@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -115,11 +116,56 @@ std::string start_url() {
   return path && path[0] == '/' ? URL + path : URL;
 }
 
+// ---- A team server instead of the program's own ----
+
+// The https address of the office's server, from VARNIK_CRM_SERVER_URL or the line "url=…" of
+// server.ini in the user's VarnikCRM folder; no value when neither names one (the program then
+// serves its own data, as ever). An address that is not https:// is refused by the caller.
+std::optional<std::string> team_server_url() {
+  if (const char *env = std::getenv("VARNIK_CRM_SERVER_URL"); env && *env) return std::string(env);
+  std::ifstream file(profile_dir().parent_path() / "server.ini");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("url=", 0) != 0) continue;
+    std::string url = line.substr(4);
+    while (!url.empty() && url.front() == ' ') url.erase(url.begin());
+    while (!url.empty() && url.back() == ' ') url.pop_back();
+    if (!url.empty()) return url;
+  }
+  return std::nullopt;
+}
+
+// Only https: the team server is reached over the office network, where the sign-in and every
+// customer's data must not travel in the clear.
+bool usable_team_url(const std::string &url) {
+  const std::string https = "https://";
+  if (url.rfind(https, 0) != 0 || url.size() == https.size()) return false;
+  return url.find_first_of(" \t\"<>") == std::string::npos;
+}
+
+std::string team_url_message(const std::string &url) {
+  return "Adressen til teamtjeneren kan ikke brukes:\n" + url +
+         "\n\nDen må begynne med https://, for eksempel https://crm.firma.no. Rett den i "
+         "server.ini i mappen " +
+         profile_dir().parent_path().string() + " (eller i VARNIK_CRM_SERVER_URL).";
+}
+
 } // namespace varnik::launcher
 
 int main() {
   using namespace varnik;
   launcher::make_dpi_aware();
+  if (auto team = launcher::team_server_url()) {
+    // The office's server holds the data: nothing of this machine's own is opened or served.
+    if (!launcher::usable_team_url(*team)) {
+      launcher::show_error_dialog(launcher::kCannotStart, launcher::team_url_message(*team));
+      return 1;
+    }
+    launcher::run_window({"Varnik CRM", *team, 1400, 900, 1000, 700, true, launcher::profile_dir(),
+                          launcher::window_settings_file()});
+    std::_Exit(0);
+  }
   if (!launcher::data_dir_writable(db::data_dir())) {
     launcher::show_error_dialog(launcher::kCannotStart, launcher::data_dir_message(db::data_dir()));
     return 1;

@@ -140,6 +140,27 @@ gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *error
                          WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
+// A server whose certificate this machine does not trust (a team server reached over https) is
+// not shown: the window says why instead, and what to do about it.
+gboolean on_tls_error(WebKitWebView *view, gchar *uri, GTlsCertificate *, GTlsCertificateFlags,
+                      Window *w) {
+  trace(*w, "certificate refused", uri);
+  GString_ address(g_markup_escape_text(uri, -1));
+  std::string page =
+      "<!doctype html><html lang=\"nb\"><head><meta charset=\"utf-8\">"
+      "<title>Tjeneren kan ikke bekreftes</title><style>body{font:16px/1.5 sans-serif;"
+      "max-width:40rem;margin:4rem auto;padding:0 1rem;color:#1f2a27}</style></head><body>"
+      "<h1>Tjeneren kan ikke bekreftes</h1><p>Varnik CRM skulle åpne <strong>" +
+      std::string(address.get()) +
+      "</strong>, men sertifikatet til tjeneren er ikke godkjent av denne maskinen. Sidene "
+      "vises derfor ikke: noen kan stå mellom deg og tjeneren.</p><p>Be den som drifter "
+      "tjeneren om å sjekke sertifikatet, eller om å legge firmaets rotsertifikat inn blant "
+      "maskinens godkjente sertifikater. Adressen står i <code>server.ini</code> i mappen "
+      "VarnikCRM, eller i VARNIK_CRM_SERVER_URL.</p></body></html>";
+  webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
+  return TRUE;
+}
+
 // The file's own name reduced to one safe file-name component.
 std::string safe_file_name(const char *suggested) {
   GString_ base(g_path_get_basename(suggested && *suggested ? suggested : "fil"));
@@ -396,6 +417,7 @@ void run_window(const WindowSpec &spec) {
   webkit_web_view_set_zoom_level(w.view, read_zoom(spec.settings_file));
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
+  g_signal_connect(w.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button_press), &w);
   g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), &w);
   g_signal_connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), &w);

@@ -211,4 +211,34 @@ code=0
 wait "$refused" || code=$?
 (( code == 1 )) || fail "the refused start ended with status $code"
 
+# A team server named in server.ini whose certificate this machine does not trust: the window
+# opens on it without starting a server of its own, and shows why it will not show its pages.
+tls=$work/tls
+mkdir -p "$tls" "$work/local3/VarnikCRM"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -keyout "$tls/key.pem" -out "$tls/cert.pem" >/dev/null 2>&1 || fail "no test certificate"
+python3 - "$tls" >"$tls/port" 2>/dev/null <<'PY' &
+import http.server, ssl, sys
+d = sys.argv[1]
+server = http.server.HTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(f"{d}/cert.pem", f"{d}/key.pem")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+pids+=($!)
+for _ in $(seq 100); do [[ -s $tls/port ]] && break; sleep 0.1; done
+team_url=https://127.0.0.1:$(cat "$tls/port")/
+printf '[team]\nurl=%s\n' "$team_url" >"$work/local3/VarnikCRM/server.ini"
+LOCALAPPDATA=$work/local3 VARNIK_CRM_DATA_DIR=$work/data3 VARNIK_CRM_TRACE_LOAD=1 \
+  "$program" >"$work/team.log" 2>&1 &
+team=$!
+pids+=($team)
+wait_for_line "$work/team.log" "certificate refused $team_url" ||
+  fail "an untrusted team server was not refused: $(cat "$work/team.log")"
+[[ -e $work/data3 ]] && fail "the team window made a data folder of its own"
+curl -s -o /dev/null --max-time 1 http://127.0.0.1:5063/ && fail "the team window started a server"
+kill "$team" 2>/dev/null || true
+
 echo "desktop window test passed"
