@@ -89,14 +89,15 @@ function startSmtp({ user = "salg@varnik.test", password = "smtp-hemmelig" } = {
   });
 }
 
-// launchBrowser(): headless Chromium as root on this machine's closed network.
-async function launchBrowser() {
+// launchBrowser(extraArgs): headless Chromium as root on this machine's closed network.
+async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: [
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      ...extraArgs,
     ],
     // Chromium on Linux takes its own language (the date fields, the file picker) from here.
     env: { ...process.env, LANGUAGE: "nb", LANG: "nb_NO.UTF-8" },
