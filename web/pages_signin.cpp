@@ -1,5 +1,6 @@
 // Sign-in pages: the first administrator, signing in and out, and changing one's own password.
 #include "services/errors.h"
+#include "services/signin_throttle.h"
 #include "services/user_auth.h"
 #include "web/pages.h"
 
@@ -27,9 +28,9 @@ void render_login(Request &req, Response &res, std::optional<std::string> neste)
   render(req, res, "login.html", std::move(vars));
 }
 
-// "Den åpnes igjen kl. 14:05." in the computer's local time, with the date when that is another
-// day.
-std::string opens_again(std::chrono::system_clock::time_point until) {
+// "kl. 14:05" in the computer's local time (rounded up to the minute), or "15.12.2026 kl. 14:05"
+// when that is another day.
+std::string at_clock(std::chrono::system_clock::time_point until) {
   std::time_t end = std::chrono::system_clock::to_time_t(until + std::chrono::seconds(59));
   std::time_t now = std::time(nullptr);
   std::tm end_tm{}, now_tm{};
@@ -37,10 +38,20 @@ std::string opens_again(std::chrono::system_clock::time_point until) {
   localtime_r(&now, &now_tm);
   char buf[64];
   if (end_tm.tm_yday == now_tm.tm_yday && end_tm.tm_year == now_tm.tm_year)
-    std::strftime(buf, sizeof buf, "Den åpnes igjen kl. %H:%M.", &end_tm);
+    std::strftime(buf, sizeof buf, "kl. %H:%M", &end_tm);
   else
-    std::strftime(buf, sizeof buf, "Den åpnes igjen %d.%m.%Y kl. %H:%M.", &end_tm);
+    std::strftime(buf, sizeof buf, "%d.%m.%Y kl. %H:%M", &end_tm);
   return buf;
+}
+
+// "Den åpnes igjen kl. 14:05." of a locked account.
+std::string opens_again(std::chrono::system_clock::time_point until) {
+  return "Den åpnes igjen " + at_clock(until) + ".";
+}
+
+// "Prøv igjen kl. 14:05." of an address that has failed too often.
+std::string try_again_at(std::chrono::system_clock::time_point until) {
+  return "Prøv igjen " + at_clock(until) + ".";
 }
 
 void render_change_password(Request &req, Response &res) {
@@ -72,17 +83,30 @@ void login(Request &req, Response &res) {
   auto &db = db::get_db();
   if (user_auth::ensure_first_admin(db)) return redirect(res, "/forste-admin");
   if (!is_post(req)) return render_login(req, res, req.query("neste"));
+  // Through a team server's proxy, one address may not try account after account. Straight on
+  // this machine every request comes from loopback: the accounts' own locks are enough there.
+  std::string address = req.forwarded_client();
+  if (!address.empty()) {
+    if (auto until = signin_throttle::blocked_until(address)) {
+      req.flash("error",
+                "For mange mislykkede innlogginger fra denne adressen. " + try_again_at(*until));
+      return render_login(req, res, std::nullopt);
+    }
+  }
   std::optional<db::Row> user;
   try {
     user = user_auth::authenticate(db, req.field("username"), req.field("password"));
   } catch (const AccountLockedError &e) {
+    if (!address.empty()) signin_throttle::note_failure(address);
     req.flash("error", std::string(e.what()) + " " + opens_again(e.locked_until));
     return render_login(req, res, std::nullopt);
   }
   if (!user) {
+    if (!address.empty()) signin_throttle::note_failure(address);
     req.flash("error", "Feil brukernavn eller passord.");
     return render_login(req, res, req.query("neste"));
   }
+  if (!address.empty()) signin_throttle::forget(address);
   req.sign_in(user->integer("id"), user->integer("session_generation"));
   if (user->integer("must_change_password") == 1) return redirect(res, "/bytt-passord");
   redirect(res, safe_next(req.field("neste")));

@@ -60,6 +60,10 @@ std::string Request::host() const {
   return host.empty() ? "127.0.0.1:5063" : host;
 }
 
+std::string Request::forwarded_client() const {
+  return last_forwarded_value(http, "X-Forwarded-For");
+}
+
 std::string Request::absolute_url(const std::string &path) const {
   return scheme() + "://" + host() + path;
 }

@@ -38,6 +38,9 @@ struct Request {
   // host() is the configured server name (see server_names) when a proxy passed its own
   // loopback address as Host and no X-Forwarded-Host.
   std::string scheme() const;
+  // forwarded_client(): the browser's address as a proxy in front of us reports it
+  // (X-Forwarded-For), or "" for a request straight from this machine.
+  std::string forwarded_client() const;
   std::string host() const;
   // absolute_url(path): scheme, host and path, for links in e-mails.
   std::string absolute_url(const std::string &path) const;

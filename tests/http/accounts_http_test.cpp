@@ -214,6 +214,29 @@ TEST_F(Accounts, FortyWrongPasswordsAtOnceLeaveTheAccountLocked) {
   EXPECT_EQ(sign_in(b, "ola", "passord123").location(), "/");
 }
 
+TEST_F(Accounts, OneAddressBehindTheProxyCannotTryAccountAfterAccount) {
+  create_account("ola", "Ola", "passord123");
+  auto from = [&](const std::string &address, const std::string &user, const std::string &pass) {
+    Browser b{server.port};
+    return b.post("/login", {{"username", user}, {"password", pass}},
+                  {{"X-Forwarded-For", "192.0.2.1, " + address}});
+  };
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(from("10.0.0.9", "gjest" + std::to_string(i), "feil-passord").status, 200);
+  // The right password from that address waits; the account itself is not locked by it.
+  auto held = from("10.0.0.9", "ola", "passord123");
+  EXPECT_EQ(held.status, 200);
+  auto shown = flashes(held.body);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(std::regex_match(shown[0].second,
+                               std::regex("For mange mislykkede innlogginger fra denne adressen\\. "
+                                          "Prøv igjen kl\\. \\d\\d:\\d\\d\\.")))
+      << shown[0].second;
+  EXPECT_EQ(from("10.0.0.8", "ola", "passord123").location(), "/");
+  Browser here{server.port};
+  EXPECT_EQ(sign_in(here, "ola", "passord123").location(), "/") << "this machine is not held";
+}
+
 TEST_F(Accounts, AnAdministratorEditsAndReactivatesAccounts) {
   auto ola = create_account("ola", "Ola", "passord123");
   EXPECT_EQ(admin.get(path(ola)).status, 200);
