@@ -64,6 +64,12 @@ std::string lower(std::string_view s) {
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // Most text is ASCII: folded here without decoding (a search folds every customer's fields).
+    if (auto c = static_cast<unsigned char>(s[pos]); c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      ++pos;
+      continue;
+    }
     utf8proc_int32_t cp;
     auto n = decode(s, pos, cp);
     if (n <= 0) {

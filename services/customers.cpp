@@ -67,14 +67,15 @@ db::Rows list_customers(db::Connection &db, bool include_archived) {
 }
 
 db::Rows search_customers(db::Connection &db, const std::string &query) {
-  db::Rows all = list_customers(db);
   std::string needle = text::lower(text::trim(query));
-  if (needle.empty()) return all;
+  if (needle.empty()) return list_customers(db);
   // SQLite's own lower() and LIKE fold only ASCII letters, so Æ/æ, Ø/ø and Å/å are folded here.
+  // The rows are read one by one and only the matches kept.
   std::string digits = without_blanks(needle);
   db::Rows found;
-  for (auto &customer : all)
+  each_customer(db, false, [&](db::Row &customer) {
     if (matches(customer, needle, digits)) found.push_back(std::move(customer));
+  });
   return found;
 }
 
