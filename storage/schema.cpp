@@ -344,6 +344,12 @@ void users_phone(Connection &db) {
   db.exec("ALTER TABLE users ADD COLUMN phone TEXT NOT NULL DEFAULT ''");
 }
 
+// The board shows each card's newest open quote: found per customer through this index instead
+// of reading every quote for every card.
+void quotes_by_customer(Connection &db) {
+  db.exec("CREATE INDEX idx_quotes_customer ON quotes(customer_id, quote_date, id)");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -351,8 +357,9 @@ struct Migration {
 
 // Every step in order. A step is never changed once released: a later change is a new step.
 const Migration kMigrations[] = {
-    {1, first_schema},     {2, product_import_previews},   {3, account_sessions_and_changes},
-    {4, follow_up_states}, {5, quotes_keep_what_was_sent}, {6, users_phone},
+    {1, first_schema},       {2, product_import_previews},   {3, account_sessions_and_changes},
+    {4, follow_up_states},   {5, quotes_keep_what_was_sent}, {6, users_phone},
+    {7, quotes_by_customer},
 };
 
 } // namespace
