@@ -28,9 +28,10 @@ function seedBoard(dataDir) {
     INSERT INTO customers (name, phone, postal_code, city)
       SELECT printf('Kunde %03d', i), printf('9%07d', i), '2609', 'Lillehammer' FROM n;
     INSERT INTO customer_tabs (customer_id, user_id, tab_id)
-      SELECT c.id, u.id, (SELECT t.id FROM tabs t WHERE t.user_id = u.id ORDER BY t.sort_order
-                          LIMIT 1 OFFSET (CASE WHEN c.id % 10 < 3 THEN 0 ELSE c.id % 6 END))
-      FROM customers c, users u WHERE u.username = 'admin';`]);
+      SELECT c.id, t.user_id, t.id FROM customers c
+      JOIN (SELECT id, user_id, ROW_NUMBER() OVER (ORDER BY sort_order) - 1 AS place FROM tabs
+            WHERE user_id = (SELECT id FROM users WHERE username = 'admin')) t
+        ON t.place = CASE WHEN c.id % 10 < 3 THEN 0 ELSE c.id % 6 END;`]);
 }
 
 const heads = (page) => page.locator("[data-tab-id] h2").allInnerTexts();
@@ -47,7 +48,8 @@ test("300 cards over six tabs read left to right at 1400 and 1000 px", async (t)
   seedBoard(server.dataDir);
 
   for (const size of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
-    const page = await newPage(browser, size);
+    // axe is added to the page: the page's script policy is set aside for it.
+    const page = await newPage(browser, size, { bypassCSP: true });
     await signIn(page, server, "admin", "passord123");
     await page.goto(server.url + "/");
     assert.equal((await heads(page)).length, 6);
@@ -99,6 +101,7 @@ test("300 cards over six tabs read left to right at 1400 and 1000 px", async (t)
   assert.deepEqual(await page.locator(".board-card:visible .board-card-name").allInnerTexts(),
     ["Kunde 123"]);
   assert.match(await columnOf(page, "Kunde 123").locator("[data-count]").innerText(), /^1 av \d+$/);
+  await shot(page, "board-filtered");
   await page.fill("#board-filter", "");
   assert.equal(await page.locator(".board-card:visible").count(), 300);
 
@@ -112,6 +115,7 @@ test("300 cards over six tabs read left to right at 1400 and 1000 px", async (t)
   assert.equal(asked.length, 1);
   assert.match(asked[0], new RegExp(`^Slette fanen «${names[5]}»\\? ${lastCount} kunder mister`));
   assert.equal((await heads(page)).length, 6);
+  await shot(page, "board-tab-menu");
   page.once("dialog", (d) => d.accept());
   await Promise.all([page.waitForNavigation({ waitUntil: "load" }),
     last.locator("button", { hasText: "Slett fanen" }).click()]);
