@@ -1,6 +1,7 @@
 // The board of one seller with 300 cards over the six default tabs, each card with its facts
 // (phone, next open follow-up, newest open quote, days in the tab), among 2 000 customers,
-// 10 000 quotes and 5 000 follow-ups: the board's query alone, and GET / through the real
+// 10 000 quotes and 5 000 follow-ups (500 of them the seller's): the board's query alone on a
+// new connection (as a request has it) and on an open one, and GET / through the real
 // server on loopback: median and best time, and the process's CPU time per request.
 #include "services/calendar_events.h"
 #include "services/crm_tabs.h"
@@ -68,7 +69,8 @@ std::int64_t seed(int cards) {
         {"T-" + std::to_string(i), customers[rng() % customers.size()], seller, days[rng() % 200],
          std::string(statuses[rng() % 4]), static_cast<double>(500000 + rng() % 4000000)});
   for (int i = 0; i < 5300; ++i) {
-    std::int64_t owner = i % 7 == 0 ? other : seller;
+    // As in bench_seed: the follow-ups spread over ten sellers, a tenth of them this one's.
+    std::int64_t owner = i % 10 == 0 ? seller : other;
     auto id =
         calendar_events::add_follow_up(db, "Ring " + std::to_string(i), days[100 + rng() % 281], "",
                                        customers[rng() % customers.size()], owner);
@@ -87,7 +89,7 @@ double cpu_ms() {
 
 void report(const char *what, std::vector<double> ms, double cpu, std::size_t bytes) {
   std::sort(ms.begin(), ms.end());
-  std::printf("%-34s %8zu bytes  median %6.2f ms  best %6.2f ms  CPU %6.2f ms/request\n", what,
+  std::printf("%-37s %8zu bytes  median %6.2f ms  best %6.2f ms  CPU %6.2f ms/request\n", what,
               bytes, ms[ms.size() / 2], ms.front(), cpu);
 }
 
@@ -114,7 +116,17 @@ int main(int argc, char **argv) {
     query_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     db::close_db();
   }
-  report("tabs_with_customers (alone)", query_ms, (cpu_ms() - cpu_start) / rounds, 0);
+  report("tabs_with_customers, new connection", query_ms, (cpu_ms() - cpu_start) / rounds, 0);
+  // The same on one open connection: the query without the connection's start.
+  query_ms.clear();
+  cpu_start = cpu_ms();
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    crm_tabs::tabs_with_customers(db::get_db(), seller);
+    query_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  report("tabs_with_customers, open connection", query_ms, (cpu_ms() - cpu_start) / rounds, 0);
+  db::close_db();
 
   auto server = web::make_server({VARNIK_SOURCE_DIR});
   int port = server->bind("127.0.0.1", 0);

@@ -105,15 +105,14 @@ std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_
   }
   // One query for the whole board, sorted by name, dealt out to the tabs in that order. Beside
   // the customer, each card has what tells the seller what to do next: the user's nearest open
-  // follow-up about the customer, the newest quote still open, and the days since filing.
-  // (The unary + keeps the user's follow-up index out of the per-card lookup, which goes by
-  // customer: a seller has thousands of follow-ups, a customer a handful.)
+  // follow-up about the customer, the newest quote still open, and the days since filing; the
+  // two lookups per card read an index each (schema step board_card_facts).
   db::Rows filed = db::query(
       db,
       "SELECT c.*, ct.tab_id AS filed_tab_id, d.today, "
       "CAST(julianday(d.today) - julianday(date(ct.updated_at)) AS INTEGER) AS days_in_tab, "
       "(SELECT MIN(e.event_date) FROM calendar_events e WHERE e.customer_id = c.id "
-      " AND +e.assigned_user_id = ct.user_id AND e.done_at IS NULL) AS next_follow_up, "
+      " AND e.assigned_user_id = ct.user_id AND e.done_at IS NULL) AS next_follow_up, "
       "q.total AS open_quote_total, q.currency AS open_quote_currency "
       "FROM (SELECT date('now', 'localtime') AS today) d "
       "JOIN customer_tabs ct ON ct.user_id = ? "

@@ -344,10 +344,15 @@ void users_phone(Connection &db) {
   db.exec("ALTER TABLE users ADD COLUMN phone TEXT NOT NULL DEFAULT ''");
 }
 
-// The board shows each card's newest open quote: found per customer through this index instead
-// of reading every quote for every card.
-void quotes_by_customer(Connection &db) {
-  db.exec("CREATE INDEX idx_quotes_customer ON quotes(customer_id, quote_date, id)");
+// The board's cards show each customer's newest open quote and the user's nearest open
+// follow-up about the customer: both are found per card from these indexes alone, instead of
+// reading the quote and follow-up rows of every card.
+void board_card_facts(Connection &db) {
+  db.exec(R"SQL(
+CREATE INDEX idx_quotes_customer ON quotes(customer_id, quote_date, id, status);
+CREATE INDEX idx_calendar_events_customer_open
+  ON calendar_events(customer_id, assigned_user_id, event_date, done_at) WHERE done_at IS NULL;
+)SQL");
 }
 
 struct Migration {
@@ -357,9 +362,9 @@ struct Migration {
 
 // Every step in order. A step is never changed once released: a later change is a new step.
 const Migration kMigrations[] = {
-    {1, first_schema},       {2, product_import_previews},   {3, account_sessions_and_changes},
-    {4, follow_up_states},   {5, quotes_keep_what_was_sent}, {6, users_phone},
-    {7, quotes_by_customer},
+    {1, first_schema},     {2, product_import_previews},   {3, account_sessions_and_changes},
+    {4, follow_up_states}, {5, quotes_keep_what_was_sent}, {6, users_phone},
+    {7, board_card_facts},
 };
 
 } // namespace
