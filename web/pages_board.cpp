@@ -58,8 +58,7 @@ std::string days_in_tab_text(const db::Row &customer) {
 std::string open_quote_text(const db::Row &customer) {
   if (customer.is_null("open_quote_total")) return "";
   std::string currency = customer.text("open_quote_currency");
-  return "Tilbud " + nok(customer.real("open_quote_total")) + " " +
-         (currency.empty() ? "NOK" : currency);
+  return nok(customer.real("open_quote_total")) + " " + (currency.empty() ? "NOK" : currency);
 }
 
 // A tab's cards: the board holds hundreds of them, so they come from a row template.

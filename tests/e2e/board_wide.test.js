@@ -31,7 +31,11 @@ function seedBoard(dataDir) {
       SELECT c.id, t.user_id, t.id FROM customers c
       JOIN (SELECT id, user_id, ROW_NUMBER() OVER (ORDER BY sort_order) - 1 AS place FROM tabs
             WHERE user_id = (SELECT id FROM users WHERE username = 'admin')) t
-        ON t.place = CASE WHEN c.id % 10 < 3 THEN 0 ELSE c.id % 6 END;`]);
+        ON t.place = CASE WHEN c.id % 10 < 3 THEN 0 ELSE c.id % 6 END;
+    INSERT INTO calendar_events (title, event_date, customer_id, assigned_user_id)
+      SELECT 'Ring', date('now', 'localtime', '-3 days'), 1, id FROM users WHERE username = 'admin';
+    INSERT INTO quotes (quote_no, customer_id, quote_date, status, total)
+      VALUES ('T-1', 2, date('now', 'localtime'), 'Sendt', 2525001);`]);
 }
 
 const heads = (page) => page.locator("[data-tab-id] h2").allInnerTexts();

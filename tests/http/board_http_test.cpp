@@ -292,14 +292,15 @@ TEST_F(Board, CardsShowPhoneNextFollowUpOpenQuoteAndDaysInTab) {
   auto b = card_of(body, "Berit");
   EXPECT_TRUE(contains(b, "href=\"tel:+4790012345\" data-phone>+47 900 12 345</a>")) << b;
   EXPECT_TRUE(contains(b, "0155 Oslo"));
-  EXPECT_TRUE(contains(b, "is-overdue\">Oppfølging " + kort(day(-1)) + " <strong>(forfalt)"));
-  EXPECT_TRUE(contains(b, "Tilbud 2 525 001,00 NOK"));
+  EXPECT_TRUE(contains(b, "is-overdue\">Oppfølging <span class=\"nowrap\">" + kort(day(-1)) +
+                              "</span> <strong>(forfalt)"));
+  EXPECT_TRUE(contains(b, "Tilbud <span class=\"nowrap\">2 525 001,00 NOK</span>"));
   EXPECT_TRUE(contains(b, "12 dager i fanen"));
 
   auto a = card_of(body, "Anders");
   EXPECT_FALSE(contains(a, "tel:")) << a; // a phone without digits is shown, not linked
   EXPECT_TRUE(contains(a, "ukjent"));
-  EXPECT_TRUE(contains(a, "Oppfølging " + kort(day(7)) + "</p>"));
+  EXPECT_TRUE(contains(a, "Oppfølging <span class=\"nowrap\">" + kort(day(7)) + "</span></p>"));
   EXPECT_FALSE(contains(a, "forfalt"));
   EXPECT_FALSE(contains(a, " NOK")); // its only quote is decided
   EXPECT_TRUE(contains(a, "Lagt hit i dag"));
