@@ -194,7 +194,12 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
     var all = columns();
     var from = columnOf(card);
     var to = all[all.indexOf(from) + step];
-    if (moving || !to) return;
+    if (moving) return;
+    if (!to) {
+      say(step > 0 ? "Kortet står alt i den siste fanen." : "Kortet står alt i den første fanen.",
+        "success");
+      return;
+    }
     moving = true;
     var focused = document.activeElement;
     var body = new URLSearchParams({ tab_id: to.getAttribute("data-tab-id") });

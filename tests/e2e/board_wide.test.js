@@ -92,8 +92,9 @@ test("300 cards over six tabs read left to right at 1400 and 1000 px", async (t)
   assert.equal((await columnOf(page, "Kunde 001").locator("h2").innerText()).trim(), names[at + 1]);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "Kunde 001");
   assert.equal(page.url(), server.url + "/"); // moved in place
-  await page.keyboard.press("[");
+  await page.keyboard.press("Alt+ArrowLeft");
   await page.locator(".flash-success", { hasText: `«${from}»` }).waitFor();
+  assert.equal(page.url(), server.url + "/"); // not the browser's "back"
   await page.reload();
   assert.equal((await columnOf(page, "Kunde 001").locator("h2").innerText()).trim(), from);
 
