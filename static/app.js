@@ -136,9 +136,11 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   }
 
   // ---- Counts and the filter ----
+  // With the script the filter works as the user types: the button and the page load are
+  // not needed, and the keys that move a card work.
   var filter = document.getElementById("board-filter");
-  var tools = document.querySelector("[data-board-tools]");
-  if (tools) tools.hidden = false;
+  document.querySelectorAll("[data-filter-button]").forEach(function (b) { b.hidden = true; });
+  document.querySelectorAll("[data-keys-hint]").forEach(function (h) { h.hidden = false; });
 
   function normal(text) { return (text || "").toLowerCase().replace(/\s+/g, " ").trim(); }
   function digits(text) { return (text || "").replace(/[^0-9+]/g, ""); }

@@ -106,7 +106,29 @@ std::string delete_question(const std::string &tab_name, std::size_t customers) 
          " plassen sin på tavlen, men blir liggende i kunderegisteret.";
 }
 
-View board_view(const std::vector<crm_tabs::BoardTab> &board) {
+// Only digits (and a leading +): a phone number as typed, "900 12 345", compares with a stored
+// "90012345".
+std::string digits_of(const std::string &s) {
+  std::string out;
+  for (char ch : s)
+    if ((ch >= '0' && ch <= '9') || (ch == '+' && out.empty())) out += ch;
+  return out;
+}
+
+// The board's filter: the lower-cased words appear in the name, postal code, place or phone, or
+// the digits typed (two or more, nothing else but blanks) in the phone. The page's script
+// applies the same rule as the user types.
+bool matches_filter(const db::Row &customer, const std::string &wanted) {
+  std::string words = text::lower(customer.text("name") + " " + customer.text("postal_code") + " " +
+                                  customer.text("city") + " " + customer.text("phone"));
+  if (words.find(wanted) != std::string::npos) return true;
+  std::string digits = digits_of(wanted);
+  std::string compact = text::replace_all(wanted, " ", "");
+  return digits.size() > 1 && digits == compact &&
+         digits_of(customer.text("phone")).find(digits) != std::string::npos;
+}
+
+View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string &filter) {
   templates::RowTemplate cards("board_card.html",
                                {"id", "name", "path", "assign_path", "unfile_path", "place",
                                 "archived", "move_options_html", "phone", "tel", "follow_up",
@@ -117,10 +139,19 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board) {
     View tab(t.tab);
     tab.set("rename_path", "/tabs/" + std::to_string(tab_id) + "/rename");
     tab.set("delete_path", "/tabs/" + std::to_string(tab_id) + "/delete");
-    tab.set("count", std::to_string(t.customers.size()));
+    // Deleting asks about every customer in the tab, also those the filter hides.
     tab.set("has_customers", !t.customers.empty());
     tab.set("delete_question", delete_question(t.tab.text("name"), t.customers.size()));
-    tab.set("cards_html", cards_html(cards, t.customers, move_options_html(board, tab_id)));
+    db::Rows shown;
+    if (!filter.empty())
+      for (const auto &c : t.customers)
+        if (matches_filter(c, filter)) shown.push_back(c);
+    const db::Rows &cards_shown = filter.empty() ? t.customers : shown;
+    tab.set("count", filter.empty() ? std::to_string(t.customers.size())
+                                    : std::to_string(shown.size()) + " av " +
+                                          std::to_string(t.customers.size()));
+    tab.set("shows_cards", !cards_shown.empty());
+    tab.set("cards_html", cards_html(cards, cards_shown, move_options_html(board, tab_id)));
     tabs.push(std::move(tab));
   }
   return tabs;
@@ -174,7 +205,10 @@ void board(Request &req, Response &res) {
   std::int64_t user_id = req.user_id();
   auto tabs = crm_tabs::tabs_with_customers(db, user_id);
   View vars{{"page_title", "Tavle"}, {"page_class", "page-wide"}};
-  vars.set("tabs", board_view(tabs));
+  std::string filter = text::lower(text::trim(req.query("filter")));
+  vars.set("filter", text::trim(req.query("filter")));
+  vars.set("filtering", !filter.empty());
+  vars.set("tabs", board_view(tabs, filter));
   set_follow_ups(req, vars);
   if (req.user() && user_auth::is_admin(req.user()->text("role"))) {
     if (auto warning = backup::board_warning(db)) vars.set("backup_warning", *warning);

@@ -5,6 +5,8 @@
 #include "tests/support/expect.h"
 #include "tests/support/http_client.h"
 
+#include <cctype>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -347,6 +349,46 @@ TEST_F(Board, DeletingATabThatHoldsCustomersAsksFirst) {
 
   EXPECT_TRUE(act(ola, tab_path(filled, "delete")).empty());
   EXPECT_EQ(board_of(ola).front(), "Første kundesamtale:");
+}
+
+TEST_F(Board, TheFilterNarrowsEveryTabWithoutChangingWhatDeletingAsks) {
+  board_of(ola);
+  auto berit = customers::create_customer(*conn, "Berit", "+47 900 12 345", "", "", "0155", "Oslo");
+  auto anders = customers::create_customer(*conn, "Anders Ås", "22 33 44 55");
+  auto aase = customers::create_customer(*conn, "Åse", "", "", "", "", "Ålesund");
+  act(ola, customer_path(berit, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 0))}});
+  act(ola, customer_path(anders, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 0))}});
+  act(ola, customer_path(aase, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 3))}});
+
+  // Each filter and the columns it leaves with cards in them.
+  using Shown = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Shown>> cases = {
+      {"OSLO", {"Første kontakt: Berit"}},      // place, any case
+      {"90012", {"Første kontakt: Berit"}},     // phone digits typed without blanks
+      {"33 44", {"Første kontakt: Anders Ås"}}, // or with them
+      {"ås", {"Første kontakt: Anders Ås", "Løsningsdesign: Åse"}}, // beyond ASCII
+      {"ÅLESUND", {"Løsningsdesign: Åse"}},
+      {"zzz", {}},
+  };
+  for (const auto &[filter, expected] : cases) {
+    SCOPED_TRACE(filter);
+    std::string query;
+    for (unsigned char ch : filter) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      query += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(hex);
+    }
+    auto a = ola.get("/?filter=" + query);
+    ASSERT_EQ(a.status, 200);
+    Shown filled;
+    for (const auto &column : columns(a.body))
+      if (column.back() != ':') filled.push_back(column);
+    EXPECT_EQ(filled, expected);
+  }
+  auto a = ola.get("/?filter=oslo");
+  EXPECT_TRUE(contains(a.body, ">1 av 2</span>"));
+  EXPECT_TRUE(contains(a.body, "value=\"oslo\""));
+  EXPECT_TRUE(contains(a.body, "Slette fanen «Første kontakt»? 2 kunder mister"));
 }
 
 } // namespace
