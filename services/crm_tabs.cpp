@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "services/errors.h"
+#include "services/quotes.h"
 
 #include <unordered_map>
 
@@ -79,9 +80,12 @@ void assign_customer_to_tab(db::Connection &db, std::int64_t user_id, std::int64
   Transaction tx(db, TransactionBehavior::IMMEDIATE);
   if (!db::query_one(db, "SELECT id FROM tabs WHERE id = ? AND user_id = ?", {tab_id, user_id}))
     throw ValidationError("Fanen finnes ikke.");
-  db::execute(db, "DELETE FROM customer_tabs WHERE customer_id = ? AND user_id = ?",
-              {customer_id, user_id});
-  db::execute(db, "INSERT INTO customer_tabs (customer_id, user_id, tab_id) VALUES (?, ?, ?)",
+  // Filing again under the same tab keeps the time it was first filed there: the board counts
+  // the days a customer has stood in its tab.
+  db::execute(db, "DELETE FROM customer_tabs WHERE customer_id = ? AND user_id = ? AND tab_id <> ?",
+              {customer_id, user_id, tab_id});
+  db::execute(db,
+              "INSERT OR IGNORE INTO customer_tabs (customer_id, user_id, tab_id) VALUES (?, ?, ?)",
               {customer_id, user_id, tab_id});
   tx.commit();
 }
@@ -99,17 +103,40 @@ std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_
     place_of_tab[tab.integer("id")] = board.size();
     board.push_back({std::move(tab), {}});
   }
-  // One query for the whole board, sorted by name, dealt out to the tabs in that order.
-  db::Rows filed = db::query(db,
-                             "SELECT c.*, ct.tab_id AS filed_tab_id FROM customer_tabs ct "
-                             "JOIN customers c ON c.id = ct.customer_id "
-                             "WHERE ct.user_id = ? AND c.deleted_at IS NULL ORDER BY c.name",
-                             {user_id});
+  // One query for the whole board, sorted by name, dealt out to the tabs in that order. Beside
+  // the customer, each card has what tells the seller what to do next: the user's nearest open
+  // follow-up about the customer, the newest quote still open, and the days since filing; the
+  // two lookups per card read an index each (schema step board_card_facts).
+  db::Rows filed = db::query(
+      db,
+      "SELECT c.*, ct.tab_id AS filed_tab_id, d.today, "
+      "CAST(julianday(d.today) - julianday(date(ct.updated_at)) AS INTEGER) AS days_in_tab, "
+      "(SELECT MIN(e.event_date) FROM calendar_events e WHERE e.customer_id = c.id "
+      " AND e.assigned_user_id = ct.user_id AND e.done_at IS NULL) AS next_follow_up, "
+      "q.total AS open_quote_total, q.currency AS open_quote_currency "
+      "FROM (SELECT date('now', 'localtime') AS today) d "
+      "JOIN customer_tabs ct ON ct.user_id = ? "
+      "JOIN customers c ON c.id = ct.customer_id "
+      "LEFT JOIN quotes q ON q.id = (SELECT o.id FROM quotes o WHERE o.customer_id = c.id "
+      " AND o.status IN (?, ?) ORDER BY o.quote_date DESC, o.id DESC LIMIT 1) "
+      "WHERE c.deleted_at IS NULL ORDER BY c.name",
+      {user_id, quotes::DRAFT, quotes::SENT});
   for (auto &row : filed) {
     auto place = place_of_tab.find(row.integer("filed_tab_id"));
     if (place != place_of_tab.end()) board[place->second].customers.push_back(std::move(row));
   }
   return board;
+}
+
+std::optional<db::Row> tab_with_count(db::Connection &db, std::int64_t user_id,
+                                      std::int64_t tab_id) {
+  return db::query_one(db,
+                       "SELECT t.*, (SELECT COUNT(*) FROM customer_tabs ct "
+                       " JOIN customers c ON c.id = ct.customer_id "
+                       " WHERE ct.tab_id = t.id AND ct.user_id = t.user_id "
+                       " AND c.deleted_at IS NULL) AS customer_count "
+                       "FROM tabs t WHERE t.id = ? AND t.user_id = ?",
+                       {tab_id, user_id});
 }
 
 std::optional<db::Row> filed_tab(db::Connection &db, std::int64_t user_id,

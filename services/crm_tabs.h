@@ -54,6 +54,11 @@ void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::in
 // deleted customers are left out, archived ones shown.
 std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_id);
 
+// tab_with_count(db, user_id, tab_id): the user's tab with customer_count, the customers the
+// board shows in it (deleted ones left out); no value when the tab is not the user's.
+std::optional<db::Row> tab_with_count(db::Connection &db, std::int64_t user_id,
+                                      std::int64_t tab_id);
+
 // filed_tab(db, user_id, customer_id): the user's tab the customer is filed under, or no value.
 std::optional<db::Row> filed_tab(db::Connection &db, std::int64_t user_id,
                                  std::int64_t customer_id);

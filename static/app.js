@@ -88,9 +88,11 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   });
 })();
 
-// ---- Board: drag a customer card onto another tab ----
-// Dropping posts the same form field to the same address as the card's own "Flytt" form, so
-// the server does the filing and the board is shown again with any message.
+// ---- Board ----
+// Dragging a card onto another tab posts the same form field to the same address as the card's
+// own "Flytt" form, so the server does the filing and the board is shown again with its message.
+// A focused card moves to the next or previous tab with Alt+Right / Alt+Left (or "]" / "["),
+// in place, and the message is read out. The filter narrows every tab at once.
 (function () {
   var board = document.querySelector("[data-board]");
   if (!board) return;
@@ -99,6 +101,8 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   function columnOf(node) {
     return node && node.closest ? node.closest("[data-tab-id]") : null;
   }
+
+  function columns() { return Array.prototype.slice.call(board.querySelectorAll("[data-tab-id]")); }
 
   function clearTargets() {
     board.querySelectorAll(".is-drop-target").forEach(function (c) {
@@ -121,6 +125,127 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
     form.submit();
   }
 
+  // A message in the page's flash area, which screen readers read out as it changes.
+  function say(text, category) {
+    var area = document.querySelector(".flashes");
+    if (!area) return;
+    var p = document.createElement("p");
+    p.className = "flash flash-" + category;
+    p.textContent = text;
+    area.replaceChildren(p);
+  }
+
+  // ---- Counts and the filter ----
+  // With the script the filter works as the user types: the button and the page load are
+  // not needed, and the keys that move a card work.
+  var filter = document.getElementById("board-filter");
+  document.querySelectorAll("[data-filter-button]").forEach(function (b) { b.hidden = true; });
+  document.querySelectorAll("[data-keys-hint]").forEach(function (h) { h.hidden = false; });
+
+  function normal(text) { return (text || "").toLowerCase().replace(/\s+/g, " ").trim(); }
+  function digits(text) { return (text || "").replace(/[^0-9+]/g, ""); }
+
+  function cardMatches(card, query) {
+    if (!query) return true;
+    var part = function (sel) { var el = card.querySelector(sel); return el ? el.textContent : ""; };
+    var phone = part("[data-phone]");
+    var words = normal(part(".board-card-name") + " " + part("[data-place]") + " " + phone);
+    if (words.indexOf(query) !== -1) return true;
+    var wanted = digits(query);
+    return wanted.length > 1 && wanted.length === query.replace(/\s/g, "").length &&
+      digits(phone).indexOf(wanted) !== -1;
+  }
+
+  function recount() {
+    var query = filter ? normal(filter.value) : "";
+    columns().forEach(function (column) {
+      var cards = column.querySelectorAll("[data-card]");
+      var shown = 0;
+      cards.forEach(function (card) {
+        card.hidden = !cardMatches(card, query);
+        if (!card.hidden) shown++;
+      });
+      column.querySelector("[data-count]").textContent =
+        query ? shown + " av " + cards.length : String(cards.length);
+      column.querySelector("[data-empty]").hidden = cards.length > 0;
+    });
+  }
+  if (filter) filter.addEventListener("input", recount);
+
+  // ---- Deleting a tab that holds customers asks first ----
+  board.querySelectorAll("form[data-confirm-post]").forEach(function (form) {
+    form.addEventListener("submit", function (e) {
+      e.preventDefault();
+      if (window.confirm(form.getAttribute("data-confirm-post"))) post(form.action, {});
+    });
+  });
+
+  // ---- Moving a card with the keyboard ----
+  // Names in the board's own order (plain code-unit order, as the server sorts them).
+  function placeInColumn(card, column) {
+    var list = column.querySelector("[data-cards]");
+    var name = card.querySelector(".board-card-name").textContent;
+    var before = Array.prototype.find.call(list.children, function (other) {
+      return other.querySelector(".board-card-name").textContent > name;
+    });
+    list.insertBefore(card, before || null);
+  }
+
+  var moving = false;
+  function moveCard(card, step) {
+    var all = columns();
+    var from = columnOf(card);
+    var to = all[all.indexOf(from) + step];
+    if (moving) return;
+    if (!to) {
+      say(step > 0 ? "Kortet står alt i den siste fanen." : "Kortet står alt i den første fanen.",
+        "success");
+      return;
+    }
+    moving = true;
+    var focused = document.activeElement;
+    var body = new URLSearchParams({ tab_id: to.getAttribute("data-tab-id") });
+    // The answer is the board the server shows after filing, with its message.
+    fetch(card.getAttribute("data-assign-url"), { method: "POST", body: body, credentials: "same-origin" })
+      .then(function (response) {
+        if (!response.ok) throw new Error(String(response.status));
+        return response.text();
+      })
+      .then(function (html) {
+        var page = new DOMParser().parseFromString(html, "text/html");
+        var error = page.querySelector(".flash-error");
+        if (error) { say(error.textContent, "error"); return; }
+        var done = page.querySelector(".flash-success");
+        placeInColumn(card, to);
+        var select = card.querySelector("select[name=tab_id]");
+        if (select) select.value = to.getAttribute("data-tab-id");
+        var days = card.querySelector("[data-days]");
+        if (days) days.textContent = "Lagt hit i dag";
+        recount();
+        if (focused && card.contains(focused)) focused.focus();
+        card.scrollIntoView({ block: "nearest", inline: "nearest" });
+        say(done ? done.textContent : "Kortet er flyttet.", "success");
+      })
+      .catch(function () { say("Kortet ble ikke flyttet. Prøv igjen.", "error"); })
+      .then(function () { moving = false; });
+  }
+
+  board.addEventListener("keydown", function (e) {
+    var card = e.target.closest ? e.target.closest("[data-card]") : null;
+    if (!card || e.defaultPrevented || e.ctrlKey || e.metaKey) return;
+    var tag = e.target.tagName;
+    if (tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA") return;
+    var step = 0;
+    if (e.altKey && e.key === "ArrowRight") step = 1;
+    else if (e.altKey && e.key === "ArrowLeft") step = -1;
+    else if (!e.altKey && e.key === "]") step = 1;
+    else if (!e.altKey && e.key === "[") step = -1;
+    if (!step) return;
+    e.preventDefault();
+    moveCard(card, step);
+  });
+
+  // ---- Dragging ----
   board.addEventListener("dragstart", function (e) {
     var card = e.target.closest ? e.target.closest("[data-assign-url]") : null;
     if (!card) return;

@@ -344,6 +344,17 @@ void users_phone(Connection &db) {
   db.exec("ALTER TABLE users ADD COLUMN phone TEXT NOT NULL DEFAULT ''");
 }
 
+// The board's cards show each customer's newest open quote and the user's nearest open
+// follow-up about the customer: both are found per card from these indexes alone, instead of
+// reading the quote and follow-up rows of every card.
+void board_card_facts(Connection &db) {
+  db.exec(R"SQL(
+CREATE INDEX idx_quotes_customer ON quotes(customer_id, quote_date, id, status);
+CREATE INDEX idx_calendar_events_customer_open
+  ON calendar_events(customer_id, assigned_user_id, event_date, done_at) WHERE done_at IS NULL;
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -353,6 +364,7 @@ struct Migration {
 const Migration kMigrations[] = {
     {1, first_schema},     {2, product_import_previews},   {3, account_sessions_and_changes},
     {4, follow_up_states}, {5, quotes_keep_what_was_sent}, {6, users_phone},
+    {7, board_card_facts},
 };
 
 } // namespace

@@ -22,6 +22,7 @@ void board(Request &req, Response &res);
 void create_tab(Request &req, Response &res);
 void rename_tab(Request &req, Response &res);
 void delete_tab(Request &req, Response &res);
+void confirm_delete_tab(Request &req, Response &res);
 void assign_customer_tab(Request &req, Response &res);
 void unfile_customer(Request &req, Response &res);
 

@@ -5,6 +5,7 @@
 #include "services/backup.h"
 #include "services/calendar_events.h"
 #include "services/crm_tabs.h"
+#include "services/customers.h"
 #include "services/errors.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
@@ -32,19 +33,51 @@ std::int64_t whole_number(const std::string &field) {
   return value;
 }
 
+// A phone number as a tel: address: its digits, with a leading + kept; empty when it has none.
+std::string tel_address(const std::string &phone) {
+  std::string digits;
+  for (char ch : phone) {
+    if (ch >= '0' && ch <= '9')
+      digits += ch;
+    else if (ch == '+' && digits.empty())
+      digits += ch;
+  }
+  if (digits.empty() || digits == "+") return "";
+  return "tel:" + digits;
+}
+
+// How long the customer has stood in this tab, in whole days; empty when the filing time is
+// unknown.
+std::string days_in_tab_text(const db::Row &customer) {
+  if (customer.is_null("days_in_tab")) return "";
+  std::int64_t days = customer.integer("days_in_tab");
+  if (days <= 0) return "Lagt hit i dag";
+  return std::to_string(days) + (days == 1 ? " dag i fanen" : " dager i fanen");
+}
+
+std::string open_quote_text(const db::Row &customer) {
+  if (customer.is_null("open_quote_total")) return "";
+  std::string currency = customer.text("open_quote_currency");
+  return nok(customer.real("open_quote_total")) + " " + (currency.empty() ? "NOK" : currency);
+}
+
 // A tab's cards: the board holds hundreds of them, so they come from a row template.
 std::string cards_html(templates::RowTemplate &cards, const db::Rows &customers,
                        const std::string &move_options_html) {
-  cards.reserve(customers.size() * 1200);
+  cards.reserve(customers.size() * 1600);
   for (const auto &customer : customers) {
     std::int64_t id = customer.integer("id");
     std::string path = customer_path(id);
-    // One short line that tells customers of the same name apart: where they live, else a phone.
-    std::string meta = text::trim(customer.text("postal_code") + " " + customer.text("city"));
-    if (meta.empty()) meta = customer.text("phone");
+    std::string place = text::trim(customer.text("postal_code") + " " + customer.text("city"));
+    std::string phone = text::trim(customer.text("phone"));
+    std::string follow_up = customer.text("next_follow_up");
+    // Dates are stored as YYYY-MM-DD, so text order is date order.
+    bool overdue = !follow_up.empty() && follow_up < customer.text("today");
     cards.add_row({std::to_string(id), customer.text("name"), path, path + "/assign-tab",
-                   path + "/unfile", meta, customer.integer("archived") == 1 ? "1" : "",
-                   move_options_html});
+                   path + "/unfile", place, customer.integer("archived") == 1 ? "1" : "",
+                   move_options_html, phone, tel_address(phone),
+                   follow_up.empty() ? "" : kortdato(follow_up), overdue ? "1" : "",
+                   open_quote_text(customer), days_in_tab_text(customer)});
   }
   return cards.take_html();
 }
@@ -64,19 +97,61 @@ std::string move_options_html(const std::vector<crm_tabs::BoardTab> &board,
   return templates::render("board_move_options.html", View{{"move_options", std::move(options)}});
 }
 
-View board_view(const std::vector<crm_tabs::BoardTab> &board) {
+// What deleting a tab costs, as the question asked before it is deleted.
+std::string delete_question(const std::string &tab_name, std::size_t customers) {
+  std::string question = "Slette fanen «" + tab_name + "»?";
+  if (customers == 0) return question + " Fanen er tom.";
+  return question + " " + std::to_string(customers) +
+         (customers == 1 ? " kunde mister" : " kunder mister") +
+         " plassen sin på tavlen, men blir liggende i kunderegisteret.";
+}
+
+// Only digits (and a leading +): a phone number as typed, "900 12 345", compares with a stored
+// "90012345".
+std::string digits_of(const std::string &s) {
+  std::string out;
+  for (char ch : s)
+    if ((ch >= '0' && ch <= '9') || (ch == '+' && out.empty())) out += ch;
+  return out;
+}
+
+// The board's filter: the lower-cased words appear in the name, postal code, place or phone, or
+// the digits typed (two or more, nothing else but blanks) in the phone. The page's script
+// applies the same rule as the user types.
+bool matches_filter(const db::Row &customer, const std::string &wanted) {
+  std::string words = text::lower(customer.text("name") + " " + customer.text("postal_code") + " " +
+                                  customer.text("city") + " " + customer.text("phone"));
+  if (words.find(wanted) != std::string::npos) return true;
+  std::string digits = digits_of(wanted);
+  std::string compact = text::replace_all(wanted, " ", "");
+  return digits.size() > 1 && digits == compact &&
+         digits_of(customer.text("phone")).find(digits) != std::string::npos;
+}
+
+View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string &filter) {
   templates::RowTemplate cards("board_card.html",
-                               {"id", "name", "path", "assign_path", "unfile_path", "meta",
-                                "archived", "move_options_html"});
+                               {"id", "name", "path", "assign_path", "unfile_path", "place",
+                                "archived", "move_options_html", "phone", "tel", "follow_up",
+                                "overdue", "quote", "days"});
   View tabs = View::list();
   for (const auto &t : board) {
     std::int64_t tab_id = t.tab.integer("id");
     View tab(t.tab);
     tab.set("rename_path", "/tabs/" + std::to_string(tab_id) + "/rename");
     tab.set("delete_path", "/tabs/" + std::to_string(tab_id) + "/delete");
-    tab.set("count", std::to_string(t.customers.size()));
+    // Deleting asks about every customer in the tab, also those the filter hides.
     tab.set("has_customers", !t.customers.empty());
-    tab.set("cards_html", cards_html(cards, t.customers, move_options_html(board, tab_id)));
+    tab.set("delete_question", delete_question(t.tab.text("name"), t.customers.size()));
+    db::Rows shown;
+    if (!filter.empty())
+      for (const auto &c : t.customers)
+        if (matches_filter(c, filter)) shown.push_back(c);
+    const db::Rows &cards_shown = filter.empty() ? t.customers : shown;
+    tab.set("count", filter.empty() ? std::to_string(t.customers.size())
+                                    : std::to_string(shown.size()) + " av " +
+                                          std::to_string(t.customers.size()));
+    tab.set("shows_cards", !cards_shown.empty());
+    tab.set("cards_html", cards_html(cards, cards_shown, move_options_html(board, tab_id)));
     tabs.push(std::move(tab));
   }
   return tabs;
@@ -129,8 +204,11 @@ void board(Request &req, Response &res) {
   auto &db = db::get_db();
   std::int64_t user_id = req.user_id();
   auto tabs = crm_tabs::tabs_with_customers(db, user_id);
-  View vars{{"page_title", "Tavle"}};
-  vars.set("tabs", board_view(tabs));
+  View vars{{"page_title", "Tavle"}, {"page_class", "page-wide"}};
+  std::string filter = text::lower(text::trim(req.query("filter")));
+  vars.set("filter", text::trim(req.query("filter")));
+  vars.set("filtering", !filter.empty());
+  vars.set("tabs", board_view(tabs, filter));
   set_follow_ups(req, vars);
   if (req.user() && user_auth::is_admin(req.user()->text("role"))) {
     if (auto warning = backup::board_warning(db)) vars.set("backup_warning", *warning);
@@ -156,11 +234,30 @@ void delete_tab(Request &req, Response &res) {
   });
 }
 
+// Before a tab that holds customers is deleted, the board asks; this page is the question for a
+// browser without scripts (the board's script asks in a dialog and posts straight away).
+void confirm_delete_tab(Request &req, Response &res) {
+  auto tab = crm_tabs::tab_with_count(db::get_db(), req.user_id(), req.id());
+  if (!tab) return redirect(res, "/"); // not the user's tab: nothing to ask about
+  auto customers = static_cast<std::size_t>(tab->integer("customer_count"));
+  View vars{{"page_title", "Slett fane"}};
+  vars.set("tab_name", tab->text("name"));
+  vars.set("question", delete_question(tab->text("name"), customers));
+  vars.set("delete_path", "/tabs/" + std::to_string(req.id()) + "/delete");
+  render(req, res, "tab_delete.html", std::move(vars));
+}
+
 void assign_customer_tab(Request &req, Response &res) {
   std::int64_t tab_id = whole_number(req.field("tab_id"));
   on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
     // No tab chosen is not an error: the form's empty choice simply does nothing.
-    if (tab_id != 0) crm_tabs::assign_customer_to_tab(db, user_id, req.id(), tab_id);
+    if (tab_id == 0) return;
+    crm_tabs::assign_customer_to_tab(db, user_id, req.id(), tab_id);
+    // Said where the card went: a drop or a choice in a long list is easy to miss.
+    auto customer = customers::get_customer(db, req.id());
+    auto tab = crm_tabs::filed_tab(db, user_id, req.id());
+    if (customer && tab)
+      req.flash("success", customer->text("name") + " ligger nå i «" + tab->text("name") + "».");
   });
 }
 

@@ -119,7 +119,7 @@ void render(Request &req, Response &res, const std::string &template_name, View 
   // base.html reads only these of the page's variables; copying the rest (a list of thousands
   // of rows) into the frame's data would double the page's work.
   View page;
-  for (const char *name : {"page_title", "site_name", "current_user"})
+  for (const char *name : {"page_title", "page_class", "site_name", "current_user"})
     if (const View *value = vars.get(name)) page.set(name, *value);
   std::string content = templates::render(template_name, vars);
   vars = View(); // a long list's data is let go before the page is put together

@@ -28,6 +28,7 @@ const Route kRoutes[] = {
     {"GET", "/", "board", signed_in, board},
     {"POST", "/tabs", "create_tab", signed_in, create_tab},
     {"POST", "/tabs/{tab_id}/rename", "rename_tab", signed_in, rename_tab},
+    {"GET", "/tabs/{tab_id}/delete", "confirm_delete_tab", signed_in, confirm_delete_tab},
     {"POST", "/tabs/{tab_id}/delete", "delete_tab", signed_in, delete_tab},
     {"POST", "/customers/{customer_id}/assign-tab", "assign_customer_tab", signed_in,
      assign_customer_tab},

@@ -154,6 +154,7 @@ protected:
         {"create_tab", {{"name", "Ny fane"}}},
         {"rename_tab", {{"name", "Nytt navn"}}},
         {"delete_tab", {}},
+        {"confirm_delete_tab", {}},
         {"assign_customer_tab", {{"tab_id", std::to_string(tab)}}},
         {"unfile_customer", {}},
         {"customers_list", {{"q", "Kari"}}},
@@ -311,7 +312,8 @@ protected:
       std::string endpoint = r.endpoint;
       std::int64_t own =
           name == "customer_id" ? customer
-          : name == "tab_id"    ? (endpoint == "delete_tab" ? doomed_tab : tab)
+          : name == "tab_id"
+              ? (endpoint == "delete_tab" || endpoint == "confirm_delete_tab" ? doomed_tab : tab)
           : name == "attachment_id"
               ? (endpoint == "customer_file_delete" ? doomed_attachment : attachment)
           : name == "product_id" ? (endpoint == "product_archive" ? doomed_product : product)

@@ -2,8 +2,11 @@
 #include "services/crm_tabs.h"
 #include "services/customers.h"
 #include "storage/db.h"
+#include "tests/support/expect.h"
 #include "tests/support/http_client.h"
 
+#include <cctype>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -139,9 +142,12 @@ TEST_F(Board, FilingMovesTheCustomerAndShowsItOnce) {
   auto berit = customers::create_customer(*conn, "Berit", "", "", "", "0155", "Oslo");
   auto anders = customers::create_customer(*conn, "Anders");
   auto assign = customer_path(berit, "assign-tab");
-  EXPECT_TRUE(act(ola, assign, {{"tab_id", std::to_string(tab_id(ola_id, 0))}}).empty());
+  // Every filing says where the customer went.
+  EXPECT_EQ(act(ola, assign, {{"tab_id", std::to_string(tab_id(ola_id, 0))}}),
+            (Flashes{{"success", "Berit ligger nå i «Første kontakt»."}}));
   act(ola, customer_path(anders, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 2))}});
-  EXPECT_TRUE(act(ola, assign, {{"tab_id", std::to_string(tab_id(ola_id, 2))}}).empty());
+  EXPECT_EQ(act(ola, assign, {{"tab_id", std::to_string(tab_id(ola_id, 2))}}),
+            (Flashes{{"success", "Berit ligger nå i «Kvalifisering»."}}));
   auto board = board_of(ola);
   EXPECT_EQ(board[0], "Første kontakt:");
   EXPECT_EQ(board[2], "Kvalifisering: Anders Berit");
@@ -233,6 +239,156 @@ TEST_F(Board, ShowsTheUsersOverdueAndTenNearestFollowUps) {
   EXPECT_NE(body.find("href=\"/customers/" + std::to_string(berit) + "\">Berit Kunde</a>"),
             std::string::npos);
   EXPECT_NE(kari.get("/").body.find("Karis"), std::string::npos);
+}
+
+// One card of the board: the <li> that holds the customer's name.
+std::string card_of(const std::string &body, const std::string &name) {
+  auto at = body.find(">" + name + "</a>");
+  if (at == std::string::npos) return "";
+  auto start = body.rfind("<li class=\"board-card\"", at);
+  return body.substr(start, body.find("</li>", at) - start);
+}
+
+TEST_F(Board, CardsShowPhoneNextFollowUpOpenQuoteAndDaysInTab) {
+  board_of(ola);
+  auto day = [&](int offset) {
+    return db::query_one(*conn, "SELECT date('now', 'localtime', ?) AS d",
+                         {std::to_string(offset) + " days"})
+        ->text("d");
+  };
+  auto kort = [](const std::string &d) {
+    return d.substr(8, 2) + "." + d.substr(5, 2) + "." + d.substr(0, 4);
+  };
+  auto berit = customers::create_customer(*conn, "Berit", "+47 900 12 345", "", "", "0155", "Oslo");
+  auto anders = customers::create_customer(*conn, "Anders", "ukjent");
+  for (auto id : {berit, anders})
+    act(ola, customer_path(id, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 1))}});
+  db::execute(*conn,
+              "UPDATE customer_tabs SET updated_at = datetime('now', 'localtime', '-12 days') "
+              "WHERE customer_id = ?",
+              {berit});
+
+  // Berit's nearest open follow-up of Ola's is yesterday's: a done one, Kari's and the one of
+  // next week do not count. Anders has only one next week.
+  calendar_events::add_event(*conn, "Ring", day(-1), "", berit, ola_id);
+  calendar_events::add_event(*conn, "Senere", day(7), "", berit, ola_id);
+  auto done = calendar_events::add_event(*conn, "Gjort", day(-5), "", berit, ola_id);
+  db::execute(*conn, "UPDATE calendar_events SET done_at = datetime('now') WHERE id = ?", {done});
+  calendar_events::add_event(*conn, "Karis", day(-9), "", berit, kari_id);
+  calendar_events::add_event(*conn, "Neste uke", day(7), "", anders, ola_id);
+
+  // The newest open quote counts; a newer decided one and an older open one do not.
+  auto quote = [&](const char *no, std::int64_t customer, int offset, const char *status,
+                   double total) {
+    db::execute(*conn,
+                "INSERT INTO quotes (quote_no, customer_id, quote_date, status, total) "
+                "VALUES (?, ?, ?, ?, ?)",
+                {std::string(no), customer, day(offset), std::string(status), total});
+  };
+  quote("T-1", berit, -30, "Sendt", 100.0);
+  quote("T-2", berit, -10, "Utkast", 2525001.0);
+  quote("T-3", berit, -2, "Akseptert", 9.0);
+  quote("T-4", anders, -1, "Tapt", 5.0);
+
+  auto body = ola.get("/").body;
+  auto b = card_of(body, "Berit");
+  EXPECT_TRUE(contains(b, "href=\"tel:+4790012345\" data-phone>+47 900 12 345</a>")) << b;
+  EXPECT_TRUE(contains(b, "0155 Oslo"));
+  EXPECT_TRUE(contains(b, "is-overdue\">Oppfølging <span class=\"nowrap\">" + kort(day(-1)) +
+                              "</span> <strong>(forfalt)"));
+  EXPECT_TRUE(contains(b, "Tilbud <span class=\"nowrap\">2 525 001,00 NOK</span>"));
+  EXPECT_TRUE(contains(b, "12 dager i fanen"));
+
+  auto a = card_of(body, "Anders");
+  EXPECT_FALSE(contains(a, "tel:")) << a; // a phone without digits is shown, not linked
+  EXPECT_TRUE(contains(a, "ukjent"));
+  EXPECT_TRUE(contains(a, "Oppfølging <span class=\"nowrap\">" + kort(day(7)) + "</span></p>"));
+  EXPECT_FALSE(contains(a, "forfalt"));
+  EXPECT_FALSE(contains(a, " NOK")); // its only quote is decided
+  EXPECT_TRUE(contains(a, "Lagt hit i dag"));
+
+  // Filing again under the same tab keeps the days; a move starts them again.
+  act(ola, customer_path(berit, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 1))}});
+  EXPECT_TRUE(contains(card_of(ola.get("/").body, "Berit"), "12 dager i fanen"));
+  act(ola, customer_path(berit, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 2))}});
+  EXPECT_TRUE(contains(card_of(ola.get("/").body, "Berit"), "Lagt hit i dag"));
+}
+
+TEST_F(Board, DeletingATabThatHoldsCustomersAsksFirst) {
+  board_of(ola);
+  board_of(kari);
+  auto filled = tab_id(ola_id, 0);
+  auto empty = tab_id(ola_id, 1);
+  for (const char *name : {"Berit", "Anders"})
+    act(ola, customer_path(customers::create_customer(*conn, name), "assign-tab"),
+        {{"tab_id", std::to_string(filled)}});
+  const std::string question = "Slette fanen «Første kontakt»? 2 kunder mister plassen sin på "
+                               "tavlen, men blir liggende i kunderegisteret.";
+
+  // On the board: the filled tab's delete asks (in a dialog, or on a page without scripts);
+  // the empty one deletes straight away.
+  auto body = ola.get("/").body;
+  EXPECT_TRUE(contains(body, "<form method=\"get\" action=\"" + tab_path(filled, "delete") +
+                                 "\" data-confirm-post=\"" + question + "\">"));
+  EXPECT_TRUE(
+      contains(body, "<form method=\"post\" action=\"" + tab_path(empty, "delete") + "\">"));
+
+  auto page = ola.get(tab_path(filled, "delete"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(contains(page.body, question));
+  EXPECT_TRUE(
+      contains(page.body, "<form method=\"post\" action=\"" + tab_path(filled, "delete") + "\">"));
+  EXPECT_EQ(crm_tabs::list_tabs(*conn, ola_id).size(), 6u); // asking deletes nothing
+
+  // Another user's tab, or none: nothing to ask about, back to the board.
+  for (auto id : {tab_id(kari_id, 0), std::int64_t{999999}}) {
+    auto a = ola.get(tab_path(id, "delete"));
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location(), "/");
+  }
+
+  EXPECT_TRUE(act(ola, tab_path(filled, "delete")).empty());
+  EXPECT_EQ(board_of(ola).front(), "Første kundesamtale:");
+}
+
+TEST_F(Board, TheFilterNarrowsEveryTabWithoutChangingWhatDeletingAsks) {
+  board_of(ola);
+  auto berit = customers::create_customer(*conn, "Berit", "+47 900 12 345", "", "", "0155", "Oslo");
+  auto anders = customers::create_customer(*conn, "Anders Ås", "22 33 44 55");
+  auto aase = customers::create_customer(*conn, "Åse", "", "", "", "", "Ålesund");
+  act(ola, customer_path(berit, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 0))}});
+  act(ola, customer_path(anders, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 0))}});
+  act(ola, customer_path(aase, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 3))}});
+
+  // Each filter and the columns it leaves with cards in them.
+  using Shown = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Shown>> cases = {
+      {"OSLO", {"Første kontakt: Berit"}},      // place, any case
+      {"90012", {"Første kontakt: Berit"}},     // phone digits typed without blanks
+      {"33 44", {"Første kontakt: Anders Ås"}}, // or with them
+      {"ås", {"Første kontakt: Anders Ås", "Løsningsdesign: Åse"}}, // beyond ASCII
+      {"ÅLESUND", {"Løsningsdesign: Åse"}},
+      {"zzz", {}},
+  };
+  for (const auto &[filter, expected] : cases) {
+    SCOPED_TRACE(filter);
+    std::string query;
+    for (unsigned char ch : filter) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      query += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(hex);
+    }
+    auto a = ola.get("/?filter=" + query);
+    ASSERT_EQ(a.status, 200);
+    Shown filled;
+    for (const auto &column : columns(a.body))
+      if (column.back() != ':') filled.push_back(column);
+    EXPECT_EQ(filled, expected);
+  }
+  auto a = ola.get("/?filter=oslo");
+  EXPECT_TRUE(contains(a.body, ">1 av 2</span>"));
+  EXPECT_TRUE(contains(a.body, "value=\"oslo\""));
+  EXPECT_TRUE(contains(a.body, "Slette fanen «Første kontakt»? 2 kunder mister"));
 }
 
 } // namespace
