@@ -164,12 +164,12 @@ bool from_another_origin(const Request &req) {
   else
     return false;
   std::vector<std::string> own = server_names();
+  bool team_server = !own.empty();
   own.push_back(req.http.get_header_value("Host"));
   own.push_back(last_forwarded_value(req.http, "X-Forwarded-Host"));
   std::string scheme = last_forwarded_value(req.http, "X-Forwarded-Proto");
   // Straight from a browser, the scheme is plain HTTP: the server speaks nothing else.
-  if (scheme.empty() && !req.http.has_header("X-Forwarded-For") && server_names().empty())
-    scheme = "http";
+  if (scheme.empty() && !req.http.has_header("X-Forwarded-For") && !team_server) scheme = "http";
   return !same_site(sender, own, scheme);
 }
 

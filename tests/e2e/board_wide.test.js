@@ -6,20 +6,8 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const path = require("node:path");
-const { startServer, launchBrowser, newPage, shot, firstAdmin, signIn } =
+const { axeFindings, startServer, launchBrowser, newPage, shot, firstAdmin, signIn } =
   require("./lib/harness");
-
-const AXE = require.resolve("axe-core/axe.min.js");
-
-async function axeFindings(page) {
-  await page.addScriptTag({ path: AXE });
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
-    return result.violations
-      .filter((v) => v.impact === "critical" || v.impact === "serious")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
-}
 
 // 300 customers filed over the admin's six tabs, the first tab the fullest (as a real board).
 function seedBoard(dataDir) {

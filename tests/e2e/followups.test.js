@@ -4,10 +4,9 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin } =
-  require("./lib/harness");
-
-const AXE = require.resolve("axe-core/axe.min.js");
+const {
+  axeFindings, startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin,
+} = require("./lib/harness");
 
 // YYYY-MM-DD of today plus some days, in local time like the server's dates.
 function isoDate(plusDays = 0) {
@@ -19,17 +18,11 @@ function isoDate(plusDays = 0) {
 
 // The critical and serious axe-core findings of a page, opened in a narrow window that lets the
 // script in (the pages' own policy admits only their own scripts), with the main page's session.
-async function axeFindings(browser, main) {
+async function narrowFindings(browser, main) {
   const twin = await newPage(browser, { width: 1000, height: 700 }, { bypassCSP: true });
   await twin.context().addCookies(await main.context().cookies());
   await twin.goto(main.url());
-  await twin.addScriptTag({ path: AXE });
-  const found = await twin.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
-    return result.violations
-      .filter((v) => v.impact === "critical" || v.impact === "serious")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
+  const found = await axeFindings(twin);
   const wide = await twin.evaluate(() => document.documentElement.scrollWidth);
   if (wide > 1000) found.push(`scrolls sideways: ${wide}px`);
   await shot(twin, new URL(main.url()).pathname === "/" ? "followups-board" : "followups-page");
@@ -57,7 +50,7 @@ test("an overdue follow-up shows first on the board and is marked done there", a
   assert.equal(await overdue.count(), 1);
   assert.equal((await overdue.locator(".badge.late").innerText()).trim(), "2 dager forsinket");
   await shot(page, "followups-board");
-  assert.deepEqual(await axeFindings(browser, page), []);
+  assert.deepEqual(await narrowFindings(browser, page), []);
 
   await submit(page, ".overdue-list li >> text=Ferdig");
   assert.equal(new URL(page.url()).pathname, "/");
@@ -68,6 +61,6 @@ test("an overdue follow-up shows first on the board and is marked done there", a
   await page.waitForLoadState("load");
   assert.match(await page.locator("section", { hasText: "Nylig utført" }).innerText(),
     /Ring om tomten/);
-  assert.deepEqual(await axeFindings(browser, page), []);
+  assert.deepEqual(await narrowFindings(browser, page), []);
   assert.deepEqual(page.problems, []);
 });

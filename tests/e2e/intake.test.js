@@ -4,20 +4,9 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin } =
-  require("./lib/harness");
-
-const AXE = require.resolve("axe-core/axe.min.js");
-
-async function axeFindings(page) {
-  await page.addScriptTag({ path: AXE });
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
-    return result.violations
-      .filter((v) => v.impact === "critical" || v.impact === "serious")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
-}
+const {
+  axeFindings, startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin,
+} = require("./lib/harness");
 
 test("leaving the conversation with changes asks, and a save made meanwhile is shown", async (t) => {
   const server = await startServer();

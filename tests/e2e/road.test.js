@@ -14,10 +14,8 @@ const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
 const {
-  startServer, startSmtp, launchBrowser, newPage, shot, flashes, submit, SCREENSHOTS,
+  axeFindings, startServer, startSmtp, launchBrowser, newPage, shot, flashes, submit, SCREENSHOTS,
 } = require("./lib/harness");
-
-const AXE = require.resolve("axe-core/axe.min.js");
 const NARROW = { width: 1000, height: 700 };
 // Words that would give away an untranslated corner of a page.
 const ENGLISH = /\b(Save|Cancel|Delete|Edit|Search|Submit|Back|Next|Previous|Loading|Error|Settings|Customers?|Quotes?|Files?|Products?|Users?|Password|Sign (in|out)|Log (in|out)|Upload|Open|Print|Help|Shortcuts|None|Total|Date|Name)\b/;
@@ -72,14 +70,7 @@ async function makeReviewer(browser, main) {
       assert.ok(width.scroll <= NARROW.width, `${label}: ${width.scroll}px wide at 1000px`);
       if (width.scroll > width.client) findings.push(`${label}: scrolls sideways (${width.scroll}px)`);
       await shot(twin, label);
-      await twin.addScriptTag({ path: AXE });
-      const violations = await twin.evaluate(async () => {
-        const result = await window.axe.run(document, { resultTypes: ["violations"] });
-        return result.violations
-          .filter((v) => v.impact === "critical" || v.impact === "serious")
-          .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-      });
-      for (const v of violations) findings.push(`${label}: ${v}`);
+      for (const v of await axeFindings(twin)) findings.push(`${label}: ${v}`);
     },
   };
 }

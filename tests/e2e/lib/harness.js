@@ -152,7 +152,19 @@ async function signIn(page, server, username, password) {
   await submit(page, "main button[type=submit]");
 }
 
+// axeFindings(page): the critical and serious axe-core findings of the page as it stands. The
+// page must let the script in (a context made with bypassCSP: the pages admit only their own).
+async function axeFindings(page) {
+  await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "critical" || v.impact === "serious")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+}
+
 module.exports = {
-  firstAdmin, signIn, serveFolder, startServer, startSmtp, launchBrowser, newPage, shot, flashes,
+  axeFindings, firstAdmin, signIn, serveFolder, startServer, startSmtp, launchBrowser, newPage, shot, flashes,
   submit, SOURCE_DIR, SCREENSHOTS,
 };
