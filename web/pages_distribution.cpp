@@ -188,7 +188,8 @@ void customer_register(Request &req, Response &res) {
 void unassigned(Request &req, Response &res) {
   auto &db = db::get_db();
   std::int64_t total = crm_assignment::count_unassigned_customers(db);
-  PageSpan page = fit(requested_page(req), total);
+  // Fifty a page: each row carries its own choice of seller, the heaviest thing to lay out.
+  PageSpan page = fit(requested_page(req, 50), total);
   db::Rows customers = crm_assignment::list_unassigned_page(db, page.offset(), page.size);
   View vars{{"page_title", "Ufordelte kunder"}};
   vars.set("customers", unassigned_rows(customers));

@@ -5,10 +5,12 @@
 #include "services/products.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
+#include "web/pager.h"
 #include "web/pages.h"
 #include "web/row_template.h"
 #include "web/templates.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace varnik::web::pages {
@@ -183,11 +185,15 @@ void render_products(Request &req, Response &res, const std::optional<std::strin
   auto &db = db::get_db();
   View vars{{"page_title", "Produkter"}};
   auto rows = products::list_products(db, group);
+  // A catalogue of thousands is shown a hundred products at a time.
+  auto total = static_cast<std::int64_t>(rows.size());
+  PageSpan page = fit(requested_page(req), total);
   View list = View::list();
-  list.items().reserve(rows.size());
-  for (const auto &row : rows) list.push(list_row(row));
+  for (std::int64_t i = page.offset(); i < std::min(total, page.offset() + page.size); ++i)
+    list.push(list_row(rows[i]));
   vars.set("rows", std::move(list));
   vars.set("has_rows", !rows.empty());
+  vars.set("pager", pager_view(page, total, "/products", {{"group", group.value_or("")}}));
   vars.set("filtered", group && !group->empty());
   vars.set("groups", group_options(products::list_groups(db), group.value_or("")));
   vars.set("group_filter", group ? View(*group) : View(false));

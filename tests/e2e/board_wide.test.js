@@ -60,6 +60,21 @@ test("300 cards over six tabs read left to right at 1400 and 1000 px", async (t)
       document.documentElement.scrollWidth <= window.innerWidth), true);
     assert.deepEqual(await axeFindings(page), []);
     await shot(page, "board-wide");
+
+    // The long lists come in pages: the customer list and a card's move page, at either width.
+    await page.goto(server.url + "/customers");
+    assert.equal(await page.locator("tbody tr").count(), 100);
+    assert.match(await page.locator(".pager-shown").innerText(), /^Viser 1–100 av 300$/);
+    await page.fill("#pager-side", "3");
+    await Promise.all([page.waitForNavigation(), page.click(".pager-jump button")]);
+    assert.equal(await page.locator("tbody tr").count(), 100);
+    assert.equal(await page.evaluate(() =>
+      document.documentElement.scrollWidth <= window.innerWidth), true);
+    assert.deepEqual(await axeFindings(page), []);
+    await shot(page, "customers-paged");
+    await page.click("tbody tr a");
+    await page.goto(page.url() + "/flytt");
+    assert.deepEqual(await axeFindings(page), []);
     assert.deepEqual(page.problems, []);
     await page.context().close();
   }

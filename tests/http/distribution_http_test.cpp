@@ -270,17 +270,17 @@ TEST_F(Distribution, LongListsComeInPagesAndAssigningStaysOnThePage) {
     if (i >= 120)
       db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {kari, id});
   }
-  auto second = admin.get("/unassigned?side=2");
-  auto names = unassigned_names(second.body);
+  auto third = admin.get("/unassigned?side=3");
+  auto names = unassigned_names(third.body);
   ASSERT_EQ(names.size(), 20u);
   EXPECT_EQ(names.front(), "Kunde 100");
-  EXPECT_TRUE(contains(second.body, "120 kunder uten selger"));
-  EXPECT_TRUE(contains(second.body, "<input type=\"hidden\" name=\"side\" value=\"2\">"));
+  EXPECT_TRUE(contains(third.body, "120 kunder uten selger"));
+  EXPECT_TRUE(contains(third.body, "<input type=\"hidden\" name=\"side\" value=\"3\">"));
   auto id =
       db::query_one(*conn, "SELECT id FROM customers WHERE name = 'Kunde 100'")->integer("id");
   auto a = admin.post("/unassigned/" + id_text(id) + "/assign",
-                      {{"seller_id", id_text(kari)}, {"side", "2"}});
-  EXPECT_EQ(a.location(), "/unassigned?side=2");
+                      {{"seller_id", id_text(kari)}, {"side", "3"}});
+  EXPECT_EQ(a.location(), "/unassigned?side=3");
   EXPECT_EQ(unassigned_names(admin.follow(a).body).size(), 19u);
 
   // The overview: a hundred rows a page, every group in the index with all its customers and a
