@@ -355,6 +355,16 @@ CREATE INDEX idx_calendar_events_customer_open
 )SQL");
 }
 
+// The customer list and the unassigned customers are read a page at a time: with these the
+// count and a page far down the list read only index entries, not every customer row before it.
+void customer_list_pages(Connection &db) {
+  db.exec(R"SQL(
+CREATE INDEX idx_customers_listed ON customers(name) WHERE deleted_at IS NULL AND archived = 0;
+CREATE INDEX idx_customers_unassigned ON customers(created_at)
+  WHERE assigned_user_id IS NULL AND deleted_at IS NULL AND archived = 0;
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -364,7 +374,7 @@ struct Migration {
 const Migration kMigrations[] = {
     {1, first_schema},     {2, product_import_previews},   {3, account_sessions_and_changes},
     {4, follow_up_states}, {5, quotes_keep_what_was_sent}, {6, users_phone},
-    {7, board_card_facts},
+    {7, board_card_facts}, {8, customer_list_pages},
 };
 
 } // namespace
