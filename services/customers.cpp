@@ -3,7 +3,9 @@
 #include "common/text.h"
 #include "services/errors.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace varnik::customers {
 namespace {
@@ -194,39 +196,56 @@ std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &custom
 void each_customer_by_seller(db::Connection &db,
                              const std::function<void(db::Row &, const std::string *)> &each,
                              std::int64_t offset, std::int64_t limit) {
-  // Groups follow the seller's id, not the name: two sellers may share a display name, and
-  // sorting by the id after the name keeps each one's customers together.
-  std::optional<db::Value> seller;
-  // A deactivated seller's customers stay theirs, so the join does not look at `active`.
-  db::query_each(db,
-                 "SELECT c.id, c.name, c.notes, c.assigned_user_id, "
-                 "u.display_name AS assigned_display_name, f.conversation_date "
-                 "FROM customers c "
-                 "LEFT JOIN users u ON u.id = c.assigned_user_id "
-                 // SQLite would look each form up by its key and read the whole form.
-                 "LEFT JOIN customer_intake_forms f "
-                 "INDEXED BY idx_intake_forms_conversation_date ON f.customer_id = c.id "
-                 "WHERE c.deleted_at IS NULL AND c.archived = 0 "
-                 "ORDER BY c.assigned_user_id IS NULL, u.display_name, c.assigned_user_id, "
-                 "c.name, c.id LIMIT ? OFFSET ?",
-                 {limit, offset}, [&](db::Row &row) {
-                   const db::Value &of = row.get("assigned_user_id");
-                   if (seller && *seller == of) return each(row, nullptr);
-                   seller = of;
-                   std::string name = row.text("assigned_display_name");
-                   std::string group = name.empty() ? "Ufordelt" : name;
-                   each(row, &group);
-                 });
+  // Groups follow the seller's id, not the name: two sellers may share a display name, and each
+  // keeps one group. A page reads only the groups it shows, each from its own index range,
+  // rather than sorting every customer for every page.
+  std::int64_t start = 0, end_wanted = limit < 0 ? INT64_MAX : offset + limit;
+  for (const auto &group : seller_counts(db)) {
+    std::int64_t from = start, to = start + group.customers;
+    start = to;
+    if (to <= offset) continue;
+    if (from >= end_wanted) break;
+    std::int64_t skip = offset > from ? offset - from : 0;
+    std::int64_t take = std::min(to, end_wanted) - (from + skip);
+    std::vector<db::Param> params;
+    std::string seller_is = "c.assigned_user_id IS NULL";
+    if (group.seller_id) {
+      seller_is = "c.assigned_user_id = ?";
+      params.emplace_back(*group.seller_id);
+    }
+    params.emplace_back(take);
+    params.emplace_back(skip);
+    std::string label = group.display_name.empty() ? "Ufordelt" : group.display_name;
+    bool opened = false;
+    // A deactivated seller's customers stay theirs, so the join does not look at `active`.
+    db::query_each(db,
+                   "SELECT c.id, c.name, c.notes, c.assigned_user_id, "
+                   "u.display_name AS assigned_display_name, f.conversation_date "
+                   "FROM customers c INDEXED BY idx_customers_by_seller "
+                   "LEFT JOIN users u ON u.id = c.assigned_user_id "
+                   // SQLite would look each form up by its key and read the whole form.
+                   "LEFT JOIN customer_intake_forms f "
+                   "INDEXED BY idx_intake_forms_conversation_date ON f.customer_id = c.id "
+                   "WHERE " +
+                       seller_is +
+                       " AND c.deleted_at IS NULL AND c.archived = 0 "
+                       "ORDER BY c.name, c.id LIMIT ? OFFSET ?",
+                   std::move(params), [&](db::Row &row) {
+                     each(row, opened ? nullptr : &label);
+                     opened = true;
+                   });
+  }
 }
 
 std::vector<SellerCount> seller_counts(db::Connection &db) {
   std::vector<SellerCount> counts;
+  // The counts come from the index of each seller's customers alone.
   db::query_each(db,
-                 "SELECT c.assigned_user_id, u.display_name, u.username, count(*) AS n "
-                 "FROM customers c "
-                 "LEFT JOIN users u ON u.id = c.assigned_user_id "
-                 "WHERE c.deleted_at IS NULL AND c.archived = 0 GROUP BY c.assigned_user_id "
-                 "ORDER BY c.assigned_user_id IS NULL, u.display_name, c.assigned_user_id",
+                 "SELECT g.assigned_user_id, u.display_name, u.username, g.n FROM "
+                 "(SELECT assigned_user_id, count(*) AS n FROM customers "
+                 "INDEXED BY idx_customers_by_seller WHERE deleted_at IS NULL AND archived = 0 "
+                 "GROUP BY assigned_user_id) g LEFT JOIN users u ON u.id = g.assigned_user_id "
+                 "ORDER BY g.assigned_user_id IS NULL, u.display_name, g.assigned_user_id",
                  {}, [&](db::Row &row) {
                    SellerCount count;
                    if (!row.is_null("assigned_user_id"))

@@ -355,11 +355,14 @@ CREATE INDEX idx_calendar_events_customer_open
 )SQL");
 }
 
-// The customer list and the unassigned customers are read a page at a time: with these the
-// count and a page far down the list read only index entries, not every customer row before it.
+// The customer list, one seller's customers (the overview, "mine") and the unassigned customers
+// are read a page at a time: with these the counts and a page far down a list read only index
+// entries, not every customer row before it.
 void customer_list_pages(Connection &db) {
   db.exec(R"SQL(
 CREATE INDEX idx_customers_listed ON customers(name) WHERE deleted_at IS NULL AND archived = 0;
+CREATE INDEX idx_customers_by_seller ON customers(assigned_user_id, name)
+  WHERE deleted_at IS NULL AND archived = 0;
 CREATE INDEX idx_customers_unassigned ON customers(created_at)
   WHERE assigned_user_id IS NULL AND deleted_at IS NULL AND archived = 0;
 )SQL");
