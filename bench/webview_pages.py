@@ -141,7 +141,8 @@ def main():
         pages = [("board", seller, "/"), ("customers", seller, "/customers"),
                  ("customers last", seller, "/customers?side=100000"),
                  ("search 'sen'", seller, "/customers?q=sen"), ("card", seller, card),
-                 ("intake", seller, card + "/intake"), ("quotes", seller, "/quotes"),
+                 ("intake", seller, card + "/intake"), ("follow-ups", seller, "/oppfolging"),
+                 ("quotes", seller, "/quotes"),
                  ("products", seller, "/products"), ("overview", admin, "/oversikt"),
                  ("unassigned", admin, "/unassigned")]
         load = os.getloadavg()[0]

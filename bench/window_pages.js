@@ -93,6 +93,7 @@ async function main() {
       ["search 'sen'", sp, "/customers?q=sen"],
       ["card", sp, card],
       ["intake", sp, card + "/intake"],
+      ["follow-ups", sp, "/oppfolging"],
       ["quotes", sp, "/quotes"],
       ["products", sp, "/products"],
       ["overview", ap, "/oversikt"],
