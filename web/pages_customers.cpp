@@ -121,9 +121,11 @@ View duplicates_view(const db::Rows &duplicates) {
   if (duplicates.empty()) return View(false);
   View list = View::list();
   for (const auto &c : duplicates) {
-    View v{{"name", c.text("name")}, {"phone", c.text("phone")}, {"email", c.text("email")}};
-    v.set("place", place(c));
-    v.set("path", customer_path(c.integer("id")));
+    View facts = View::list();
+    for (const std::string &fact : {c.text("phone"), c.text("email"), place(c)})
+      if (!fact.empty()) facts.push(View{{"fact", fact}});
+    View v{{"name", c.text("name")}, {"path", customer_path(c.integer("id"))}};
+    v.set("facts", std::move(facts));
     v.set("archived", c.integer("archived") == 1);
     list.push(std::move(v));
   }
@@ -177,6 +179,9 @@ void customers_export(Request &, Response &res) {
         try {
           if (!progress->after) {
             progress->db = db::open_connection();
+            // The rows are read once, in key order: a page is never needed twice, so the large
+            // cache a page's connection keeps would only grow with the file.
+            progress->db->exec("PRAGMA cache_size = -1024");
             chunk = customers::export_header();
             progress->after = 0;
           }
