@@ -160,6 +160,7 @@ protected:
         {"customers_list", {{"q", "Kari"}}},
         {"customer_new", customer_form},
         {"customer_register", register_form},
+        {"customers_export", {}},
         {"customer_view", {}},
         {"customer_edit", customer_form},
         {"unassigned", {}},
