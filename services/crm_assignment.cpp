@@ -10,6 +10,19 @@ db::Rows list_unassigned_customers(db::Connection &db) {
                    "AND archived = 0 ORDER BY created_at DESC");
 }
 
+std::int64_t count_unassigned_customers(db::Connection &db) {
+  return db::query_one(db, "SELECT count(*) AS n FROM customers WHERE assigned_user_id IS NULL "
+                           "AND deleted_at IS NULL AND archived = 0")
+      ->integer("n");
+}
+
+db::Rows list_unassigned_page(db::Connection &db, std::int64_t offset, std::int64_t limit) {
+  return db::query(db,
+                   "SELECT * FROM customers WHERE assigned_user_id IS NULL AND deleted_at IS NULL "
+                   "AND archived = 0 ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                   {limit, offset});
+}
+
 db::Rows list_sellers(db::Connection &db) {
   // Byte order of the UTF-8 text (SQLite's binary collation), the same on every machine.
   return db::query(db, "SELECT id, username, display_name, email FROM users WHERE active = 1 "

@@ -12,6 +12,11 @@ namespace varnik::crm_assignment {
 // list_unassigned_customers(db): customers with no seller, neither archived nor deleted, newest
 // first (every column).
 db::Rows list_unassigned_customers(db::Connection &db);
+// count_unassigned_customers(db) / list_unassigned_page(db, offset, limit): how many
+// list_unassigned_customers gives, and its rows from offset on (at most limit; customers
+// registered in the same second newest id first, so the pages neither repeat nor skip anyone).
+std::int64_t count_unassigned_customers(db::Connection &db);
+db::Rows list_unassigned_page(db::Connection &db, std::int64_t offset, std::int64_t limit);
 
 // list_sellers(db): id, username, display_name and email of every active user, by display name
 // in byte order.

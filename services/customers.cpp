@@ -43,19 +43,52 @@ bool contains(const std::string &haystack, const std::string &needle) {
   return !needle.empty() && haystack.find(needle) != std::string::npos;
 }
 
-bool matches(const db::Row &customer, const std::string &needle, const std::string &digits) {
-  for (const char *column : {"name", "email", "address", "postal_code", "city"})
-    if (contains(text::lower(customer.text(column)), needle)) return true;
-  return contains(text::lower(without_blanks(customer.text("phone"))), digits);
+// Norwegian numbers are written with and without the country code; "+47 22 33 44 55",
+// "0047 22334455" and "22 33 44 55" are one number.
+std::string_view without_country_code(std::string_view digits) {
+  for (std::string_view code : {"+47", "0047"})
+    if (digits.size() > code.size() && digits.substr(0, code.size()) == code)
+      return digits.substr(code.size());
+  return digits;
 }
 
-// A phone number as it is compared for duplicates: "+47 22 33 44 55", "0047 22334455" and
-// "22 33 44 55" are one number. The SQL below writes the same rule for the stored numbers.
+struct Needle {
+  std::string text;   // folded to small letters
+  std::string digits; // without blanks
+  std::string local;  // without blanks and country code
+};
+
+Needle needle_of(const std::string &query) {
+  Needle n;
+  n.text = text::lower(text::trim(query));
+  n.digits = without_blanks(n.text);
+  n.local = std::string(without_country_code(n.digits));
+  return n;
+}
+
+bool matches(const db::Row &customer, const Needle &needle) {
+  for (const char *column : {"name", "email", "address", "postal_code", "city", "notes"})
+    if (contains(text::lower(customer.text(column)), needle.text)) return true;
+  std::string phone = text::lower(without_blanks(customer.text("phone")));
+  if (contains(phone, needle.digits)) return true;
+  return needle.local != needle.digits &&
+         contains(std::string(without_country_code(phone)), needle.local);
+}
+
+// The register's rows within scope, in list order: by name in byte order, then by id.
+std::string scoped_select(const ListScope &scope, std::vector<db::Param> &params) {
+  std::string sql = "SELECT * FROM customers WHERE deleted_at IS NULL AND archived = 0";
+  if (scope.assigned_user_id) {
+    sql += " AND assigned_user_id = ?";
+    params.emplace_back(*scope.assigned_user_id);
+  }
+  return sql + " ORDER BY name, id";
+}
+
+// A phone number as it is compared for duplicates: without blanks and country code. The SQL
+// below writes the same rule for the stored numbers.
 std::string phone_key(const std::string &phone) {
-  std::string key = without_blanks(text::trim(phone));
-  for (std::string_view prefix : {"+47", "0047"})
-    if (key.starts_with(prefix)) return key.substr(prefix.size());
-  return key;
+  return std::string(without_country_code(without_blanks(text::trim(phone))));
 }
 
 bool same_text(const std::string &a, const std::string &b) {
@@ -94,14 +127,48 @@ db::Rows list_customers(db::Connection &db, bool include_archived) {
 }
 
 db::Rows search_customers(db::Connection &db, const std::string &query) {
-  std::string needle = text::lower(text::trim(query));
-  if (needle.empty()) return list_customers(db);
+  Needle needle = needle_of(query);
+  if (needle.text.empty()) return list_customers(db);
   // SQLite's own lower() and LIKE fold only ASCII letters, so Æ/æ, Ø/ø and Å/å are folded here.
   // The rows are read one by one and only the matches kept.
-  std::string digits = without_blanks(needle);
   db::Rows found;
   each_customer(db, false, [&](db::Row &customer) {
-    if (matches(customer, needle, digits)) found.push_back(std::move(customer));
+    if (matches(customer, needle)) found.push_back(std::move(customer));
+  });
+  return found;
+}
+
+std::int64_t count_customers(db::Connection &db, const ListScope &scope) {
+  std::string sql = "SELECT count(*) AS n FROM customers WHERE deleted_at IS NULL AND archived = 0";
+  std::vector<db::Param> params;
+  if (scope.assigned_user_id) {
+    sql += " AND assigned_user_id = ?";
+    params.emplace_back(*scope.assigned_user_id);
+  }
+  return db::query_one(db, sql, std::move(params))->integer("n");
+}
+
+void each_customer_page(db::Connection &db, const ListScope &scope, std::int64_t offset,
+                        std::int64_t limit, const std::function<void(db::Row &)> &each) {
+  std::vector<db::Param> params;
+  std::string sql = scoped_select(scope, params) + " LIMIT ? OFFSET ?";
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  db::query_each(db, sql, std::move(params), each);
+}
+
+std::int64_t search_customers_page(db::Connection &db, const std::string &query,
+                                   const ListScope &scope, std::int64_t offset, std::int64_t limit,
+                                   const std::function<void(db::Row &)> &each) {
+  Needle needle = needle_of(query);
+  std::vector<db::Param> params;
+  std::string sql = scoped_select(scope, params);
+  // Every match is counted, only the page's are handed on.
+  std::int64_t found = 0;
+  db::query_each(db, sql, std::move(params), [&](db::Row &customer) {
+    if (!matches(customer, needle)) return;
+    if (found >= offset && found < offset + limit) each(customer);
+    ++found;
   });
   return found;
 }
@@ -202,9 +269,10 @@ std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &custom
 }
 
 void each_customer_by_seller(db::Connection &db,
-                             const std::function<void(db::Row &, const std::string *)> &each) {
+                             const std::function<void(db::Row &, const std::string *)> &each,
+                             std::int64_t offset, std::int64_t limit) {
   // Groups follow the seller's id, not the name: two sellers may share a display name, and
-  // their customers, sorted together by name, then form several runs under that one label.
+  // sorting by the id after the name keeps each one's customers together.
   std::optional<db::Value> seller;
   // A deactivated seller's customers stay theirs, so the join does not look at `active`.
   db::query_each(db,
@@ -216,8 +284,9 @@ void each_customer_by_seller(db::Connection &db,
                  "LEFT JOIN customer_intake_forms f "
                  "INDEXED BY idx_intake_forms_conversation_date ON f.customer_id = c.id "
                  "WHERE c.deleted_at IS NULL AND c.archived = 0 "
-                 "ORDER BY c.assigned_user_id IS NULL, u.display_name, c.name",
-                 {}, [&](db::Row &row) {
+                 "ORDER BY c.assigned_user_id IS NULL, u.display_name, c.assigned_user_id, "
+                 "c.name, c.id LIMIT ? OFFSET ?",
+                 {limit, offset}, [&](db::Row &row) {
                    const db::Value &of = row.get("assigned_user_id");
                    if (seller && *seller == of) return each(row, nullptr);
                    seller = of;
@@ -225,6 +294,26 @@ void each_customer_by_seller(db::Connection &db,
                    std::string group = name.empty() ? "Ufordelt" : name;
                    each(row, &group);
                  });
+}
+
+std::vector<SellerCount> seller_counts(db::Connection &db) {
+  std::vector<SellerCount> counts;
+  db::query_each(db,
+                 "SELECT c.assigned_user_id, u.display_name, u.username, count(*) AS n "
+                 "FROM customers c "
+                 "LEFT JOIN users u ON u.id = c.assigned_user_id "
+                 "WHERE c.deleted_at IS NULL AND c.archived = 0 GROUP BY c.assigned_user_id "
+                 "ORDER BY c.assigned_user_id IS NULL, u.display_name, c.assigned_user_id",
+                 {}, [&](db::Row &row) {
+                   SellerCount count;
+                   if (!row.is_null("assigned_user_id"))
+                     count.seller_id = row.integer("assigned_user_id");
+                   count.display_name = row.text("display_name");
+                   count.username = row.text("username");
+                   count.customers = row.integer("n");
+                   counts.push_back(std::move(count));
+                 });
+  return counts;
 }
 
 std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db) {

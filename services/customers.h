@@ -27,9 +27,26 @@ void each_customer(db::Connection &db, bool include_archived,
                    const std::function<void(db::Row &)> &each);
 
 // search_customers(db, query): the listed customers with query in any part of name, phone,
-// e-mail, address, postal code or city, ignoring letter case and blanks inside phone numbers.
-// An empty query lists every customer.
+// e-mail, address, postal code, city or notes, ignoring letter case, blanks inside phone numbers
+// and the country code +47 (or 0047) in front of either. An empty query lists every customer.
 db::Rows search_customers(db::Connection &db, const std::string &query);
+
+// Which listed customers a page of the register shows: all of them, or one seller's.
+struct ListScope {
+  std::optional<std::int64_t> assigned_user_id{};
+};
+// count_customers(db, scope): how many customers list_customers would give within scope.
+std::int64_t count_customers(db::Connection &db, const ListScope &scope);
+// each_customer_page(db, scope, offset, limit, each): the rows of list_customers within scope
+// from offset on, at most limit of them; customers of the same name by id, so that the pages
+// neither repeat nor skip anyone.
+void each_customer_page(db::Connection &db, const ListScope &scope, std::int64_t offset,
+                        std::int64_t limit, const std::function<void(db::Row &)> &each);
+// search_customers_page(db, query, scope, offset, limit, each): the matches of search_customers
+// within scope, from offset on, at most limit of them; returns how many match in all.
+std::int64_t search_customers_page(db::Connection &db, const std::string &query,
+                                   const ListScope &scope, std::int64_t offset, std::int64_t limit,
+                                   const std::function<void(db::Row &)> &each);
 
 // get_customer(db, customer_id): the customer (archived too), or no value when missing or deleted.
 std::optional<db::Row> get_customer(db::Connection &db, std::int64_t customer_id);
@@ -75,13 +92,27 @@ std::optional<std::int64_t> export_batch(db::Connection &db, std::int64_t after_
 std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &customer);
 
 // list_customers_grouped_by_seller(db): every listed customer under its seller: customers with
-// a seller first, by the seller's display name, then by customer name; unassigned ones last
-// under "Ufordelt". A new group opens wherever the seller changes from one row to the next.
+// a seller first, by the seller's display name (sellers of the same name one after the other,
+// each with a group of their own), then by customer name; unassigned ones last under
+// "Ufordelt". A new group opens wherever the seller changes from one row to the next.
 std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db);
-// each_customer_by_seller(db, each): the rows of list_customers_grouped_by_seller in the same
-// order, handed to each one at a time; `group` is the seller's name when the row opens a new
-// group, else null.
+// each_customer_by_seller(db, each, offset, limit): the rows of list_customers_grouped_by_seller
+// in the same order (customers of the same name by id), from offset on and at most limit of them
+// (-1: all), handed to each one at a time; `group` is the seller's name when the row opens a new
+// group (the first row handed on always does), else null.
 void each_customer_by_seller(db::Connection &db,
-                             const std::function<void(db::Row &, const std::string *group)> &each);
+                             const std::function<void(db::Row &, const std::string *group)> &each,
+                             std::int64_t offset = 0, std::int64_t limit = -1);
+
+// One seller's share of the overview: the seller (no value for the unassigned), their display
+// name and how many listed customers they have.
+struct SellerCount {
+  std::optional<std::int64_t> seller_id;
+  std::string display_name; // empty for the unassigned
+  std::string username;     // empty for the unassigned
+  std::int64_t customers = 0;
+};
+// seller_counts(db): the overview's groups in its order, with the size of each.
+std::vector<SellerCount> seller_counts(db::Connection &db);
 
 } // namespace varnik::customers

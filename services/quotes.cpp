@@ -210,14 +210,11 @@ std::string default_valid_until(const std::optional<std::string> &quote_date) {
   return iso(std::chrono::year_month_day{start + std::chrono::days(kValidDays)});
 }
 
-void list_quotes_each(db::Connection &db, const ListFilter &filter,
-                      const std::function<void(db::Row &)> &each) {
-  // Only the conditions asked for, so the status and seller indexes are used.
-  std::string sql = "SELECT q.id, q.quote_no, q.customer_id, q.created_by_user_id, q.quote_date, "
-                    "q.valid_until, q.status, q.currency, q.sent_at, q.decided_at, "
-                    "q.customer_name, u.display_name AS seller_name, q.total "
-                    "FROM quotes q LEFT JOIN users u ON u.id = q.created_by_user_id WHERE 1";
-  std::vector<db::Param> params;
+namespace {
+
+// The filter's conditions, and only those asked for, so the status and seller indexes are used.
+std::string filter_conditions(const ListFilter &filter, std::vector<db::Param> &params) {
+  std::string sql = " WHERE 1";
   if (filter.status) {
     sql += " AND q.status = ?";
     params.emplace_back(*filter.status);
@@ -226,7 +223,44 @@ void list_quotes_each(db::Connection &db, const ListFilter &filter,
     sql += " AND q.created_by_user_id = ?";
     params.emplace_back(*filter.seller_id);
   }
-  db::query_each(db, sql + " ORDER BY q.id DESC", std::move(params), each);
+  return sql;
+}
+
+const char *const kListColumns =
+    "SELECT q.id, q.quote_no, q.customer_id, q.created_by_user_id, q.quote_date, "
+    "q.valid_until, q.status, q.currency, q.sent_at, q.decided_at, "
+    "q.customer_name, u.display_name AS seller_name, q.total "
+    "FROM quotes q LEFT JOIN users u ON u.id = q.created_by_user_id";
+
+} // namespace
+
+void list_quotes_each(db::Connection &db, const ListFilter &filter,
+                      const std::function<void(db::Row &)> &each) {
+  std::vector<db::Param> params;
+  std::string sql = kListColumns + filter_conditions(filter, params) + " ORDER BY q.id DESC";
+  db::query_each(db, sql, std::move(params), each);
+}
+
+void list_quotes_page(db::Connection &db, const ListFilter &filter, std::int64_t offset,
+                      std::int64_t limit, const std::function<void(db::Row &)> &each) {
+  std::vector<db::Param> params;
+  std::string sql =
+      kListColumns + filter_conditions(filter, params) + " ORDER BY q.id DESC LIMIT ? OFFSET ?";
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  db::query_each(db, sql, std::move(params), each);
+}
+
+ListTotals list_totals(db::Connection &db, const ListFilter &filter) {
+  std::vector<db::Param> params;
+  std::string sql = "SELECT q.currency, count(*) AS n, sum(q.total) AS total FROM quotes q" +
+                    filter_conditions(filter, params) + " GROUP BY q.currency ORDER BY q.currency";
+  ListTotals totals;
+  db::query_each(db, sql, std::move(params), [&](db::Row &row) {
+    totals.count += row.integer("n");
+    totals.by_currency.emplace_back(row.text("currency"), row.real("total"));
+  });
+  return totals;
 }
 
 db::Rows list_quotes(db::Connection &db, const ListFilter &filter) {

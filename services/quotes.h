@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnik::quotes {
@@ -62,6 +63,17 @@ struct ListFilter {
 db::Rows list_quotes(db::Connection &db, const ListFilter &filter = {});
 void list_quotes_each(db::Connection &db, const ListFilter &filter,
                       const std::function<void(db::Row &)> &each);
+// list_quotes_page(db, filter, offset, limit, each): the rows of list_quotes from offset on, at
+// most limit of them.
+void list_quotes_page(db::Connection &db, const ListFilter &filter, std::int64_t offset,
+                      std::int64_t limit, const std::function<void(db::Row &)> &each);
+
+// What the whole filtered list comes to: how many quotes, and their sum in each currency.
+struct ListTotals {
+  std::int64_t count = 0;
+  std::vector<std::pair<std::string, double>> by_currency; // by currency code
+};
+ListTotals list_totals(db::Connection &db, const ListFilter &filter);
 
 // get_quote(db, quote_id): the quote, its lines and total; no quote, no lines and 0 for an id
 // with no quote.

@@ -245,6 +245,53 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
     moveCard(card, step);
   });
 
+  // ---- The "Flytt" menu ----
+  // The board holds one menu, opened under the card whose "Flytt" is clicked (without the
+  // script the link opens the customer's own move page).
+  var menuTemplate = document.getElementById("board-move-menu");
+
+  function closeMenus() {
+    board.querySelectorAll("[data-move-menu]").forEach(function (menu) {
+      var link = menu.parentNode.querySelector("[data-move-link]");
+      if (link) link.setAttribute("aria-expanded", "false");
+      menu.remove();
+    });
+  }
+
+  function openMenu(card, link) {
+    var menu = menuTemplate.content.firstElementChild.cloneNode(true);
+    var id = "move-" + card.getAttribute("data-card-id");
+    var select = menu.querySelector("select");
+    var label = menu.querySelector("[data-move-label]");
+    select.id = id;
+    label.setAttribute("for", id);
+    label.textContent = "Flytt " + card.querySelector(".board-card-name").textContent + " til";
+    select.value = columnOf(card).getAttribute("data-tab-id");
+    var assign = card.getAttribute("data-assign-url");
+    menu.querySelector("[data-move-form]").action = assign;
+    menu.querySelector("[data-unfile-form]").action = assign.replace(/assign-tab$/, "unfile");
+    card.appendChild(menu);
+    link.setAttribute("aria-expanded", "true");
+    select.focus();
+  }
+
+  board.addEventListener("click", function (e) {
+    var link = e.target.closest ? e.target.closest("[data-move-link]") : null;
+    if (!link || !menuTemplate) return;
+    e.preventDefault();
+    var card = link.closest("[data-card]");
+    var wasOpen = !!card.querySelector("[data-move-menu]");
+    closeMenus();
+    if (!wasOpen) openMenu(card, link);
+  });
+
+  board.addEventListener("keydown", function (e) {
+    if (e.key !== "Escape" || !e.target.closest || !e.target.closest("[data-move-menu]")) return;
+    var link = e.target.closest("[data-card]").querySelector("[data-move-link]");
+    closeMenus();
+    if (link) link.focus();
+  });
+
   // ---- Dragging ----
   board.addEventListener("dragstart", function (e) {
     var card = e.target.closest ? e.target.closest("[data-assign-url]") : null;

@@ -23,6 +23,7 @@ void create_tab(Request &req, Response &res);
 void rename_tab(Request &req, Response &res);
 void delete_tab(Request &req, Response &res);
 void confirm_delete_tab(Request &req, Response &res);
+void board_move(Request &req, Response &res);
 void assign_customer_tab(Request &req, Response &res);
 void unfile_customer(Request &req, Response &res);
 

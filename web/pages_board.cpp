@@ -66,9 +66,8 @@ std::string open_quote_text(const db::Row &customer) {
 }
 
 // A tab's cards: the board holds hundreds of them, so they come from a row template.
-std::string cards_html(templates::RowTemplate &cards, const db::Rows &customers,
-                       const std::string &move_options_html) {
-  cards.reserve(customers.size() * 1600);
+std::string cards_html(templates::RowTemplate &cards, const db::Rows &customers) {
+  cards.reserve(customers.size() * 900);
   for (const auto &customer : customers) {
     std::int64_t id = customer.integer("id");
     std::string path = customer_path(id);
@@ -77,28 +76,22 @@ std::string cards_html(templates::RowTemplate &cards, const db::Rows &customers,
     std::string follow_up = customer.text("next_follow_up");
     // Dates are stored as YYYY-MM-DD, so text order is date order.
     bool overdue = !follow_up.empty() && follow_up < customer.text("today");
-    cards.add_row({std::to_string(id), customer.text("name"), path, path + "/assign-tab",
-                   path + "/unfile", place, customer.integer("archived") == 1 ? "1" : "",
-                   move_options_html, phone, tel_address(phone),
+    cards.add_row({std::to_string(id), customer.text("name"), path, path + "/assign-tab", place,
+                   customer.integer("archived") == 1 ? "1" : "", phone, tel_address(phone),
                    follow_up.empty() ? "" : kortdato(follow_up), overdue ? "1" : "",
                    open_quote_text(customer), days_in_tab_text(customer)});
   }
   return cards.take_html();
 }
 
-// The <option> list of the tabs a card can move to, with this tab chosen. Every card of a tab
-// offers the same list, so it is rendered once for the tab instead of once for each of its
-// hundreds of cards; the cards' template finds it on the tab.
-std::string move_options_html(const std::vector<crm_tabs::BoardTab> &board,
-                              std::int64_t current_tab) {
+// The tabs a card can move to, for the board's one "Flytt" menu (a menu under every card made
+// the board several times heavier for the browser to lay out).
+View move_options(const std::vector<crm_tabs::BoardTab> &board) {
   View options = View::list();
-  for (const auto &t : board) {
-    std::int64_t tab_id = t.tab.integer("id");
-    options.push(View{{"tab_id", std::to_string(tab_id)},
-                      {"tab_name", t.tab.text("name")},
-                      {"selected", tab_id == current_tab}});
-  }
-  return templates::render("board_move_options.html", View{{"move_options", std::move(options)}});
+  for (const auto &t : board)
+    options.push(
+        View{{"tab_id", std::to_string(t.tab.integer("id"))}, {"tab_name", t.tab.text("name")}});
+  return options;
 }
 
 // What deleting a tab costs, as the question asked before it is deleted.
@@ -134,9 +127,8 @@ bool matches_filter(const db::Row &customer, const std::string &wanted) {
 
 View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string &filter) {
   templates::RowTemplate cards("board_card.html",
-                               {"id", "name", "path", "assign_path", "unfile_path", "place",
-                                "archived", "move_options_html", "phone", "tel", "follow_up",
-                                "overdue", "quote", "days"});
+                               {"id", "name", "path", "assign_path", "place", "archived", "phone",
+                                "tel", "follow_up", "overdue", "quote", "days"});
   View tabs = View::list();
   for (const auto &t : board) {
     std::int64_t tab_id = t.tab.integer("id");
@@ -155,7 +147,7 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string 
                                     : std::to_string(shown.size()) + " av " +
                                           std::to_string(t.customers.size()));
     tab.set("shows_cards", !cards_shown.empty());
-    tab.set("cards_html", cards_html(cards, cards_shown, move_options_html(board, tab_id)));
+    tab.set("cards_html", cards_html(cards, cards_shown));
     tabs.push(std::move(tab));
   }
   return tabs;
@@ -193,7 +185,8 @@ void set_follow_ups(Request &req, View &vars) {
 }
 
 // The panel of customers given to the user that are on none of the user's tabs, each with a
-// choice of tab to put it in (the same form as the card's "Legg på tavlen").
+// choice of tab to put it in (the same form as the card's "Legg på tavlen"); the tabs are the
+// board's move_options.
 void set_newly_assigned(Request &req, View &vars, const std::vector<crm_tabs::BoardTab> &board) {
   auto fresh = crm_tabs::newly_assigned(db::get_db(), req.user_id(), kBoardNewlyAssigned);
   if (fresh.customers.empty() || board.empty()) {
@@ -211,7 +204,6 @@ void set_newly_assigned(Request &req, View &vars, const std::vector<crm_tabs::Bo
   std::int64_t rest = fresh.total - static_cast<std::int64_t>(fresh.customers.size());
   View panel{{"customers", std::move(rows)}, {"count", std::to_string(fresh.total)}};
   panel.set("open", fresh.total <= kNewOpen);
-  panel.set("tab_options_html", move_options_html(board, 0));
   panel.set("more", rest > 0 ? View("… og " + std::to_string(rest) + " til") : View(false));
   vars.set("newly_assigned", std::move(panel));
 }
@@ -237,6 +229,7 @@ void board(Request &req, Response &res) {
   vars.set("filter", text::trim(req.query("filter")));
   vars.set("filtering", !filter.empty());
   vars.set("tabs", board_view(tabs, filter));
+  vars.set("move_options", move_options(tabs));
   set_follow_ups(req, vars);
   set_newly_assigned(req, vars, tabs);
   if (req.user() && user_auth::is_admin(req.user()->text("role"))) {
@@ -261,6 +254,31 @@ void delete_tab(Request &req, Response &res) {
   on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
     crm_tabs::delete_tab(db, user_id, req.id());
   });
+}
+
+// A card's "Flytt" for a browser without scripts (the board's script opens the same form under
+// the card itself).
+void board_move(Request &req, Response &res) {
+  auto &db = db::get_db();
+  auto customer = customers::get_customer(db, req.id());
+  if (!customer) return customer_not_found(req, res);
+  std::int64_t user_id = req.user_id();
+  auto filed = crm_tabs::filed_tab(db, user_id, req.id());
+  View tabs = View::list();
+  for (const auto &tab : crm_tabs::list_tabs(db, user_id)) {
+    View v(tab);
+    v.set("selected", filed && filed->integer("id") == tab.integer("id"));
+    tabs.push(std::move(v));
+  }
+  std::string path = customer_path(req.id());
+  View vars{{"page_title", "Flytt " + customer->text("name")}};
+  vars.set("name", customer->text("name"));
+  vars.set("has_tabs", !tabs.items().empty());
+  vars.set("tabs", std::move(tabs));
+  vars.set("filed_name", filed ? View(filed->text("name")) : View(false));
+  vars.set("assign_path", path + "/assign-tab");
+  vars.set("unfile_path", path + "/unfile");
+  render(req, res, "board_move.html", std::move(vars));
 }
 
 // Before a tab that holds customers is deleted, the board asks; this page is the question for a

@@ -8,10 +8,12 @@
 #include "services/errors.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
+#include "web/pager.h"
 #include "web/pages.h"
 #include "web/row_template.h"
 #include "web/templates.h"
 
+#include <map>
 #include <memory>
 
 namespace varnik::web::pages {
@@ -85,6 +87,20 @@ View contact_details(const db::Row &c) {
   return details;
 }
 
+// Each user's name as the lists show it: the display name, with the user name beside it when
+// two users share that display name.
+std::map<std::int64_t, std::string> seller_labels(db::Connection &db) {
+  db::Rows users = user_auth::list_users(db);
+  std::map<std::string, int> uses;
+  for (const auto &u : users) ++uses[u.text("display_name")];
+  std::map<std::int64_t, std::string> labels;
+  for (const auto &u : users) {
+    std::string name = u.text("display_name");
+    labels[u.integer("id")] = uses[name] > 1 ? name + " (" + u.text("username") + ")" : name;
+  }
+  return labels;
+}
+
 View tab_choices(const db::Rows &tabs, const std::optional<db::Row> &filed) {
   View list = View::list();
   for (const auto &tab : tabs) {
@@ -138,27 +154,42 @@ View duplicates_view(const db::Rows &duplicates) {
 void customers_list(Request &req, Response &res) {
   auto &db = db::get_db();
   std::string q = text::trim(req.query("q"));
-  // The rows come from a row template: with tens of thousands of customers, page data for every
-  // row would cost more than reading them.
+  bool mine = req.query("mine") == "1";
+  customers::ListScope scope;
+  if (mine) scope.assigned_user_id = req.user_id();
+  PageSpan page = requested_page(req);
+  auto sellers = seller_labels(db);
+
+  // The rows come from a row template: page data for every row would cost more than reading
+  // them.
   templates::RowTemplate rows("customers_row.html",
-                              {"path", "name", "phone", "email", "address", "place"});
-  rows.reserve(1 << 20);
+                              {"path", "name", "phone", "email", "address", "place", "seller"});
   auto add = [&](const db::Row &c) {
+    std::string seller;
+    if (!c.is_null("assigned_user_id")) seller = sellers[c.integer("assigned_user_id")];
     rows.add_row({customer_path(c.integer("id")), c.text("name"), c.text("phone"), c.text("email"),
-                  c.text("address"), place(c)});
+                  c.text("address"), place(c), seller});
   };
+  std::int64_t total = 0;
   if (q.empty()) {
-    // Every customer is listed: each row is written as it is read, none is held.
-    customers::each_customer(db, false, add);
+    total = customers::count_customers(db, scope);
+    page = fit(page, total);
+    customers::each_customer_page(db, scope, page.offset(), page.size, add);
   } else {
-    for (const auto &c : customers::search_customers(db, q)) add(c);
+    total = customers::search_customers_page(db, q, scope, page.offset(), page.size, add);
+    // A page past the last match shows the last page of matches instead.
+    if (rows.rows() == 0 && total > 0) {
+      page = fit(page, total);
+      customers::search_customers_page(db, q, scope, page.offset(), page.size, add);
+    }
   }
-  std::size_t count = rows.rows();
   View vars{{"page_title", "Kunder"}, {"q", q}};
   vars.set("customer_rows", block_mark(0));
   vars.set("searching", !q.empty());
-  vars.set("has_customers", count > 0);
-  vars.set("count", std::to_string(count));
+  vars.set("mine", mine);
+  vars.set("has_customers", total > 0);
+  vars.set("count", std::to_string(total));
+  vars.set("pager", pager_view(page, total, "/customers", {{"q", q}, {"mine", mine ? "1" : ""}}));
   render(req, res, "customers.html", std::move(vars), {rows.take_html()});
 }
 

@@ -10,9 +10,13 @@
 #include "services/quotes.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
+#include "web/pager.h"
 #include "web/pages.h"
 #include "web/row_template.h"
 #include "web/templates.h"
+
+#include <map>
+#include <optional>
 
 namespace varnik::web::pages {
 namespace {
@@ -192,17 +196,21 @@ void customer_register(Request &req, Response &res) {
 
 void unassigned(Request &req, Response &res) {
   auto &db = db::get_db();
-  db::Rows customers = crm_assignment::list_unassigned_customers(db);
+  std::int64_t total = crm_assignment::count_unassigned_customers(db);
+  PageSpan page = fit(requested_page(req), total);
+  db::Rows customers = crm_assignment::list_unassigned_page(db, page.offset(), page.size);
   View vars{{"page_title", "Ufordelte kunder"}};
   vars.set("customers", unassigned_rows(customers));
   vars.set("has_customers", !customers.empty());
-  vars.set("count", customer_count(customers.size()));
+  vars.set("count", customer_count(total));
   db::Rows sellers = crm_assignment::list_sellers(db);
   auto names = user_auth::choice_names(sellers);
   View choices = View::list();
   for (std::size_t i = 0; i < sellers.size(); ++i)
     choices.push(View{{"id", sellers[i].text("id")}, {"choice_name", names[i]}});
   vars.set("sellers", std::move(choices));
+  vars.set("side", page.number > 1 ? View(std::to_string(page.number)) : View(false));
+  vars.set("pager", pager_view(page, total, "/unassigned", {}));
   render(req, res, "unassigned.html", std::move(vars));
 }
 
@@ -218,7 +226,9 @@ void assign_to_seller(Request &req, Response &res) {
       req.flash("error", e.what());
     }
   }
-  redirect(res, "/unassigned");
+  // Back to the page the form was on, which now shows the next customers in line.
+  std::int64_t side = parse_id(req.field("side"));
+  redirect(res, side > 1 ? "/unassigned?side=" + std::to_string(side) : "/unassigned");
 }
 
 // Per seller: how many quotes went out, what they were worth, and how many were accepted.
@@ -237,40 +247,72 @@ View quote_stats(db::Connection &db) {
 }
 
 void oversikt(Request &req, Response &res) {
-  // Every customer is listed: each row is written as it is read, none is held, and each
-  // seller's rows go into the answer as one block.
+  auto &db = db::get_db();
+  auto sellers = customers::seller_counts(db);
+  std::int64_t total = 0;
+  for (const auto &s : sellers) total += s.customers;
+  PageSpan page = fit(requested_page(req), total);
+
+  // The index names every seller with all their customers and links to the page where their
+  // group starts; the page itself shows its hundred rows under their sellers' headings.
+  std::map<std::optional<std::int64_t>, View> heads;
+  std::map<std::string, int> name_uses;
+  for (const auto &s : sellers) ++name_uses[s.display_name];
+  View index = View::list();
+  std::int64_t start = 0;
+  for (const auto &s : sellers) {
+    std::string anchor = s.seller_id ? "selger-" + std::to_string(*s.seller_id) : "ufordelt";
+    std::string label = s.display_name.empty() ? "Ufordelt" : s.display_name;
+    if (s.seller_id && name_uses[s.display_name] > 1) label += " (" + s.username + ")";
+    std::int64_t first_page = start / page.size + 1;
+    std::string link = "#" + anchor;
+    if (first_page != page.number)
+      link =
+          (first_page == 1 ? "/oversikt" : "/oversikt?side=" + std::to_string(first_page)) + link;
+    View head{{"seller_name", label},
+              {"anchor", anchor},
+              {"count", customer_count(s.customers)},
+              {"link", link},
+              {"unassigned", !s.seller_id},
+              {"continued", start < page.offset()}};
+    index.push(head);
+    heads[s.seller_id] = std::move(head);
+    start += s.customers;
+  }
+
+  // Each seller's rows on this page go into the answer as one block.
   View groups = View::list();
   std::vector<std::string> blocks;
-  std::size_t total = 0, in_group = 0;
   templates::RowTemplate rows("oversikt_row.html",
                               {"path", "name", "notes_preview", "conversation_date"});
   auto close_group = [&] {
-    if (groups.items().empty()) return;
-    groups.items().back().set("count", customer_count(in_group));
-    blocks.push_back(rows.take_html());
+    if (!groups.items().empty()) blocks.push_back(rows.take_html());
   };
-  customers::each_customer_by_seller(db::get_db(), [&](db::Row &row, const std::string *group) {
-    if (group) {
-      close_group();
-      View v{{"seller_name", *group}};
-      v.set("customer_rows", block_mark(blocks.size()));
-      v.set("anchor", "selger-" + std::to_string(groups.items().size() + 1));
-      v.set("unassigned", row.is_null("assigned_user_id"));
-      groups.push(std::move(v));
-      in_group = 0;
-    }
-    std::string date = row.text("conversation_date");
-    rows.add_row({customer_path(row.integer("id")), row.text("name"),
-                  notes_preview(row.text("notes")), date.empty() ? date : kortdato(date)});
-    ++in_group;
-    ++total;
-  });
+  auto open_group = [&](const db::Row &row) {
+    close_group();
+    std::optional<std::int64_t> seller;
+    if (!row.is_null("assigned_user_id")) seller = row.integer("assigned_user_id");
+    View group = heads[seller];
+    group.set("customer_rows", block_mark(blocks.size()));
+    groups.push(std::move(group));
+  };
+  customers::each_customer_by_seller(
+      db,
+      [&](db::Row &row, const std::string *group) {
+        if (group) open_group(row);
+        std::string date = row.text("conversation_date");
+        rows.add_row({customer_path(row.integer("id")), row.text("name"),
+                      notes_preview(row.text("notes")), date.empty() ? date : kortdato(date)});
+      },
+      page.offset(), page.size);
   close_group();
   View vars{{"page_title", "Oversikt"}};
   vars.set("has_groups", !groups.items().empty());
+  vars.set("index", std::move(index));
   vars.set("groups", std::move(groups));
   vars.set("total", customer_count(total));
-  View stats = quote_stats(db::get_db());
+  vars.set("pager", pager_view(page, total, "/oversikt", {}));
+  View stats = quote_stats(db);
   vars.set("has_quote_stats", !stats.items().empty());
   vars.set("quote_stats", std::move(stats));
   render(req, res, "oversikt.html", std::move(vars), std::move(blocks));

@@ -9,6 +9,7 @@
 #include "services/quote_boilerplate.h"
 #include "services/quotes.h"
 #include "web/filters.h"
+#include "web/pager.h"
 #include "web/pages.h"
 #include "web/row_template.h"
 #include "web/templates.h"
@@ -474,22 +475,20 @@ void quotes_list(Request &req, Response &res) {
   templates::RowTemplate rows("quotes_row.html",
                               {"path", "quote_no", "customer_name", "seller_name", "date_text",
                                "valid_text", "status", "status_class", "total_text"});
-  std::size_t count = 0;
-  std::map<std::string, double> totals; // by currency
-  quotes::list_quotes_each(db, filter, [&](db::Row &q) {
-    ++count;
-    std::string currency = q.text("currency");
-    totals[currency] += q.real("total");
+  quotes::ListTotals totals = quotes::list_totals(db, filter);
+  PageSpan page = fit(requested_page(req), totals.count);
+  quotes::list_quotes_page(db, filter, page.offset(), page.size, [&](db::Row &q) {
     std::string status = q.text("status");
     rows.add_row({quote_path(q.integer("id")), q.text("quote_no"), q.text("customer_name"),
                   q.text("seller_name"), kortdato(q.text("quote_date")),
                   kortdato(q.text("valid_until")), status, status_class(status),
-                  nok(q.real("total")) + " " + currency});
+                  nok(q.real("total")) + " " + q.text("currency")});
   });
   View total_items = View::list();
-  for (const auto &[currency, sum] : totals)
+  for (const auto &[currency, sum] : totals.by_currency)
     total_items.push(View{{"text", nok(sum) + " " + currency}});
 
+  std::int64_t count = totals.count;
   View vars{{"page_title", "Tilbud"}};
   vars.set("quote_rows", block_mark(0));
   vars.set("has_rows", count > 0);
@@ -498,6 +497,9 @@ void quotes_list(Request &req, Response &res) {
   vars.set("totals", total_items);
   vars.set("statuses", status_options(filter.status));
   vars.set("sellers", seller_options(db, filter.seller_id));
+  std::string seller = filter.seller_id ? std::to_string(*filter.seller_id) : "";
+  vars.set("pager", pager_view(page, count, "/quotes",
+                               {{"status", filter.status.value_or("")}, {"seller", seller}}));
   render(req, res, "quotes.html", std::move(vars), {rows.take_html()});
 }
 

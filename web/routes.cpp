@@ -33,6 +33,7 @@ const Route kRoutes[] = {
     {"POST", "/customers/{customer_id}/assign-tab", "assign_customer_tab", signed_in,
      assign_customer_tab},
     {"POST", "/customers/{customer_id}/unfile", "unfile_customer", signed_in, unfile_customer},
+    {"GET", "/customers/{customer_id}/flytt", "board_move", signed_in, board_move},
 
     {"GET", "/oppfolging", "follow_ups", signed_in, follow_ups},
     {"POST", "/oppfolging", "follow_ups", signed_in, follow_ups},

@@ -6,7 +6,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const path = require("node:path");
-const { axeFindings, startServer, launchBrowser, newPage, shot, firstAdmin, signIn } =
+const { axeFindings, startServer, launchBrowser, newPage, shot, firstAdmin, signIn, submit } =
   require("./lib/harness");
 
 // 300 customers filed over the admin's six tabs, the first tab the fullest (as a real board).
@@ -65,7 +65,7 @@ test("300 cards over six tabs read left to right at 1400 and 1000 px", async (t)
   }
 
   // The keyboard: a focused card moves one tab right, then back, said on the page.
-  const page = await newPage(browser, { width: 1000, height: 700 });
+  const page = await newPage(browser, { width: 1000, height: 700 }, { bypassCSP: true });
   await signIn(page, server, "admin", "passord123");
   await page.goto(server.url + "/");
   const names = await heads(page);
@@ -85,6 +85,20 @@ test("300 cards over six tabs read left to right at 1400 and 1000 px", async (t)
   assert.equal(page.url(), server.url + "/"); // not the browser's "back"
   await page.reload();
   assert.equal((await columnOf(page, "Kunde 001").locator("h2").innerText()).trim(), from);
+
+  // The "Flytt" menu opens under the card with the card's tab chosen, and moves it.
+  const card = page.locator(".board-card", { hasText: "Kunde 002" });
+  const home = (await columnOf(page, "Kunde 002").locator("h2").innerText()).trim();
+  await card.locator("[data-move-link]").click();
+  const select = card.locator("select[name=tab_id]");
+  assert.equal(await page.evaluate(() => document.activeElement.name), "tab_id");
+  assert.equal((await select.locator("option:checked").innerText()).trim(), home);
+  assert.deepEqual(await axeFindings(page), []);
+  const away = names[(names.indexOf(home) + 1) % names.length];
+  await select.selectOption({ label: away });
+  await submit(page, ".board-card button:has-text('Flytt')");
+  assert.equal((await columnOf(page, "Kunde 002").locator("h2").innerText()).trim(), away);
+  assert.equal(await page.locator("[data-move-menu]").count(), 0);
 
   // The filter narrows every tab at once, by name or by phone digits.
   await page.fill("#board-filter", "kunde 007");

@@ -32,12 +32,11 @@ test("a customer, the board, the first conversation and a quote without JavaScri
   await page.selectOption("#tab-choice", { index: 1 });
   await submit(page, 'text="Legg på tavlen"');
 
-  // Moving a card without dragging: the card's own form.
-  const card = page.locator(".board-card", { hasText: "Ola Uten Skript" });
-  await card.locator("summary").click();
-  const target = (await card.locator("select option").nth(2).innerText()).trim();
-  await card.locator("select").selectOption({ label: target });
-  await submit(page, ".board-card button:has-text('Flytt')");
+  // Moving a card without dragging: the card's "Flytt" opens its move page.
+  await submit(page, ".board-card a:has-text('Flytt')");
+  const target = (await page.locator("#move-tab option").nth(2).innerText()).trim();
+  await page.selectOption("#move-tab", { label: target });
+  await submit(page, "main button:has-text('Flytt')");
   const column = page.locator("[data-tab-id]", { has: page.locator(".board-card") });
   assert.equal((await column.locator("h2").innerText()).trim(), target);
 

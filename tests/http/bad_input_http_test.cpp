@@ -157,7 +157,8 @@ protected:
         {"confirm_delete_tab", {}},
         {"assign_customer_tab", {{"tab_id", std::to_string(tab)}}},
         {"unfile_customer", {}},
-        {"customers_list", {{"q", "Kari"}}},
+        {"board_move", {}},
+        {"customers_list", {{"q", "Kari"}, {"side", "2"}}},
         {"customer_new", customer_form},
         {"customer_register", register_form},
         {"customers_export", {}},
@@ -263,7 +264,9 @@ protected:
   // The query fields the pages that take one read.
   Fields query_fields(const std::string &endpoint) const {
     if (endpoint == "login") return {{"neste", "/customers"}};
-    if (endpoint == "customers_list") return {{"q", "Kari"}};
+    if (endpoint == "customers_list") return {{"q", "Kari"}, {"side", "2"}, {"mine", "1"}};
+    if (endpoint == "quotes_list" || endpoint == "oversikt" || endpoint == "unassigned")
+      return {{"side", "2"}};
     if (endpoint == "products_list" || endpoint == "product_bulk_price") return {{"group", "Hus"}};
     if (endpoint == "quote_new")
       return {{"customer_id", std::to_string(customer)}, {"product_id", std::to_string(product)}};

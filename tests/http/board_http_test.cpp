@@ -153,12 +153,17 @@ TEST_F(Board, FilingMovesTheCustomerAndShowsItOnce) {
   EXPECT_EQ(board[0], "Første kontakt:");
   EXPECT_EQ(board[2], "Kvalifisering: Anders Berit");
 
-  // The card's move form offers every tab with the current one chosen.
+  // The card's move page offers every tab with the current one chosen.
   auto body = ola.get("/").body;
-  EXPECT_NE(body.find("<option value=\"" + std::to_string(tab_id(ola_id, 2)) +
-                      "\" selected>Kvalifisering</option>"),
-            std::string::npos);
   EXPECT_NE(body.find("data-assign-url=\"" + assign + "\""), std::string::npos);
+  EXPECT_NE(body.find("href=\"" + customer_path(berit, "flytt") + "\""), std::string::npos);
+  auto move = ola.get(customer_path(berit, "flytt"));
+  ASSERT_EQ(move.status, 200);
+  EXPECT_NE(move.body.find("<option value=\"" + std::to_string(tab_id(ola_id, 2)) +
+                           "\" selected>Kvalifisering</option>"),
+            std::string::npos);
+  EXPECT_NE(move.body.find("action=\"" + customer_path(berit, "unfile") + "\""), std::string::npos);
+  EXPECT_EQ(ola.get(customer_path(999999, "flytt")).status, 404);
 
   EXPECT_TRUE(act(ola, customer_path(berit, "unfile")).empty());
   EXPECT_EQ(board_of(ola)[2], "Kvalifisering: Anders");

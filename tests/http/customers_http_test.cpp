@@ -5,6 +5,8 @@
 #include "tests/support/expect.h"
 #include "tests/support/http_client.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -172,8 +174,8 @@ TEST_F(CustomerPages, CardFilesUnderTheUsersOwnTabsOnly) {
 
 TEST_F(CustomerPages, SearchFindsByAnyContactField) {
   customers::create_customer(*conn, "Ærlige Åsmund", "+47 915 50 123", "", "", "3050", "Mjøndalen");
-  customers::create_customer(*conn, "Kari Hansen", "22334455", "kari@hansen.no", "", "0155",
-                             "Oslo");
+  customers::create_customer(*conn, "Kari Hansen", "22334455", "kari@hansen.no", "", "0155", "Oslo",
+                             "Vil ha grunnmur før jul");
   struct Case {
     std::string q;
     std::vector<std::string> found;
@@ -183,6 +185,12 @@ TEST_F(CustomerPages, SearchFindsByAnyContactField) {
       {"mjøn", {"Ærlige Åsmund"}},
       {"91550 123", {"Ærlige Åsmund"}},
       {"HANSEN.NO", {"Kari Hansen"}},
+      // The country code, typed or stored, does not stand in the way.
+      {"+47 22 33 44 55", {"Kari Hansen"}},
+      {"004722334455", {"Kari Hansen"}},
+      {"91550123", {"Ærlige Åsmund"}},
+      {"+4791550", {"Ærlige Åsmund"}},
+      {"grunnmur", {"Kari Hansen"}},
       {"Bergen", {}},
   };
   for (const auto &c : cases) {
@@ -297,6 +305,47 @@ TEST_F(CustomerPages, ExportStreamsEveryCustomerForASpreadsheetAndOnlyToAdminist
   EXPECT_EQ(table.rows[1].fields[10], "ja");
   EXPECT_EQ(table.rows.back().fields[1], "Kunde " + std::to_string(customers::EXPORT_BATCH + 9));
   for (const auto &row : table.rows) EXPECT_NE(row.fields[1], "Borte");
+}
+
+TEST_F(CustomerPages, LongListComesInPagesThatMissNobody) {
+  // 250 customers, the names sorted as they come, with two of one name across a page boundary.
+  auto other = create_account("kari", "Kari Selger", "passord123");
+  for (int i = 0; i < 250; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Kunde %03d", i == 100 ? 99 : i);
+    auto id = customers::create_customer(*conn, name);
+    db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?",
+                {i % 5 == 0 ? user_id : other, id});
+  }
+  std::vector<std::string> seen;
+  for (int side = 1; side <= 3; ++side) {
+    auto page = browser.get("/customers?side=" + std::to_string(side));
+    ASSERT_EQ(page.status, 200);
+    auto names = listed(page.body);
+    EXPECT_EQ(names.size(), side < 3 ? 100u : 50u);
+    seen.insert(seen.end(), names.begin(), names.end());
+  }
+  EXPECT_EQ(seen.size(), 250u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Kunde 099"), 2);
+
+  auto first = browser.get("/customers");
+  EXPECT_TRUE(contains(first.body, "Viser 1–100 av 250"));
+  EXPECT_TRUE(contains(first.body, "href=\"/customers?side=2\""));
+  EXPECT_TRUE(contains(first.body, "<td>Kari Selger</td>"));
+  // A page past the end shows the last one; a search keeps its words in the page links.
+  EXPECT_EQ(listed(browser.get("/customers?side=99").body).size(), 50u);
+  auto found = browser.get("/customers?q=kunde&side=3");
+  EXPECT_EQ(listed(found.body).size(), 50u);
+  EXPECT_TRUE(contains(found.body, "250 treff"));
+  EXPECT_TRUE(contains(found.body, "href=\"/customers?q=kunde&amp;side=2\""));
+
+  // Mine: only the customers given to the signed-in seller, also when searching.
+  auto mine = browser.get("/customers?mine=1");
+  EXPECT_EQ(listed(mine.body).size(), 50u);
+  EXPECT_TRUE(contains(mine.body, "<td>Ola Selger</td>"));
+  EXPECT_FALSE(contains(mine.body, "<td>Kari Selger</td>"));
+  EXPECT_EQ(listed(browser.get("/customers?mine=1&q=Kunde%2000").body).size(), 2u);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/smtp_peer.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -295,7 +296,42 @@ TEST_F(Distribution, UnassignedListsNewestFirstAndAssigningTakesTheCustomerOff) 
   EXPECT_EQ(unassigned_names(page.body), (std::vector<std::string>{"Ny", "Gammel"}));
 }
 
-TEST_F(Distribution, OverviewShowsOneBlockPerRunOfASeller) {
+TEST_F(Distribution, LongListsComeInPagesAndAssigningStaysOnThePage) {
+  // 120 unassigned customers (Kunde 000 the newest) and 30 more of Kari's.
+  for (int i = 0; i < 150; ++i) {
+    char name[16], created[32];
+    std::snprintf(name, sizeof name, "Kunde %03d", i);
+    std::snprintf(created, sizeof created, "2024-01-01 08:%02d:%02d", 59 - i / 60, 59 - i % 60);
+    auto id = add_customer(name, created);
+    if (i >= 120)
+      db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {kari, id});
+  }
+  auto second = admin.get("/unassigned?side=2");
+  auto names = unassigned_names(second.body);
+  ASSERT_EQ(names.size(), 20u);
+  EXPECT_EQ(names.front(), "Kunde 100");
+  EXPECT_TRUE(contains(second.body, "120 kunder uten selger"));
+  EXPECT_TRUE(contains(second.body, "<input type=\"hidden\" name=\"side\" value=\"2\">"));
+  auto id =
+      db::query_one(*conn, "SELECT id FROM customers WHERE name = 'Kunde 100'")->integer("id");
+  auto a = admin.post("/unassigned/" + id_text(id) + "/assign",
+                      {{"seller_id", id_text(kari)}, {"side", "2"}});
+  EXPECT_EQ(a.location(), "/unassigned?side=2");
+  EXPECT_EQ(unassigned_names(admin.follow(a).body).size(), 19u);
+
+  // The overview: a hundred rows a page, every group in the index with all its customers and a
+  // link to the page it starts on; a group that goes on from the page before says so.
+  auto first = admin.get("/oversikt");
+  EXPECT_TRUE(contains(first.body, "Viser 1–100 av 150"));
+  EXPECT_TRUE(contains(first.body, "href=\"#selger-" + id_text(kari) + "\""));
+  EXPECT_TRUE(contains(first.body, "href=\"#ufordelt\""));
+  auto next = admin.get("/oversikt?side=2");
+  EXPECT_TRUE(contains(next.body, "href=\"/oversikt#selger-" + id_text(kari) + "\""));
+  EXPECT_TRUE(contains(next.body, "Ufordelt <span class=\"muted\">(fortsatt)</span>"));
+  EXPECT_TRUE(contains(next.body, "119 kunder"));
+}
+
+TEST_F(Distribution, OverviewShowsOneGroupPerSellerEvenWhenNamesAreShared) {
   auto twin = create_account("kari2", "Kari Selger", "passord123");
   auto give = [&](const std::string &name, std::optional<std::int64_t> seller,
                   const std::string &notes = "") {
@@ -317,11 +353,12 @@ TEST_F(Distribution, OverviewShowsOneBlockPerRunOfASeller) {
 
   auto page = admin.get("/oversikt");
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(all(page.body, R"re(<h2 id="selger-\d+-title">([^<]*)</h2>)re"),
-            (std::vector<std::string>{"Kari Selger", "Kari Selger", "Kari Selger", "Per Leder",
+  // Two sellers of one name are told apart by their user names.
+  EXPECT_EQ(all(page.body, R"re(<h2 id="(?:selger-\d+|ufordelt)-title">([^<]*)</h2>)re"),
+            (std::vector<std::string>{"Kari Selger (kari)", "Kari Selger (kari2)", "Per Leder",
                                       "Ufordelt"}));
   EXPECT_EQ(all(page.body, R"re(<td class="oversikt-name"><a href="/customers/\d+">([^<]*)</a>)re"),
-            (std::vector<std::string>{"Anna", "Berit", "Cecilie", "Dora", "Ola"}));
+            (std::vector<std::string>{"Anna", "Cecilie", "Berit", "Dora", "Ola"}));
   EXPECT_TRUE(contains(page.body, "href=\"/customers/" + id_text(anna) + "\">Anna</a>"));
   EXPECT_TRUE(contains(page.body, "Ringes etter jul"));
   EXPECT_TRUE(contains(page.body, "05.03.2024"));

@@ -500,6 +500,32 @@ TEST_F(QuotePages, ListFiltersByStatusAndSellerAndShowsTotals) {
   EXPECT_TRUE(has(seller.get("/quotes").body, "Annen Selger"));
 }
 
+TEST_F(QuotePages, ALongListComesInPagesWithTheTotalsOfAll) {
+  auto db = conn();
+  auto seller_id =
+      db::query_one(*db, "SELECT id FROM users WHERE username = 'selger'")->integer("id");
+  for (int i = 0; i < 101; ++i)
+    quotes::create_quote(*db, customer, "2025-02-01", std::nullopt, std::nullopt,
+                         {{.description = "Frakt", .quantity = "1", .unit_price = "10"}},
+                         seller_id);
+  static const std::regex number_re(R"(>(T-\d{4}-\d{4})</a>)");
+  auto numbers = [&](const std::string &body) {
+    std::vector<std::string> shown;
+    for (std::sregex_iterator it(body.begin(), body.end(), number_re), end; it != end; ++it)
+      shown.push_back((*it)[1]);
+    return shown;
+  };
+  auto first = seller.get("/quotes?status=Utkast");
+  EXPECT_EQ(numbers(first.body).size(), 100u);
+  EXPECT_EQ(numbers(first.body).front(), "T-2025-0101");
+  EXPECT_TRUE(has(first.body, "101 tilbud</strong>, til sammen "
+                              "<span class=\"quotes-total\">1 010,00 NOK"));
+  EXPECT_TRUE(has(first.body, "href=\"/quotes?status=Utkast&amp;side=2\""));
+  auto second = seller.get("/quotes?status=Utkast&side=2");
+  EXPECT_EQ(numbers(second.body), (std::vector<std::string>{"T-2025-0001"}));
+  EXPECT_TRUE(has(second.body, "101 tilbud</strong>"));
+}
+
 TEST_F(QuotePages, AQuoteHasOneCurrencyAndShowsIt) {
   auto eur = products::create_product(
       *conn(),

@@ -160,7 +160,7 @@ TEST_F(Customers, OverviewGroupsRunsOfOneSellerAndPutsTheUnassignedLast) {
                   {*seller_id, id});
     return id;
   };
-  // Two sellers share a display name; their customers sort together by name.
+  // Two sellers share a display name; each still has one group of their own.
   auto kari1 = seller("kari1", "Kari");
   auto kari2 = seller("kari2", "Kari");
   auto anders = seller("anders", "Anders");
@@ -183,11 +183,16 @@ TEST_F(Customers, OverviewGroupsRunsOfOneSellerAndPutsTheUnassignedLast) {
   for (const auto &g : groups) shape.push_back({g.seller_name, names(g.customers)});
   EXPECT_EQ(shape, (std::vector<std::pair<std::string, std::vector<std::string>>>{
                        {"Anders", {"Per"}},
-                       {"Kari", {"Anna"}},
+                       {"Kari", {"Anna", "Cecilie"}},
                        {"Kari", {"Berit"}},
-                       {"Kari", {"Cecilie"}},
                        {"Ufordelt", {"Nils", "Ola"}},
                    }));
+
+  std::vector<std::pair<std::string, std::int64_t>> sizes;
+  for (const auto &c : customers::seller_counts(conn()))
+    sizes.push_back({c.username.empty() ? c.display_name : c.username, c.customers});
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::string, std::int64_t>>{
+                       {"anders", 1}, {"kari1", 2}, {"kari2", 1}, {"", 2}}));
 
   const auto &first = groups[1].customers[0];
   EXPECT_EQ(first.text("notes"), "Notat om Anna");
@@ -195,7 +200,7 @@ TEST_F(Customers, OverviewGroupsRunsOfOneSellerAndPutsTheUnassignedLast) {
   EXPECT_EQ(first.text("assigned_display_name"), "Kari");
   EXPECT_EQ(first.text("conversation_date"), "2024-03-05");
   EXPECT_TRUE(groups[0].customers[0].is_null("conversation_date")) << "no intake row";
-  EXPECT_TRUE(groups[4].customers[0].is_null("assigned_display_name"));
+  EXPECT_TRUE(groups[3].customers[0].is_null("assigned_display_name"));
 }
 
 } // namespace
