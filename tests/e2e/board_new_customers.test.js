@@ -11,7 +11,7 @@ const { axeFindings, startServer, launchBrowser, newPage, shot, flashes, submit,
 
 // 300 customers on the admin's first tab, and six more given to the admin but not filed.
 function seed(dataDir) {
-  execFileSync("sqlite3", [path.join(dataDir, "varnik_crm.db"), `
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dataDir, "varnik_crm.db"), `
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 306)
     INSERT INTO customers (name, postal_code, city, assigned_user_id)
       SELECT printf('Kunde %03d', i), '2609', 'Lillehammer',
