@@ -128,6 +128,22 @@ std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_
   return board;
 }
 
+NewlyAssigned newly_assigned(db::Connection &db, std::int64_t user_id, int limit) {
+  // One query: the count over every match comes with each of the first rows. The customer's id
+  // stands for when it came: no time of assignment is kept.
+  NewlyAssigned result;
+  result.customers =
+      db::query(db,
+                "SELECT c.id, c.name, c.postal_code, c.city, COUNT(*) OVER () AS total "
+                "FROM customers c WHERE c.assigned_user_id = ? AND c.deleted_at IS NULL "
+                "AND c.archived = 0 AND NOT EXISTS (SELECT 1 FROM customer_tabs ct "
+                " WHERE ct.customer_id = c.id AND ct.user_id = ?) "
+                "ORDER BY c.id DESC LIMIT ?",
+                {user_id, user_id, limit});
+  if (!result.customers.empty()) result.total = result.customers.front().integer("total");
+  return result;
+}
+
 std::optional<db::Row> tab_with_count(db::Connection &db, std::int64_t user_id,
                                       std::int64_t tab_id) {
   return db::query_one(db,

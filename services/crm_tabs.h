@@ -54,6 +54,16 @@ void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::in
 // deleted customers are left out, archived ones shown.
 std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_id);
 
+// Customers given to a user that the user has not yet filed under a tab: the newest first.
+struct NewlyAssigned {
+  db::Rows customers;     // id, name, postal_code, city; at most the limit asked for
+  std::int64_t total = 0; // how many there are in all
+};
+
+// newly_assigned(db, user_id, limit): the customers assigned to the user, neither archived nor
+// deleted, that are on none of the user's tabs, newest first.
+NewlyAssigned newly_assigned(db::Connection &db, std::int64_t user_id, int limit);
+
 // tab_with_count(db, user_id, tab_id): the user's tab with customer_count, the customers the
 // board shows in it (deleted ones left out); no value when the tab is not the user's.
 std::optional<db::Row> tab_with_count(db::Connection &db, std::int64_t user_id,

@@ -1,6 +1,7 @@
 #include "services/customers.h"
 
 #include "common/text.h"
+#include "services/csv_writer.h"
 #include "services/errors.h"
 
 #include <algorithm>
@@ -86,6 +87,29 @@ std::string scoped_select(const ListScope &scope, std::vector<db::Param> &params
   return sql + " ORDER BY name, id";
 }
 
+// A phone number as it is compared for duplicates: without blanks and country code. The SQL
+// below writes the same rule for the stored numbers.
+std::string phone_key(const std::string &phone) {
+  return std::string(without_country_code(without_blanks(text::trim(phone))));
+}
+
+bool same_text(const std::string &a, const std::string &b) {
+  return text::lower(text::trim(a)) == text::lower(text::trim(b));
+}
+
+constexpr const char *kDuplicateCandidates = R"SQL(
+SELECT id, name, phone, email, postal_code, city, archived,
+       CASE WHEN substr(p, 1, 3) = '+47' THEN substr(p, 4)
+            WHEN substr(p, 1, 4) = '0047' THEN substr(p, 5) ELSE p END AS phone_key
+FROM (SELECT *, replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''),
+                char(160), ''), char(8201), ''), char(8239), '') AS p
+      FROM customers WHERE deleted_at IS NULL)
+WHERE (?1 <> '' AND (p = ?1 OR p = '+47' || ?1 OR p = '0047' || ?1))
+   OR (?2 <> '' AND email = ?2 COLLATE NOCASE)
+   OR (?3 <> '' AND postal_code = ?3)
+ORDER BY id
+)SQL";
+
 } // namespace
 
 void each_customer(db::Connection &db, bool include_archived,
@@ -169,6 +193,28 @@ std::int64_t create_customer(db::Connection &db, const std::string &name, const 
   return db::last_insert_id(db);
 }
 
+db::Rows find_duplicates(db::Connection &db, const std::string &name, const std::string &phone,
+                         const std::string &email, const std::string &postal_code, int limit) {
+  std::string phone_wanted = phone_key(phone);
+  std::string email_wanted = text::trim(email);
+  std::string postal_wanted = text::trim(postal_code);
+  std::string name_wanted = text::trim(name);
+  // SQLite folds only ASCII letters, so a name's letter case (Ø/ø) is compared here: the
+  // database hands over every customer with the postal code.
+  db::Rows found;
+  db::query_each(db, kDuplicateCandidates, {phone_wanted, email_wanted, postal_wanted},
+                 [&](db::Row &c) {
+                   if (static_cast<int>(found.size()) >= limit) return;
+                   bool same = (!phone_wanted.empty() && c.text("phone_key") == phone_wanted) ||
+                               (!email_wanted.empty() && same_text(c.text("email"), email)) ||
+                               (!postal_wanted.empty() && !name_wanted.empty() &&
+                                c.text("postal_code") == postal_wanted &&
+                                same_text(c.text("name"), name_wanted));
+                   if (same) found.push_back(std::move(c));
+                 });
+  return found;
+}
+
 void update_customer(db::Connection &db, std::int64_t customer_id, const std::string &name,
                      const std::string &phone, const std::string &email, const std::string &address,
                      const std::string &postal_code, const std::string &city,
@@ -183,6 +229,37 @@ void update_customer(db::Connection &db, std::int64_t customer_id, const std::st
 
 void archive_customer(db::Connection &db, std::int64_t customer_id) {
   db::execute(db, "UPDATE customers SET archived = 1 WHERE id = ?", {customer_id});
+}
+
+std::string export_header() {
+  std::string out(csv_writer::BOM);
+  out += "kundenr;navn;telefon;e-post;adresse;postnummer;poststed;notater;selger;registrert;"
+         "arkivert";
+  out += csv_writer::LINE_END;
+  return out;
+}
+
+std::optional<std::int64_t> export_batch(db::Connection &db, std::int64_t after_id,
+                                         std::string &out) {
+  using csv_writer::text_field;
+  std::optional<std::int64_t> last;
+  // Keyset paging: each batch starts from the primary key, however far into the file it is.
+  db::query_each(db,
+                 "SELECT c.id, c.name, c.phone, c.email, c.address, c.postal_code, c.city, "
+                 "c.notes, COALESCE(u.display_name, '') AS seller, c.created_at, c.archived "
+                 "FROM customers c LEFT JOIN users u ON u.id = c.assigned_user_id "
+                 "WHERE c.id > ? AND c.deleted_at IS NULL ORDER BY c.id LIMIT ?",
+                 {after_id, EXPORT_BATCH}, [&](db::Row &c) {
+                   last = c.integer("id");
+                   out += std::to_string(*last);
+                   for (const char *column : {"name", "phone", "email", "address", "postal_code",
+                                              "city", "notes", "seller", "created_at"})
+                     (out += csv_writer::SEPARATOR) += text_field(c.text(column));
+                   out += csv_writer::SEPARATOR;
+                   out += c.integer("archived") == 1 ? "ja" : "nei";
+                   out += csv_writer::LINE_END;
+                 });
+  return last;
 }
 
 std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &customer) {

@@ -58,6 +58,14 @@ std::int64_t create_customer(db::Connection &db, const std::string &name,
                              const std::string &address = "", const std::string &postal_code = "",
                              const std::string &city = "", const std::string &notes = "");
 
+// find_duplicates(db, name, phone, email, postal_code): the customers (archived ones too, deleted
+// ones not) a new customer with these details may well be a second card of, oldest first, at
+// most `limit`: the same phone number (blanks and a leading +47 or 0047 left out), the same
+// e-mail address in any letter case, or the same name in any letter case with the same postal
+// code. Columns: id, name, phone, email, postal_code, city, archived.
+db::Rows find_duplicates(db::Connection &db, const std::string &name, const std::string &phone,
+                         const std::string &email, const std::string &postal_code, int limit = 10);
+
 // update_customer(db, customer_id, name, phone, email, address, postal_code, city, notes):
 // the same rules as create_customer. Raises ValidationError.
 void update_customer(db::Connection &db, std::int64_t customer_id, const std::string &name,
@@ -67,6 +75,17 @@ void update_customer(db::Connection &db, std::int64_t customer_id, const std::st
 
 // archive_customer(db, customer_id): hides the customer from the lists for good.
 void archive_customer(db::Connection &db, std::int64_t customer_id);
+
+// The customer export: a CSV file for spreadsheets in Norwegian settings (see csv_writer), one
+// line per customer that is not deleted, archived ones included, in id order. It is written in
+// batches, each read on its own, so that a file of any length needs the memory of one batch.
+inline constexpr int EXPORT_BATCH = 500;
+// export_header(): the file's first bytes: the byte-order mark and the line of column names.
+std::string export_header();
+// export_batch(db, after_id, out): appends the lines of the next EXPORT_BATCH customers after
+// the id after_id to out; the id of the last one written, or no value when none was left.
+std::optional<std::int64_t> export_batch(db::Connection &db, std::int64_t after_id,
+                                         std::string &out);
 
 // assigned_seller(db, customer): the display_name of the customer's assigned user, active or
 // not, or no value while the customer is unassigned.

@@ -2,11 +2,11 @@
 
 #include "common/text.h"
 #include "services/csv_reader.h"
+#include "services/csv_writer.h"
 #include "services/errors.h"
 #include "services/number_input.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,16 +129,11 @@ std::string row_error(int number, const std::string &message) {
   return "Rad " + std::to_string(number) + ": " + message;
 }
 
-// A spreadsheet would take a text beginning with one of these for a formula.
-bool looks_like_formula(std::string_view s) {
-  return !s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos;
-}
-
 // The export writes an apostrophe before a text a spreadsheet would take for a formula; a
 // spreadsheet drops it again, and so does the import of a semicolon file.
 std::string unguarded(std::string text, bool local_form) {
   if (local_form && text.size() > 1 && text.front() == '\'' &&
-      looks_like_formula(std::string_view(text).substr(1)))
+      csv_writer::looks_like_formula(std::string_view(text).substr(1)))
     text.erase(0, 1);
   return text;
 }
@@ -245,28 +240,6 @@ void count(ImportPlan &plan, ImportRow::Kind kind) {
   case ImportRow::Kind::unchanged: ++plan.unchanged; break;
   case ImportRow::Kind::error: ++plan.errors; break;
   }
-}
-
-// A number as the export writes it: the shortest text that reads back the same, with a
-// decimal comma and no exponent.
-std::string local_number(double value) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string out(buf, end);
-  std::replace(out.begin(), out.end(), '.', ',');
-  return out;
-}
-
-// A field of the exported file: quoted when it holds a separator, a quote or a line break.
-std::string export_field(const std::string &value, bool is_text) {
-  std::string s = is_text && looks_like_formula(value) ? "'" + value : value;
-  if (s.find_first_of(";\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"') out.push_back('"');
-    out.push_back(ch);
-  }
-  return out + "\"";
 }
 
 } // namespace
@@ -519,13 +492,16 @@ void drop_import(db::Connection &db, std::int64_t id) {
 }
 
 std::string export_csv(db::Connection &db) {
-  std::string out = "\xEF\xBB\xBFgruppe;modell;storrelse;leveranseform;pris;valuta;shingel\r\n";
+  using namespace csv_writer;
+  std::string out = std::string(BOM) + "gruppe;modell;storrelse;leveranseform;pris;valuta;shingel";
+  out += LINE_END;
   for (const auto &row : list_products(db)) {
     auto v = stored_values(row);
-    out += export_field(v.group_name, true) + ';' + export_field(v.model_name, true) + ';' +
-           export_field(v.size, true) + ';' + export_field(v.delivery_form, true) + ';' +
-           local_number(v.unit_price) + ';' + export_field(v.currency, true) + ';' +
-           (v.shingel_addon_price ? local_number(*v.shingel_addon_price) : "") + "\r\n";
+    out += text_field(v.group_name) + ';' + text_field(v.model_name) + ';' + text_field(v.size) +
+           ';' + text_field(v.delivery_form) + ';' + number_field(v.unit_price) + ';' +
+           text_field(v.currency) + ';' +
+           (v.shingel_addon_price ? number_field(*v.shingel_addon_price) : "");
+    out += LINE_END;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -327,6 +328,19 @@ db::Rows recent_changes(db::Connection &db, int limit) {
 db::Rows list_users(db::Connection &db) {
   return db::query(db, "SELECT id, username, display_name, email, role, active, last_login_at, "
                        "created_at FROM users ORDER BY active DESC, display_name ASC");
+}
+
+std::vector<std::string> choice_names(const db::Rows &users) {
+  std::map<std::string, int> uses;
+  for (const auto &u : users) ++uses[text::lower(text::trim(u.text("display_name")))];
+  std::vector<std::string> names;
+  names.reserve(users.size());
+  for (const auto &u : users) {
+    std::string name = u.text("display_name");
+    if (uses[text::lower(text::trim(name))] > 1) name += " (" + u.text("username") + ")";
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 } // namespace varnik::user_auth

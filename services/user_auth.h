@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnik::user_auth {
 
@@ -55,6 +56,11 @@ std::optional<db::Row> find_user(db::Connection &db, std::int64_t user_id);
 bool is_locked(const db::Row &user);
 // list_users(db): every account without secrets, active first, then by display name.
 db::Rows list_users(db::Connection &db);
+// choice_names(users): how each of the users (rows with display_name and username) is named in
+// a choice of users, in the same order: the display name, followed by the user name in
+// parentheses ("Kari Nordmann (kari2)") when another of the users has the same display name in
+// any letter case.
+std::vector<std::string> choice_names(const db::Rows &users);
 // generate_password(): 12 characters of URL-safe base64 from 9 random bytes.
 std::string generate_password();
 

@@ -62,7 +62,14 @@ std::string customer_path(std::int64_t id);
 // empty or as posted; the registration form shares them.
 View blank_customer_fields();
 View posted_customer_fields(Request &req);
+// unconfirmed_duplicates(req): the customers the posted new customer may be a second card of,
+// unless the user has already confirmed a second one (or the name is blank: that is refused
+// anyway). duplicates_view(rows): them as the forms' warning shows them.
+db::Rows unconfirmed_duplicates(Request &req);
+View duplicates_view(const db::Rows &duplicates);
 void customers_list(Request &req, Response &res);
+// customers_export: every customer as a CSV file, streamed.
+void customers_export(Request &req, Response &res);
 void customer_new(Request &req, Response &res);
 void customer_view(Request &req, Response &res);
 // show_customer_card(req, res, customer_id, follow_up_fields): the card, with the new follow-up

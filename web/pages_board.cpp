@@ -21,6 +21,10 @@ namespace {
 // The board lists this many follow-ups from today on, and at most this many overdue ones.
 constexpr int kBoardEvents = 10;
 constexpr std::size_t kBoardOverdue = 10;
+// The board offers at most this many of the customers given to the user and not yet filed; the
+// panel starts folded when there are more than kNewOpen.
+constexpr int kBoardNewlyAssigned = 50;
+constexpr std::int64_t kNewOpen = 8;
 
 // A posted whole number ("7", " 7 ", "-2"), or 0 when the field is missing, empty or no whole
 // number: nothing was chosen.
@@ -180,6 +184,30 @@ void set_follow_ups(Request &req, View &vars) {
   vars.set("has_events", !events.empty());
 }
 
+// The panel of customers given to the user that are on none of the user's tabs, each with a
+// choice of tab to put it in (the same form as the card's "Legg på tavlen"); the tabs are the
+// board's move_options.
+void set_newly_assigned(Request &req, View &vars, const std::vector<crm_tabs::BoardTab> &board) {
+  auto fresh = crm_tabs::newly_assigned(db::get_db(), req.user_id(), kBoardNewlyAssigned);
+  if (fresh.customers.empty() || board.empty()) {
+    vars.set("newly_assigned", false);
+    return;
+  }
+  View rows = View::list();
+  for (const auto &c : fresh.customers) {
+    std::string path = customer_path(c.integer("id"));
+    View v{{"id", c.text("id")}, {"name", c.text("name")}, {"path", path}};
+    v.set("assign_path", path + "/assign-tab");
+    v.set("place", text::trim(c.text("postal_code") + " " + c.text("city")));
+    rows.push(std::move(v));
+  }
+  std::int64_t rest = fresh.total - static_cast<std::int64_t>(fresh.customers.size());
+  View panel{{"customers", std::move(rows)}, {"count", std::to_string(fresh.total)}};
+  panel.set("open", fresh.total <= kNewOpen);
+  panel.set("more", rest > 0 ? View("… og " + std::to_string(rest) + " til") : View(false));
+  vars.set("newly_assigned", std::move(panel));
+}
+
 // Runs a board action; a refusal is shown on the board, which every action returns to.
 template <class Action> void on_board(Request &req, Response &res, Action action) {
   try {
@@ -203,6 +231,7 @@ void board(Request &req, Response &res) {
   vars.set("tabs", board_view(tabs, filter));
   vars.set("move_options", move_options(tabs));
   set_follow_ups(req, vars);
+  set_newly_assigned(req, vars, tabs);
   if (req.user() && user_auth::is_admin(req.user()->text("role"))) {
     if (auto warning = backup::board_warning(db)) vars.set("backup_warning", *warning);
   }

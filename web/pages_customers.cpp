@@ -14,6 +14,7 @@
 #include "web/templates.h"
 
 #include <map>
+#include <memory>
 
 namespace varnik::web::pages {
 namespace {
@@ -34,9 +35,12 @@ View values_from(const db::Row &customer) {
   return v;
 }
 
-// customer_edit.html for both pages: no customer is the new-customer form.
-void render_form(Request &req, Response &res, const std::optional<db::Row> &customer, View values) {
+// customer_edit.html for both pages: no customer is the new-customer form; duplicates, the
+// customers a new one may be a second card of, are shown above its fields.
+void render_form(Request &req, Response &res, const std::optional<db::Row> &customer, View values,
+                 const db::Rows &duplicates = {}) {
   View vars;
+  vars.set("duplicates", duplicates_view(duplicates));
   if (customer) {
     std::string title = "Rediger " + customer->text("name");
     vars.set("customer", View(*customer));
@@ -123,6 +127,30 @@ View posted_customer_fields(Request &req) {
   return v;
 }
 
+db::Rows unconfirmed_duplicates(Request &req) {
+  if (req.field("confirm_duplicate") == "1" || text::trim(req.field("name")).empty()) return {};
+  return customers::find_duplicates(db::get_db(), req.field("name"), req.field("phone"),
+                                    req.field("email"), req.field("postal_code"));
+}
+
+View duplicates_view(const db::Rows &duplicates) {
+  if (duplicates.empty()) return View(false);
+  View list = View::list();
+  for (const auto &c : duplicates) {
+    View facts = View::list();
+    for (const std::string &fact : {c.text("phone"), c.text("email"), place(c)})
+      if (!fact.empty()) facts.push(View{{"fact", fact}});
+    View v{{"name", c.text("name")}, {"path", customer_path(c.integer("id"))}};
+    v.set("facts", std::move(facts));
+    v.set("archived", c.integer("archived") == 1);
+    list.push(std::move(v));
+  }
+  std::string lead = duplicates.size() == 1 ? std::string("En kunde")
+                                            : std::to_string(duplicates.size()) + " kunder";
+  lead += " med samme telefon, e-post eller navn og postnummer finnes allerede:";
+  return View{{"rows", std::move(list)}, {"lead", lead}};
+}
+
 void customers_list(Request &req, Response &res) {
   auto &db = db::get_db();
   std::string q = text::trim(req.query("q"));
@@ -165,9 +193,51 @@ void customers_list(Request &req, Response &res) {
   render(req, res, "customers.html", std::move(vars), {rows.take_html()});
 }
 
+void customers_export(Request &, Response &res) {
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"kunder.csv\"");
+  res.set_header("Cache-Control", "no-store");
+  // Written while it is sent, one batch at a time. The provider runs after this handler has
+  // returned and the request's connection is closed, so it reads through one of its own.
+  struct Progress {
+    std::unique_ptr<db::Connection> db;
+    std::optional<std::int64_t> after; // no value until the header is written
+  };
+  auto progress = std::make_shared<Progress>();
+  res.set_chunked_content_provider(
+      "text/csv; charset=utf-8", [progress](std::size_t, httplib::DataSink &sink) {
+        std::string chunk;
+        try {
+          if (!progress->after) {
+            progress->db = db::open_connection();
+            // The rows are read once, in key order: a page is never needed twice, so the large
+            // cache a page's connection keeps would only grow with the file.
+            progress->db->exec("PRAGMA cache_size = -1024");
+            chunk = customers::export_header();
+            progress->after = 0;
+          }
+          auto last = customers::export_batch(*progress->db, *progress->after, chunk);
+          if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
+          if (!last) {
+            progress->db.reset();
+            sink.done();
+            return true;
+          }
+          progress->after = *last;
+          return true;
+        } catch (const std::exception &) {
+          return false; // the connection is closed: a cut-off file shows as a broken download
+        }
+      });
+}
+
 void customer_new(Request &req, Response &res) {
   if (req.http.method != "POST")
     return render_form(req, res, std::nullopt, blank_customer_fields());
+  // Nothing is stored until the user has seen the customers that look the same and chosen to
+  // make a second card all the same.
+  if (auto duplicates = unconfirmed_duplicates(req); !duplicates.empty())
+    return render_form(req, res, std::nullopt, posted_customer_fields(req), duplicates);
   std::int64_t id = 0;
   try {
     id = customers::create_customer(

@@ -8,6 +8,7 @@
 #include "services/email_sender.h"
 #include "services/errors.h"
 #include "services/quotes.h"
+#include "services/user_auth.h"
 #include "web/filters.h"
 #include "web/pager.h"
 #include "web/pages.h"
@@ -46,8 +47,11 @@ RegisterForm posted_register_form(Request &req) {
 
 View seller_choices(const db::Rows &sellers, const RegisterForm &form) {
   View list = View::list();
-  for (const auto &s : sellers) {
+  auto names = user_auth::choice_names(sellers);
+  for (std::size_t i = 0; i < sellers.size(); ++i) {
+    const auto &s = sellers[i];
     View v(s);
+    v.set("choice_name", names[i]);
     std::int64_t id = s.integer("id");
     v.set("has_email", !s.text("email").empty());
     v.set("assign_selected", id == form.assign_to);
@@ -60,9 +64,11 @@ View seller_choices(const db::Rows &sellers, const RegisterForm &form) {
 // customer_register.html. stored: a customer this post has already registered (the form comes
 // back empty then, so that posting it again is a deliberate second registration).
 void render_register(Request &req, Response &res, const RegisterForm &form,
-                     const std::optional<db::Row> &stored = std::nullopt) {
+                     const std::optional<db::Row> &stored = std::nullopt,
+                     const db::Rows &duplicates = {}) {
   db::Rows sellers = crm_assignment::list_sellers(db::get_db());
   View vars{{"page_title", "Registrer kunde"}};
+  vars.set("duplicates", duplicates_view(duplicates));
   vars.set("sellers", seller_choices(sellers, form));
   vars.set("form", form.values);
   if (stored)
@@ -159,6 +165,9 @@ void customer_register(Request &req, Response &res) {
   if (req.http.method != "POST") return render_register(req, res, blank_register_form());
   auto &db = db::get_db();
   RegisterForm form = posted_register_form(req);
+  // Shown before anything is stored, with the seller choices kept.
+  if (auto duplicates = unconfirmed_duplicates(req); !duplicates.empty())
+    return render_register(req, res, form, std::nullopt, duplicates);
   std::int64_t id = 0;
   try {
     id = customers::create_customer(db, req.field("name"), req.field("phone"), req.field("email"),
@@ -195,7 +204,12 @@ void unassigned(Request &req, Response &res) {
   vars.set("customers", unassigned_rows(customers));
   vars.set("has_customers", !customers.empty());
   vars.set("count", customer_count(total));
-  vars.set("sellers", View::list(crm_assignment::list_sellers(db)));
+  db::Rows sellers = crm_assignment::list_sellers(db);
+  auto names = user_auth::choice_names(sellers);
+  View choices = View::list();
+  for (std::size_t i = 0; i < sellers.size(); ++i)
+    choices.push(View{{"id", sellers[i].text("id")}, {"choice_name", names[i]}});
+  vars.set("sellers", std::move(choices));
   vars.set("side", page.number > 1 ? View(std::to_string(page.number)) : View(false));
   vars.set("pager", pager_view(page, total, "/unassigned", {}));
   render(req, res, "unassigned.html", std::move(vars));

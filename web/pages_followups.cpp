@@ -60,9 +60,12 @@ std::string page_path(Request &req, bool is_admin, bool show_all) {
 
 View seller_choices(db::Connection &db, std::int64_t shown) {
   View list = View::list();
-  for (const auto &seller : crm_assignment::list_sellers(db)) {
-    View v(seller);
-    v.set("selected", seller.integer("id") == shown);
+  db::Rows sellers = crm_assignment::list_sellers(db);
+  auto names = user_auth::choice_names(sellers);
+  for (std::size_t i = 0; i < sellers.size(); ++i) {
+    View v(sellers[i]);
+    v.set("choice_name", names[i]);
+    v.set("selected", sellers[i].integer("id") == shown);
     list.push(std::move(v));
   }
   return list;

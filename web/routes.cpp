@@ -48,6 +48,7 @@ const Route kRoutes[] = {
     {"POST", "/customers/new", "customer_new", signed_in, customer_new},
     {"GET", "/customers/registrer", "customer_register", admin, customer_register},
     {"POST", "/customers/registrer", "customer_register", admin, customer_register},
+    {"GET", "/customers/export", "customers_export", admin, customers_export},
     {"GET", "/customers/{customer_id}", "customer_view", signed_in, customer_view},
     {"GET", "/customers/{customer_id}/edit", "customer_edit", signed_in, customer_edit},
     {"POST", "/customers/{customer_id}/edit", "customer_edit", signed_in, customer_edit},

@@ -161,6 +161,7 @@ protected:
         {"customers_list", {{"q", "Kari"}, {"side", "2"}}},
         {"customer_new", customer_form},
         {"customer_register", register_form},
+        {"customers_export", {}},
         {"customer_view", {}},
         {"customer_edit", customer_form},
         {"unassigned", {}},

@@ -12,6 +12,7 @@
 
 using namespace varnik;
 using namespace varnik::test;
+using varnik::test::contains;
 
 namespace {
 
@@ -394,6 +395,42 @@ TEST_F(Board, TheFilterNarrowsEveryTabWithoutChangingWhatDeletingAsks) {
   EXPECT_TRUE(contains(a.body, ">1 av 2</span>"));
   EXPECT_TRUE(contains(a.body, "value=\"oslo\""));
   EXPECT_TRUE(contains(a.body, "Slette fanen «Første kontakt»? 2 kunder mister"));
+}
+
+TEST_F(Board, CustomersGivenToTheUserWaitAboveTheBoardUntilFiled) {
+  auto given = [&](const std::string &name, std::int64_t user) {
+    auto id = customers::create_customer(*conn, name, "", "", "", "2609", "Lillehammer");
+    db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {user, id});
+    return id;
+  };
+  EXPECT_FALSE(contains(ola.get("/").body, "Nye kunder til deg")) << "no panel with none";
+  auto berit = given("Berit", ola_id);
+  given("Kari sin", kari_id);
+  auto body = ola.get("/").body;
+  EXPECT_TRUE(contains(body, "Nye kunder til deg <span class=\"badge\">1</span>"));
+  EXPECT_TRUE(contains(body, "<a href=\"/customers/" + std::to_string(berit) + "\">Berit</a>"));
+  EXPECT_TRUE(contains(body, "Lillehammer"));
+  EXPECT_FALSE(contains(body, "Kari sin"));
+  // One click files it in the chosen tab, and it leaves the panel.
+  auto form_action = "action=\"" + customer_path(berit, "assign-tab") + "\"";
+  EXPECT_TRUE(contains(body, form_action));
+  EXPECT_EQ(
+      act(ola, customer_path(berit, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 1))}}),
+      (Flashes{{"success", "Berit ligger nå i «Første kundesamtale»."}}));
+  body = ola.get("/").body;
+  EXPECT_FALSE(contains(body, "Nye kunder til deg"));
+  EXPECT_EQ(columns(body)[1], "Første kundesamtale: Berit");
+
+  // A long list shows the newest 50 and points to the rest.
+  conn->exec("BEGIN");
+  for (int i = 0; i < 53; ++i) given("Ny " + std::to_string(i), ola_id);
+  conn->exec("COMMIT");
+  body = ola.get("/").body;
+  EXPECT_TRUE(contains(body, "<span class=\"badge\">53</span>"));
+  EXPECT_TRUE(contains(body, ">Ny 52</a>"));
+  EXPECT_FALSE(contains(body, ">Ny 2</a>"));
+  EXPECT_TRUE(contains(body, "… og 3 til"));
+  EXPECT_TRUE(contains(body, "href=\"/customers?mine=1\""));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "services/crm_tabs.h"
+#include "services/csv_reader.h"
 #include "services/customers.h"
 #include "storage/db.h"
 #include "tests/support/expect.h"
@@ -201,6 +202,109 @@ TEST_F(CustomerPages, SearchFindsByAnyContactField) {
   auto none = browser.get("/customers?q=Bergen");
   EXPECT_TRUE(contains(none.body, "value=\"Bergen\""));
   EXPECT_TRUE(contains(none.body, "Ingen kunder passer med søket."));
+}
+
+TEST_F(CustomerPages, NewCustomerLikeAnExistingOneIsShownThemBeforeItIsStored) {
+  auto berit = customers::create_customer(*conn, "Berit Hansen", "+47 22 33 44 55",
+                                          "Berit@Example.no", "Storgata 1", "0155", "Oslo");
+  auto oystein = customers::create_customer(*conn, "Øystein Løvås", "", "", "", "2609");
+  auto gone = customers::create_customer(*conn, "Borte", "99887766", "borte@example.no");
+  db::execute(*conn, "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?", {gone});
+  struct Case {
+    const char *why;
+    Fields fields;
+    std::int64_t like; // the customer shown, or 0 for none: stored at once
+  } cases[] = {
+      {"phone with other blanks", {{"name", "B. Hansen"}, {"phone", "22334455"}}, berit},
+      {"phone with 0047", {{"name", "B. Hansen"}, {"phone", "0047 2233 4455"}}, berit},
+      {"e-mail in another case", {{"name", "Noen"}, {"email", " berit@EXAMPLE.no "}}, berit},
+      {"name in another case and postal code",
+       {{"name", "ØYSTEIN LØVÅS"}, {"postal_code", " 2609 "}},
+       oystein},
+      {"same name, other postal code", {{"name", "Øystein Løvås"}, {"postal_code", "2610"}}, 0},
+      {"a deleted customer's phone", {{"name", "Ny"}, {"phone", "99 88 77 66"}}, 0},
+      {"no contact details at all", {{"name", "Uten noe"}}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    auto before = count();
+    auto a = browser.post("/customers/new", c.fields);
+    if (!c.like) {
+      EXPECT_EQ(a.status, 302);
+      EXPECT_EQ(count(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(count(), before);
+    EXPECT_TRUE(contains(a.body, "Finnes kunden fra før?"));
+    EXPECT_TRUE(contains(a.body, "<a href=\"" + path(c.like) + "\">"));
+    EXPECT_TRUE(contains(a.body, "value=\"" + c.fields[0].second + "\"")) << "typed values kept";
+    EXPECT_TRUE(contains(a.body, "name=\"confirm_duplicate\" value=\"1\""));
+  }
+
+  // Shown: the customer's phone, e-mail and place beside the link. Confirmed: stored.
+  Fields again = {{"name", "Berit Hansen"}, {"phone", "22 33 44 55"}, {"postal_code", "0155"}};
+  auto warned = browser.post("/customers/new", again);
+  for (const char *shown : {"+47 22 33 44 55", "Berit@Example.no", "0155 Oslo"})
+    EXPECT_TRUE(contains(warned.body, shown)) << shown;
+  auto before = count();
+  again.emplace_back("confirm_duplicate", "1");
+  auto stored = browser.post("/customers/new", again);
+  EXPECT_EQ(stored.status, 302);
+  EXPECT_EQ(count(), before + 1);
+  browser.follow(stored);
+  // A blank name is refused as before, whatever it resembles.
+  auto blank = browser.post("/customers/new", {{"name", " "}, {"phone", "22334455"}});
+  EXPECT_EQ(flashes(blank.body), (Flashes{{"error", "Navn må fylles ut."}}));
+  EXPECT_FALSE(contains(blank.body, "Finnes kunden fra før?"));
+}
+
+TEST_F(CustomerPages, ExportStreamsEveryCustomerForASpreadsheetAndOnlyToAdministrators) {
+  EXPECT_EQ(browser.get("/customers/export").status, 403);
+  create_account("admin", "Anne Admin", "passord123", "Administrator");
+  Browser admin{server.port};
+  ASSERT_EQ(sign_in(admin, "admin", "passord123").status, 302);
+
+  auto aase = customers::create_customer(*conn, "Åse Ødegård", "+47 22 33 44 55", "ase@example.no",
+                                         "Bærvegen 2", "0155", "Oslo", "Sa: \"ring; i mai\"\nOK");
+  db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {user_id, aase});
+  auto arkiv = customers::create_customer(*conn, "Arkivert");
+  customers::archive_customer(*conn, arkiv);
+  auto gone = customers::create_customer(*conn, "Borte");
+  db::execute(*conn, "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?", {gone});
+  // More than one batch, so the keyset paging is crossed.
+  conn->exec("BEGIN");
+  for (int i = 0; i < customers::EXPORT_BATCH + 10; ++i)
+    customers::create_customer(*conn, "Kunde " + std::to_string(i));
+  conn->exec("COMMIT");
+
+  auto file = admin.get("/customers/export");
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(contains(file.header("Content-Disposition"), "attachment"));
+  EXPECT_TRUE(file.body.starts_with("\xEF\xBB\xBF")) << "a byte-order mark";
+  EXPECT_TRUE(contains(file.body, "\r\n"));
+  auto table = csv_reader::read_csv(file.body);
+  EXPECT_EQ(table.separator, ';');
+  EXPECT_FALSE(table.stopped_at);
+  EXPECT_EQ(table.header, (std::vector<std::string>{"kundenr", "navn", "telefon", "e-post",
+                                                    "adresse", "postnummer", "poststed", "notater",
+                                                    "selger", "registrert", "arkivert"}));
+  ASSERT_EQ(table.rows.size(), static_cast<std::size_t>(customers::EXPORT_BATCH + 12));
+  auto &first = table.rows[0].fields;
+  ASSERT_EQ(first.size(), 11u);
+  EXPECT_EQ(first[0], std::to_string(aase));
+  EXPECT_EQ(first[1], "Åse Ødegård");
+  EXPECT_EQ(first[2], "'+47 22 33 44 55") << "no formula for a spreadsheet to run";
+  EXPECT_EQ(first[4], "Bærvegen 2");
+  EXPECT_EQ(first[5], "0155");
+  EXPECT_EQ(first[7], "Sa: \"ring; i mai\"\nOK");
+  EXPECT_EQ(first[8], "Ola Selger");
+  EXPECT_EQ(first[10], "nei");
+  EXPECT_EQ(table.rows[1].fields[1], "Arkivert");
+  EXPECT_EQ(table.rows[1].fields[10], "ja");
+  EXPECT_EQ(table.rows.back().fields[1], "Kunde " + std::to_string(customers::EXPORT_BATCH + 9));
+  for (const auto &row : table.rows) EXPECT_NE(row.fields[1], "Borte");
 }
 
 TEST_F(CustomerPages, LongListComesInPagesThatMissNobody) {

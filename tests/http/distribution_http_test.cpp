@@ -215,8 +215,44 @@ TEST_F(Distribution, SellerDeactivatedBeforePostingLeavesTheCustomerUnassigned) 
   EXPECT_FALSE(contains(page.body, "value=\"Berit Hansen\"")) << "the form starts over";
   EXPECT_FALSE(contains(page.body, "<option value=\"" + id_text(kari) + "\""));
 
-  admin.post("/customers/registrer", fields);
+  // Posting the same customer again asks first; confirmed, a second one is registered.
+  auto asked = admin.post("/customers/registrer", fields);
+  EXPECT_TRUE(contains(asked.body, "Finnes kunden fra før?"));
+  EXPECT_EQ(customer_count(), 1);
+  admin.post("/customers/registrer", with(fields, "confirm_duplicate", "1"));
   EXPECT_EQ(customer_count(), 2);
+}
+
+TEST_F(Distribution, RegisteringALikelyDuplicateKeepsEverythingChosenUntilConfirmed) {
+  auto first = customers::create_customer(*conn, "Berit Hansen", "+4722334455");
+  Fields fields = with(with(kBerit, "assign_to", id_text(kari)), "notify_to", id_text(per));
+  auto asked = admin.post("/customers/registrer", fields);
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(customer_count(), 1);
+  EXPECT_TRUE(flashes(asked.body).empty());
+  EXPECT_TRUE(contains(asked.body, "href=\"/customers/" + id_text(first) + "\""));
+  EXPECT_TRUE(contains(asked.body, "value=\" Berit Hansen \"")) << "as typed";
+  EXPECT_TRUE(contains(asked.body, "<option value=\"" + id_text(kari) + "\" selected>"));
+  EXPECT_TRUE(contains(asked.body, "<option value=\"" + id_text(per) + "\" selected>"));
+
+  auto done = admin.post("/customers/registrer", with(fields, "confirm_duplicate", "1"));
+  EXPECT_EQ(done.status, 302);
+  EXPECT_EQ(customer(newest_customer()).integer("assigned_user_id"), kari);
+}
+
+TEST_F(Distribution, SellersWhoShareADisplayNameAreToldApartByUserName) {
+  auto kari2 = create_account("kari2", "Kari Selger", "passord123");
+  add_customer("Ola", "2024-01-01 08:00:00");
+  for (const std::string page : {"/unassigned", "/customers/registrer", "/oppfolging"}) {
+    SCOPED_TRACE(page);
+    auto body = admin.get(page).body;
+    EXPECT_TRUE(contains(body, ">Kari Selger (kari)</option>"));
+    EXPECT_TRUE(contains(body, ">Kari Selger (kari2)</option>"));
+    EXPECT_TRUE(contains(body, ">Per Leder</option>")) << "a name of its own stays plain";
+  }
+  // Only active users count: with one of them gone, the other's name is plain again.
+  deactivate(kari2);
+  EXPECT_TRUE(contains(admin.get("/unassigned").body, ">Kari Selger</option>"));
 }
 
 TEST_F(Distribution, UnassignedListsNewestFirstAndAssigningTakesTheCustomerOff) {

@@ -206,3 +206,42 @@ TEST_F(CrmTabs, BoardShowsArchivedHidesDeletedAndSortsByBytes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CrmTabs, NewlyAssignedAreTheUsersCustomersOnNoneOfTheirTabs) {
+  auto ola = user("ola"), kari = user("kari");
+  crm_tabs::ensure_default_tabs(conn(), ola);
+  crm_tabs::ensure_default_tabs(conn(), kari);
+  auto given = [&](const std::string &name, std::int64_t to) {
+    auto id = customers::create_customer(conn(), name);
+    db::execute(conn(), "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {to, id});
+    return id;
+  };
+  auto filed = given("Filed", ola);
+  crm_tabs::assign_customer_to_tab(conn(), ola, filed, tab_id(ola, 0));
+  auto on_karis = given("On Kari's board", ola);
+  crm_tabs::assign_customer_to_tab(conn(), kari, on_karis, tab_id(kari, 0));
+  customers::archive_customer(conn(), given("Archived", ola));
+  db::execute(conn(), "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?",
+              {given("Deleted", ola)});
+  given("Kari's", kari);
+  customers::create_customer(conn(), "Nobody's");
+  given("Older", ola);
+  given("Newest", ola);
+
+  auto names = [](const crm_tabs::NewlyAssigned &n) {
+    std::vector<std::string> out;
+    for (const auto &c : n.customers) out.push_back(c.text("name"));
+    return out;
+  };
+  auto all = crm_tabs::newly_assigned(conn(), ola, 10);
+  EXPECT_EQ(names(all), (std::vector<std::string>{"Newest", "Older", "On Kari's board"}));
+  EXPECT_EQ(all.total, 3);
+  auto first = crm_tabs::newly_assigned(conn(), ola, 1);
+  EXPECT_EQ(names(first), (std::vector<std::string>{"Newest"}));
+  EXPECT_EQ(first.total, 3);
+  EXPECT_EQ(crm_tabs::newly_assigned(conn(), user("nils"), 10).total, 0);
+}
+
+} // namespace

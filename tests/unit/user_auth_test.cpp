@@ -178,3 +178,24 @@ TEST_F(UserAuth, ChangePasswordAndListUsers) {
   EXPECT_FALSE(users[0].has("password_hash"));
   EXPECT_FALSE(users[0].has("locked_until"));
 }
+
+TEST_F(UserAuth, ChoiceNamesAddTheUserNameOnlyWhereDisplayNamesMeet) {
+  auto users = [](std::vector<std::pair<std::string, std::string>> rows) {
+    db::Rows out;
+    for (auto &[username, display] : rows) {
+      db::Row r;
+      r.set("username", username);
+      r.set("display_name", display);
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  EXPECT_EQ(user_auth::choice_names(users({{"kari", "Kari Nordmann"},
+                                           {"ola", "Ola"},
+                                           {"kari2", "kari nordmann"},
+                                           {"oyvind", "Øyvind"},
+                                           {"oyvind2", "ØYVIND"}})),
+            (std::vector<std::string>{"Kari Nordmann (kari)", "Ola", "kari nordmann (kari2)",
+                                      "Øyvind (oyvind)", "ØYVIND (oyvind2)"}));
+  EXPECT_TRUE(user_auth::choice_names({}).empty());
+}
