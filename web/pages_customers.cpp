@@ -87,17 +87,12 @@ View contact_details(const db::Row &c) {
   return details;
 }
 
-// Each user's name as the lists show it: the display name, with the user name beside it when
-// two users share that display name.
+// Each user's name as the lists show it (two users of one display name are told apart).
 std::map<std::int64_t, std::string> seller_labels(db::Connection &db) {
   db::Rows users = user_auth::list_users(db);
-  std::map<std::string, int> uses;
-  for (const auto &u : users) ++uses[u.text("display_name")];
+  std::vector<std::string> names = user_auth::choice_names(users);
   std::map<std::int64_t, std::string> labels;
-  for (const auto &u : users) {
-    std::string name = u.text("display_name");
-    labels[u.integer("id")] = uses[name] > 1 ? name + " (" + u.text("username") + ")" : name;
-  }
+  for (std::size_t i = 0; i < users.size(); ++i) labels[users[i].integer("id")] = names[i];
   return labels;
 }
 
@@ -187,6 +182,7 @@ void customers_list(Request &req, Response &res) {
   vars.set("customer_rows", block_mark(0));
   vars.set("searching", !q.empty());
   vars.set("mine", mine);
+  vars.set("is_admin", user_auth::is_admin(req.user()->text("role")));
   vars.set("has_customers", total > 0);
   vars.set("count", std::to_string(total));
   vars.set("pager", pager_view(page, total, "/customers", {{"q", q}, {"mine", mine ? "1" : ""}}));

@@ -257,14 +257,20 @@ void oversikt(Request &req, Response &res) {
   // The index names every seller with all their customers and links to the page where their
   // group starts; the page itself shows its hundred rows under their sellers' headings.
   std::map<std::optional<std::int64_t>, View> heads;
-  std::map<std::string, int> name_uses;
-  for (const auto &s : sellers) ++name_uses[s.display_name];
+  db::Rows named;
+  for (const auto &s : sellers) {
+    db::Row row;
+    row.set("display_name", s.display_name);
+    row.set("username", s.username);
+    named.push_back(std::move(row));
+  }
+  std::vector<std::string> names = user_auth::choice_names(named);
   View index = View::list();
   std::int64_t start = 0;
-  for (const auto &s : sellers) {
+  for (std::size_t i = 0; i < sellers.size(); ++i) {
+    const auto &s = sellers[i];
     std::string anchor = s.seller_id ? "selger-" + std::to_string(*s.seller_id) : "ufordelt";
-    std::string label = s.display_name.empty() ? "Ufordelt" : s.display_name;
-    if (s.seller_id && name_uses[s.display_name] > 1) label += " (" + s.username + ")";
+    std::string label = s.display_name.empty() ? "Ufordelt" : names[i];
     std::int64_t first_page = start / page.size + 1;
     std::string link = "#" + anchor;
     if (first_page != page.number)
