@@ -162,6 +162,10 @@ protected:
         {"customer_register", register_form},
         {"customer_view", {}},
         {"customer_edit", customer_form},
+        {"customer_archive", {}},
+        {"customer_restore", {}},
+        {"customer_give", {{"seller_id", std::to_string(seller)}}},
+        {"customers_archived", {}},
         {"unassigned", {}},
         {"assign_to_seller", {{"seller_id", std::to_string(seller)}}},
         {"oversikt", {}},
@@ -263,6 +267,7 @@ protected:
   Fields query_fields(const std::string &endpoint) const {
     if (endpoint == "login") return {{"neste", "/customers"}};
     if (endpoint == "customers_list") return {{"q", "Kari"}};
+    if (endpoint == "customers_archived") return {{"side", "2"}};
     if (endpoint == "products_list" || endpoint == "product_bulk_price") return {{"group", "Hus"}};
     if (endpoint == "quote_new")
       return {{"customer_id", std::to_string(customer)}, {"product_id", std::to_string(product)}};
