@@ -1,9 +1,11 @@
 // The customer card of one customer with 50 history entries, 20 quotes and 10 files (among
 // 2 000 customers, 10 000 quotes and their history), as a seller opens it: GET
 // /customers/{id} through the real server on loopback, median, p95 and best time, and the
-// process's CPU time per request.
+// process's CPU time per request; and the card's reads alone (one query per section) on an open
+// connection.
 #include "services/attachments.h"
 #include "services/calendar_events.h"
+#include "services/crm_intake.h"
 #include "services/customer_history.h"
 #include "services/customers.h"
 #include "services/quotes.h"
@@ -105,6 +107,31 @@ int main(int argc, char **argv) {
   db::use_data_dir(dir);
   setup::init_data();
   std::int64_t customer = seed();
+
+  // The card's reads alone, as the page makes them, on one open connection.
+  {
+    std::vector<double> ms;
+    double cpu_start = cpu_ms();
+    auto &db = db::get_db();
+    for (int i = 0; i < rounds; ++i) {
+      auto start = Clock::now();
+      customers::get_customer(db, customer);
+      crm_intake::get_intake_form(db, customer);
+      quotes::customer_quotes(db, customer);
+      for (const auto &f :
+           attachments::list_attachments(db, attachments::kCustomerEntity, customer))
+        std::filesystem::exists(attachments::stored_path(f.text("file_path")));
+      customer_history::list(db, customer);
+      calendar_events::open_events_for_customer(db, customer);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    double cpu = (cpu_ms() - cpu_start) / rounds;
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-28s %13s  median %6.2f ms  p95 %6.2f ms  best %6.2f ms  CPU %5.2f ms/round\n",
+                "the card's reads", "", ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.front(),
+                cpu);
+    db::close_db();
+  }
 
   auto server = web::make_server({VARNIK_SOURCE_DIR});
   int port = server->bind("127.0.0.1", 0);

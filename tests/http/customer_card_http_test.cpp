@@ -219,6 +219,16 @@ TEST_F(CustomerCard, AnAdministratorGivesTheCustomerToAnotherSeller) {
   EXPECT_EQ(history(card.body).front(), "Gitt til ny selger: Ola Selger → Per Annen (Admin Sjef)");
   // Per may archive it now; Ola no longer may.
   EXPECT_EQ(seller.post(path(id, "/arkiver")).status, 403);
+  // Giving it to the seller it has already, or archiving twice, adds nothing to the history.
+  admin.post(path(id, "/selger"), {{"seller_id", std::to_string(per)}});
+  other.post(path(id, "/arkiver"));
+  other.post(path(id, "/arkiver"));
+  other.post(path(id, "/gjenopprett"));
+  EXPECT_EQ(
+      history(admin.get(path(id)).body),
+      (std::vector<std::string>{"Hentet tilbake fra arkivet (Per Annen)", "Arkivert (Per Annen)",
+                                "Gitt til ny selger: Ola Selger → Per Annen (Admin Sjef)",
+                                "Tildelt Ola Selger (Admin Sjef)", "Registrert (Admin Sjef)"}));
 
   // A deactivated seller is refused and nothing changes; no choice does nothing.
   db::execute(*conn, "UPDATE users SET active = 0 WHERE id = ?", {ola});
