@@ -1,6 +1,7 @@
 // The customer card with everything a seller has on it (the first conversation, quotes, files,
 // follow-ups and a long history) at 1400 and 1000 px: every section on the page, nothing wider
-// than the window, axe-core passes; archiving and restoring from the card.
+// than the window, axe-core passes; archiving and restoring from the card without scripts, and
+// the list of archived customers.
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
@@ -82,6 +83,13 @@ test("the full card reads at 1400 and 1000 px, and archives and restores", async
   await submit(page, "form[action$='/arkiver'] button");
   assert.deepEqual(await flashes(page), ["Kunden ble arkivert."]);
   assert.equal(await page.locator("#archived-heading").innerText(), "Kunden er arkivert");
+  // The administrator's list of archived customers holds it.
+  const list = await newPage(browser, { width: 1000, height: 700 }, { bypassCSP: true });
+  await signIn(list, server, "admin", "passord123");
+  await list.goto(server.url + "/customers/arkiv");
+  assert.deepEqual(await list.locator("main tbody a").allInnerTexts(), ["Berit Ødegård"]);
+  assert.deepEqual(await axeFindings(list), []);
+  await list.context().close();
   await submit(page, "form[action$='/gjenopprett'] button");
   assert.deepEqual(await flashes(page), ["Kunden er hentet tilbake fra arkivet."]);
   assert.equal(await page.locator("#archived-heading").count(), 0);
