@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "services/customer_history.h"
 #include "services/errors.h"
 #include "storage/secrets_store.h"
 
@@ -183,8 +184,8 @@ std::string media_type_for(std::string_view extension) {
 }
 
 std::optional<std::int64_t> save_attachment(db::Connection &db, const std::optional<Upload> &upload,
-                                            const std::string &entity_type,
-                                            std::int64_t entity_id) {
+                                            const std::string &entity_type, std::int64_t entity_id,
+                                            std::int64_t by_user_id) {
   if (!upload || upload->filename.empty()) return std::nullopt;
   std::string extension = file_extension(upload->filename);
   if (!is_allowed(extension)) throw ValidationError(kTypeRefused);
@@ -211,18 +212,24 @@ std::optional<std::int64_t> save_attachment(db::Connection &db, const std::optio
   // elsewhere keeps every file.
   fs::path relative = fs::path(UPLOAD_DIR) / entity_type / std::to_string(entity_id) / stored_name;
   try {
+    customer_history::Change change(db);
     db::execute(db,
                 "INSERT INTO attachments (entity_type, entity_id, original_name, stored_name, "
                 "file_path, mime_type) VALUES (?, ?, ?, ?, ?, ?)",
                 {entity_type, entity_id, upload->filename, stored_name, relative.generic_string(),
                  bare_media_type(upload->content_type)});
+    std::int64_t id = db::last_insert_id(db);
+    if (entity_type == kCustomerEntity)
+      customer_history::record(db, entity_id, by_user_id, customer_history::kFileAdded,
+                               upload->filename);
+    change.done();
+    return id;
   } catch (...) {
     // A file without its row would lie there for good.
     std::error_code ec;
     fs::remove(path, ec);
     throw;
   }
-  return db::last_insert_id(db);
 }
 
 db::Rows list_attachments(db::Connection &db, const std::string &entity_type,
@@ -270,13 +277,21 @@ std::optional<std::string> read_attachment_bytes(const db::Row &row) {
   return secrets_store::decrypt_bytes(read_whole(path));
 }
 
-void delete_attachment(db::Connection &db, std::int64_t attachment_id) {
-  auto row = db::query_one(db, "SELECT file_path FROM attachments WHERE id = ?", {attachment_id});
+void delete_attachment(db::Connection &db, std::int64_t attachment_id, std::int64_t by_user_id) {
+  auto row = db::query_one(db,
+                           "SELECT file_path, entity_type, entity_id, original_name "
+                           "FROM attachments WHERE id = ?",
+                           {attachment_id});
   if (!row) return;
   fs::path path = stored_path(row->text("file_path"));
   // Throws when the file is there but cannot be removed; the row then stays.
   if (!path.empty()) fs::remove(path);
+  customer_history::Change change(db);
   db::execute(db, "DELETE FROM attachments WHERE id = ?", {attachment_id});
+  if (row->text("entity_type") == kCustomerEntity)
+    customer_history::record(db, row->integer("entity_id"), by_user_id,
+                             customer_history::kFileRemoved, row->text("original_name"));
+  change.done();
 }
 
 void remove_entity_files(db::Connection &db, const std::string &entity_type,

@@ -25,6 +25,8 @@ inline constexpr std::uint64_t MAX_SIZE = 15 * 1024 * 1024;
 inline constexpr const char *kTypeRefused =
     "Filtypen er ikke stottet. Bruk PDF, PNG, JPG, JPEG eller WEBP.";
 inline constexpr const char *kTooLarge = "Filen er for stor (maks 15 MB).";
+// The entity type of a customer's files.
+inline constexpr const char *kCustomerEntity = "customer";
 
 // An uploaded file as the browser sent it. A reader that stops keeping bytes past MAX_SIZE
 // still counts them in size, so a file larger than what content holds is known to be too large.
@@ -53,11 +55,13 @@ std::string safe_file_name(std::string_view name);
 // allowed extension; "application/octet-stream" for anything else.
 std::string media_type_for(std::string_view extension);
 
-// save_attachment(db, upload, entity_type, entity_id): stores the file encrypted and adds its
-// row; returns the row's id. No value when there is no upload or its file name is empty.
+// save_attachment(db, upload, entity_type, entity_id, by_user_id): stores the file encrypted and
+// adds its row; returns the row's id. A customer's file is noted in its history as added by
+// by_user_id (0: nobody). No value when there is no upload or its file name is empty.
 // Raises ValidationError for a refused type (tested first) or size.
 std::optional<std::int64_t> save_attachment(db::Connection &db, const std::optional<Upload> &upload,
-                                            const std::string &entity_type, std::int64_t entity_id);
+                                            const std::string &entity_type, std::int64_t entity_id,
+                                            std::int64_t by_user_id = 0);
 
 // list_attachments(db, entity_type, entity_id): the owner's rows (every column), newest first.
 db::Rows list_attachments(db::Connection &db, const std::string &entity_type,
@@ -77,9 +81,10 @@ std::filesystem::path stored_path(const std::string &file_path);
 // exist. Throws secrets_store::InvalidToken when it does not open under the current key.
 std::optional<std::string> read_attachment_bytes(const db::Row &row);
 
-// delete_attachment(db, attachment_id): removes the stored file and the row; nothing when there
-// is no such row. Throws (keeping the row) when the file exists but cannot be removed.
-void delete_attachment(db::Connection &db, std::int64_t attachment_id);
+// delete_attachment(db, attachment_id, by_user_id): removes the stored file and the row (a
+// customer's file noted in its history as removed by by_user_id); nothing when there is no such
+// row. Throws (keeping the row) when the file exists but cannot be removed.
+void delete_attachment(db::Connection &db, std::int64_t attachment_id, std::int64_t by_user_id = 0);
 
 // remove_entity_files(db, entity_type, entity_id): removes every row and file of the owner,
 // and the owner's folder.

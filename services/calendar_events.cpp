@@ -1,6 +1,7 @@
 #include "services/calendar_events.h"
 
 #include "common/text.h"
+#include "services/customer_history.h"
 #include "services/errors.h"
 
 #include <SQLiteCpp/Transaction.h>
@@ -153,11 +154,16 @@ std::optional<db::Row> find_event(db::Connection &db, std::int64_t id) {
 }
 
 void mark_done(db::Connection &db, std::int64_t event_id, std::int64_t user_id, bool is_admin) {
-  changeable_event(db, event_id, user_id, is_admin);
-  db::execute(db,
-              "UPDATE calendar_events SET done_at = datetime('now', 'localtime'), "
-              "done_by_user_id = ? WHERE id = ? AND done_at IS NULL",
-              {user_id, event_id});
+  db::Row event = changeable_event(db, event_id, user_id, is_admin);
+  customer_history::Change change(db);
+  int changed = db::execute(db,
+                            "UPDATE calendar_events SET done_at = datetime('now', 'localtime'), "
+                            "done_by_user_id = ? WHERE id = ? AND done_at IS NULL",
+                            {user_id, event_id});
+  if (changed > 0 && !event.is_null("customer_id"))
+    customer_history::record(db, event.integer("customer_id"), user_id,
+                             customer_history::kFollowUpDone, event.text("title"));
+  change.done();
 }
 
 void move_event(db::Connection &db, std::int64_t event_id, const std::string &event_date,

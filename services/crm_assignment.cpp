@@ -1,5 +1,6 @@
 #include "services/crm_assignment.h"
 
+#include "services/customer_history.h"
 #include "services/errors.h"
 
 namespace varnik::crm_assignment {
@@ -36,16 +37,28 @@ std::optional<db::Row> get_seller(db::Connection &db, std::int64_t user_id) {
                        {static_cast<long long>(user_id)});
 }
 
-bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id,
-                               std::int64_t seller_id) {
+bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id, std::int64_t seller_id,
+                               std::int64_t by_user_id) {
   // The seller's state decides the write, so no one may deactivate them in between.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  if (!get_seller(db, seller_id)) throw ValidationError("Selgeren finnes ikke.");
-  // The customer is not looked at: an archived customer, or one that already has a seller, is
-  // given to the new seller all the same.
+  auto seller = get_seller(db, seller_id);
+  if (!seller) throw ValidationError("Selgeren finnes ikke.");
+  // The earlier seller, active or not, for the history.
+  auto before = db::query_one(db,
+                              "SELECT c.assigned_user_id, u.display_name FROM customers c "
+                              "LEFT JOIN users u ON u.id = c.assigned_user_id WHERE c.id = ?",
+                              {static_cast<long long>(customer_id)});
+  // The customer's state is not looked at: an archived customer, or one that already has a
+  // seller, is given to the new seller all the same.
   bool changed =
       db::execute(db, "UPDATE customers SET assigned_user_id = ? WHERE id = ?",
                   {static_cast<long long>(seller_id), static_cast<long long>(customer_id)}) > 0;
+  std::string name = seller->text("display_name");
+  if (changed && before->is_null("assigned_user_id"))
+    customer_history::record(db, customer_id, by_user_id, customer_history::kAssigned, name);
+  else if (changed && before->integer("assigned_user_id") != seller_id)
+    customer_history::record(db, customer_id, by_user_id, customer_history::kReassigned,
+                             before->text("display_name") + " → " + name);
   tx.commit();
   return changed;
 }

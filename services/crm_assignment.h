@@ -25,10 +25,11 @@ db::Rows list_sellers(db::Connection &db);
 // get_seller(db, user_id): the seller row of the active user with this id, or no value.
 std::optional<db::Row> get_seller(db::Connection &db, std::int64_t user_id);
 
-// assign_customer_to_seller(db, customer_id, seller_id): makes the active user seller_id the
-// customer's seller, replacing any earlier one. Returns false when no customer has that id (then
+// assign_customer_to_seller(db, customer_id, seller_id, by_user_id): makes the active user
+// seller_id the customer's seller, replacing any earlier one, and notes in the customer's history
+// who (by_user_id, 0: nobody) gave it to whom. Returns false when no customer has that id (then
 // nothing changed). Raises ValidationError when seller_id is not an active user.
-bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id,
-                               std::int64_t seller_id);
+bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id, std::int64_t seller_id,
+                               std::int64_t by_user_id = 0);
 
 } // namespace varnik::crm_assignment

@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/text.h"
 #include "services/calendar_events.h"
+#include "services/customer_history.h"
 #include "services/errors.h"
 
 #include <SQLiteCpp/Transaction.h>
@@ -206,6 +207,7 @@ std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t cu
     std::vector<db::Param> params = {customer_id, conducted_by_user_id};
     for (const auto &column : answer_columns()) params.emplace_back(answers[column]);
     db::execute(db, upsert_sql(), std::move(params));
+    customer_history::record(db, customer_id, conducted_by_user_id, customer_history::kIntakeSaved);
     tx.commit();
   }
 

@@ -1,6 +1,7 @@
 #include "services/customers.h"
 
 #include "common/text.h"
+#include "services/customer_history.h"
 #include "services/csv_writer.h"
 #include "services/errors.h"
 
@@ -183,14 +184,18 @@ std::optional<db::Row> get_customer(db::Connection &db, std::int64_t customer_id
 std::int64_t create_customer(db::Connection &db, const std::string &name, const std::string &phone,
                              const std::string &email, const std::string &address,
                              const std::string &postal_code, const std::string &city,
-                             const std::string &notes) {
+                             const std::string &notes, std::int64_t by_user_id) {
   std::string clean_name = required_name(name);
+  customer_history::Change change(db);
   db::execute(db,
               "INSERT INTO customers (name, phone, email, address, postal_code, city, notes) "
               "VALUES (?, ?, ?, ?, ?, ?, ?)",
               {clean_name, text::trim(phone), text::trim(email), text::trim(address),
                text::trim(postal_code), text::trim(city), text::trim(notes)});
-  return db::last_insert_id(db);
+  std::int64_t id = db::last_insert_id(db);
+  customer_history::record(db, id, by_user_id, customer_history::kRegistered);
+  change.done();
+  return id;
 }
 
 db::Rows find_duplicates(db::Connection &db, const std::string &name, const std::string &phone,
@@ -227,8 +232,41 @@ void update_customer(db::Connection &db, std::int64_t customer_id, const std::st
                text::trim(postal_code), text::trim(city), text::trim(notes), customer_id});
 }
 
-void archive_customer(db::Connection &db, std::int64_t customer_id) {
-  db::execute(db, "UPDATE customers SET archived = 1 WHERE id = ?", {customer_id});
+namespace {
+
+void set_archived(db::Connection &db, std::int64_t customer_id, bool archived,
+                  std::int64_t by_user_id) {
+  customer_history::Change change(db);
+  // Archiving an archived customer again changes nothing and says nothing in its history.
+  int changed = db::execute(db, "UPDATE customers SET archived = ? WHERE id = ? AND archived = ?",
+                            {archived ? 1 : 0, customer_id, archived ? 0 : 1});
+  if (changed > 0)
+    customer_history::record(db, customer_id, by_user_id,
+                             archived ? customer_history::kArchived : customer_history::kRestored);
+  change.done();
+}
+
+} // namespace
+
+void archive_customer(db::Connection &db, std::int64_t customer_id, std::int64_t by_user_id) {
+  set_archived(db, customer_id, true, by_user_id);
+}
+
+void restore_customer(db::Connection &db, std::int64_t customer_id, std::int64_t by_user_id) {
+  set_archived(db, customer_id, false, by_user_id);
+}
+
+std::int64_t count_archived(db::Connection &db) {
+  return db::query_one(db, "SELECT COUNT(*) AS n FROM customers "
+                           "WHERE archived = 1 AND deleted_at IS NULL")
+      ->integer("n");
+}
+
+db::Rows list_archived(db::Connection &db, int limit, std::int64_t offset) {
+  return db::query(db,
+                   "SELECT * FROM customers WHERE archived = 1 AND deleted_at IS NULL "
+                   "ORDER BY name, id LIMIT ? OFFSET ?",
+                   {limit, offset});
 }
 
 std::string export_header() {

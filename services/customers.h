@@ -51,12 +51,14 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
 // get_customer(db, customer_id): the customer (archived too), or no value when missing or deleted.
 std::optional<db::Row> get_customer(db::Connection &db, std::int64_t customer_id);
 
-// create_customer(db, name, phone, email, address, postal_code, city, notes): the new id.
-// Every field is trimmed; the name must not be blank. Raises ValidationError.
+// create_customer(db, name, phone, email, address, postal_code, city, notes, by_user_id): the
+// new id; its history starts with the registration by by_user_id (0: nobody). Every field is
+// trimmed; the name must not be blank. Raises ValidationError.
 std::int64_t create_customer(db::Connection &db, const std::string &name,
                              const std::string &phone = "", const std::string &email = "",
                              const std::string &address = "", const std::string &postal_code = "",
-                             const std::string &city = "", const std::string &notes = "");
+                             const std::string &city = "", const std::string &notes = "",
+                             std::int64_t by_user_id = 0);
 
 // find_duplicates(db, name, phone, email, postal_code): the customers (archived ones too, deleted
 // ones not) a new customer with these details may well be a second card of, oldest first, at
@@ -73,8 +75,16 @@ void update_customer(db::Connection &db, std::int64_t customer_id, const std::st
                      const std::string &postal_code, const std::string &city,
                      const std::string &notes);
 
-// archive_customer(db, customer_id): hides the customer from the lists for good.
-void archive_customer(db::Connection &db, std::int64_t customer_id);
+// archive_customer(db, customer_id, by_user_id): hides the customer from the lists; its card
+// still opens. restore_customer brings it back. Each notes in the history who did it (0:
+// nobody), when it changed anything.
+void archive_customer(db::Connection &db, std::int64_t customer_id, std::int64_t by_user_id = 0);
+void restore_customer(db::Connection &db, std::int64_t customer_id, std::int64_t by_user_id = 0);
+
+// count_archived(db) / list_archived(db, limit, offset): the archived customers that are not
+// deleted, by name in byte order, a page at a time.
+std::int64_t count_archived(db::Connection &db);
+db::Rows list_archived(db::Connection &db, int limit, std::int64_t offset);
 
 // The customer export: a CSV file for spreadsheets in Norwegian settings (see csv_writer), one
 // line per customer that is not deleted, archived ones included, in id order. It is written in

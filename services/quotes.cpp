@@ -1,6 +1,7 @@
 #include "services/quotes.h"
 
 #include "common/text.h"
+#include "services/customer_history.h"
 #include "services/errors.h"
 #include "services/number_input.h"
 #include "services/quote_boilerplate.h"
@@ -295,6 +296,13 @@ bool is_hustype_quote(const db::Rows &lines) {
   return is_hustype_group(lines.front().text("product_group_name"));
 }
 
+db::Rows customer_quotes(db::Connection &db, std::int64_t customer_id) {
+  return db::query(db,
+                   "SELECT id, quote_no, quote_date, status, total, currency FROM quotes "
+                   "WHERE customer_id = ? ORDER BY quote_date DESC, id DESC",
+                   {customer_id});
+}
+
 CreatedQuote create_quote(db::Connection &db, std::int64_t customer_id,
                           const std::string &quote_date,
                           const std::optional<std::string> &valid_until,
@@ -316,6 +324,8 @@ CreatedQuote create_quote(db::Connection &db, std::int64_t customer_id,
               {created.quote_no, customer_id, created_by_user_id, quote_date, DRAFT});
   created.id = db::last_insert_id(db);
   write_content(db, created.id, customer_id, quote_date, valid_until, notes, prepared, currency);
+  customer_history::record(db, customer_id, created_by_user_id, customer_history::kQuoteMade,
+                           created.quote_no);
   tx.commit();
   return created;
 }
@@ -352,6 +362,10 @@ void record_mailing(db::Connection &db, std::int64_t quote_id, const std::string
               "UPDATE quotes SET status = ?, sent_at = datetime('now','localtime') "
               "WHERE id = ? AND status = ?",
               {SENT, quote_id, DRAFT});
+  if (auto quote =
+          db::query_one(db, "SELECT customer_id, quote_no FROM quotes WHERE id = ?", {quote_id}))
+    customer_history::record(db, quote->integer("customer_id"), user_id,
+                             customer_history::kQuoteSent, quote->text("quote_no"));
   tx.commit();
 }
 

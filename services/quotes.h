@@ -75,6 +75,10 @@ struct ListTotals {
 };
 ListTotals list_totals(db::Connection &db, const ListFilter &filter);
 
+// customer_quotes(db, customer_id): id, quote_no, quote_date, status, total and currency of the
+// customer's quotes, newest first.
+db::Rows customer_quotes(db::Connection &db, std::int64_t customer_id);
+
 // get_quote(db, quote_id): the quote, its lines and total; no quote, no lines and 0 for an id
 // with no quote.
 QuoteDetail get_quote(db::Connection &db, std::int64_t quote_id);

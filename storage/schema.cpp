@@ -368,6 +368,48 @@ CREATE INDEX idx_customers_unassigned ON customers(created_at)
 )SQL");
 }
 
+// What happened to each customer, newest first on the card. Customers stored before take what
+// the stored rows tell, in time order: registered, conversation saved, quotes made and mailed,
+// files still there and follow-ups done. When a seller was given a customer or when it was
+// archived was never kept, so those are not made up.
+void customer_history(Connection &db) {
+  db.exec(R"SQL(
+CREATE TABLE customer_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  user_id INTEGER REFERENCES users(id),
+  kind TEXT NOT NULL,
+  detail TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
+);
+CREATE INDEX idx_customer_history_customer ON customer_history(customer_id, created_at, id);
+
+INSERT INTO customer_history (customer_id, user_id, kind, detail, created_at)
+SELECT customer_id, (SELECT u.id FROM users u WHERE u.id = by_user), kind, detail, at
+FROM (
+  SELECT id AS customer_id, NULL AS by_user, 'registered' AS kind, '' AS detail,
+         created_at AS at, 0 AS seq, id AS n
+    FROM customers
+  UNION ALL
+  SELECT customer_id, conducted_by_user_id, 'intake_saved', '', updated_at, 1, customer_id
+    FROM customer_intake_forms
+  UNION ALL
+  SELECT customer_id, created_by_user_id, 'quote_made', quote_no, created_at, 2, id FROM quotes
+  UNION ALL
+  SELECT q.customer_id, m.sent_by_user_id, 'quote_sent', q.quote_no, m.sent_at, 3, m.id
+    FROM quote_mailings m JOIN quotes q ON q.id = m.quote_id
+  UNION ALL
+  SELECT a.entity_id, NULL, 'file_added', a.original_name, a.uploaded_at, 4, a.id
+    FROM attachments a JOIN customers c ON c.id = a.entity_id
+   WHERE a.entity_type = 'customer'
+  UNION ALL
+  SELECT customer_id, done_by_user_id, 'follow_up_done', title, done_at, 5, id
+    FROM calendar_events WHERE customer_id IS NOT NULL AND done_at IS NOT NULL
+)
+ORDER BY at, seq, n;
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -377,7 +419,7 @@ struct Migration {
 const Migration kMigrations[] = {
     {1, first_schema},     {2, product_import_previews},   {3, account_sessions_and_changes},
     {4, follow_up_states}, {5, quotes_keep_what_was_sent}, {6, users_phone},
-    {7, board_card_facts}, {8, customer_list_pages},
+    {7, board_card_facts}, {8, customer_list_pages},       {9, customer_history},
 };
 
 } // namespace

@@ -77,6 +77,10 @@ void customer_view(Request &req, Response &res);
 void show_customer_card(Request &req, Response &res, std::int64_t customer_id,
                         View follow_up_fields);
 void customer_edit(Request &req, Response &res);
+void customer_archive(Request &req, Response &res);
+void customer_restore(Request &req, Response &res);
+void customer_give(Request &req, Response &res);
+void customers_archived(Request &req, Response &res);
 
 // pages_distribution.cpp
 void customer_register(Request &req, Response &res);
@@ -101,6 +105,9 @@ void first_restore(Request &req, Response &res);
 void customer_files(Request &req, Response &res);
 void customer_file_download(Request &req, Response &res);
 void customer_file_delete(Request &req, Response &res);
+// file_size_text(path): "12,3 kB" for a stored file, told without reading it; no value when the
+// file is missing.
+std::optional<std::string> file_size_text(const std::filesystem::path &file_path);
 
 // pages_products.cpp
 void products_list(Request &req, Response &res);
@@ -122,6 +129,8 @@ void quote_send_email(Request &req, Response &res);
 void quote_edit(Request &req, Response &res);
 void quote_delete(Request &req, Response &res);
 void quote_status(Request &req, Response &res);
+// quote_status_class(status): the badge style of a quote's status.
+std::string quote_status_class(const std::string &status);
 
 // pages_quote_pdf.cpp
 // quote_document(db, detail): what the quote's PDF shows; quote_pdf_attachment(db, detail): the

@@ -1,9 +1,14 @@
-// The customer register: the list (with search), the new-customer and edit forms, and the
-// customer card from which a user files the customer on their own board.
+// The customer register: the list (with search), the new-customer and edit forms, the
+// customer card (the seller's home for one customer: contact, seller, first conversation,
+// follow-ups, quotes, files and history), archiving, and the administrator's list of archived
+// customers.
 
 #include "common/text.h"
+#include "services/attachments.h"
 #include "services/calendar_events.h"
+#include "services/crm_assignment.h"
 #include "services/crm_tabs.h"
+#include "services/customer_history.h"
 #include "services/customers.h"
 #include "services/errors.h"
 #include "services/user_auth.h"
@@ -105,6 +110,129 @@ View tab_choices(const db::Rows &tabs, const std::optional<db::Row> &filed) {
   }
   return list;
 }
+
+// The first conversation's key answers, each with the label the card gives it.
+constexpr std::pair<const char *, const char *> kIntakeFacts[] = {
+    {"conversation_date", "Samtaledato"},  {"lead_source", "Kilde"},
+    {"budget_range_selected", "Budsjett"}, {"assessment_selected", "Vurdering"},
+    {"next_step_selected", "Neste steg"},  {"next_contact_date", "Neste kontakt"},
+};
+
+// The answers given, or no value when there is no form or every key answer is empty.
+View intake_facts(db::Connection &db, std::int64_t customer_id) {
+  auto form = crm_intake::get_intake_form(db, customer_id);
+  View facts = View::list();
+  if (!form) return facts;
+  for (const auto &[column, label] : kIntakeFacts) {
+    std::string value = form->text(column);
+    if (value.empty()) continue;
+    bool is_date = std::string_view(column).ends_with("_date");
+    // Several chosen options are stored joined by commas.
+    if (!is_date) value = text::replace_all(value, ",", ", ");
+    facts.push(View{{"label", label}, {"value", is_date ? kortdato(value) : value}});
+  }
+  return facts;
+}
+
+View quote_rows(db::Connection &db, std::int64_t customer_id) {
+  View list = View::list();
+  for (const auto &q : quotes::customer_quotes(db, customer_id)) {
+    std::string status = q.text("status");
+    list.push(View{{"path", "/quotes/" + q.text("id")},
+                   {"quote_no", q.text("quote_no")},
+                   {"date", kortdato(q.text("quote_date"))},
+                   {"total", nok(q.real("total")) + " " + q.text("currency")},
+                   {"status", status},
+                   {"status_class", quote_status_class(status)}});
+  }
+  return list;
+}
+
+View file_rows(db::Connection &db, std::int64_t customer_id) {
+  View list = View::list();
+  std::string files = customer_path(customer_id) + "/files/";
+  for (const auto &f :
+       attachments::list_attachments(db, attachments::kCustomerEntity, customer_id)) {
+    auto size = file_size_text(attachments::stored_path(f.text("file_path")));
+    list.push(View{{"path", files + f.text("id")},
+                   {"name", f.text("original_name")},
+                   {"size", size ? *size : std::string("Mangler")},
+                   {"date", kortdato(f.text("uploaded_at"))}});
+  }
+  return list;
+}
+
+// What one history entry says, in the words of the card.
+std::string history_text(const std::string &kind, const std::string &detail) {
+  namespace h = customer_history;
+  if (kind == h::kRegistered) return "Registrert";
+  if (kind == h::kAssigned) return "Tildelt " + detail;
+  if (kind == h::kReassigned) return "Gitt til ny selger: " + detail;
+  if (kind == h::kIntakeSaved) return "Første kundesamtale lagret";
+  if (kind == h::kQuoteMade) return "Tilbud " + detail + " laget";
+  if (kind == h::kQuoteSent) return "Tilbud " + detail + " sendt";
+  if (kind == h::kFileAdded) return "Fil lagt til: " + detail;
+  if (kind == h::kFileRemoved) return "Fil fjernet: " + detail;
+  if (kind == h::kFollowUpDone) return "Oppfølging utført: " + detail;
+  if (kind == h::kArchived) return "Arkivert";
+  if (kind == h::kRestored) return "Hentet tilbake fra arkivet";
+  return detail.empty() ? kind : kind + ": " + detail;
+}
+
+View history_rows(db::Connection &db, std::int64_t customer_id) {
+  View list = View::list();
+  for (const auto &e : customer_history::list(db, customer_id)) {
+    std::string at = e.text("created_at");
+    std::string by = e.text("user_name");
+    list.push(View{{"text", history_text(e.text("kind"), e.text("detail"))},
+                   {"by", by.empty() ? View(false) : View(by)},
+                   {"datetime", at.size() >= 16 ? at.substr(0, 10) + "T" + at.substr(11, 5) : at},
+                   {"date", kortdato(at)},
+                   {"time", at.size() >= 16 ? at.substr(11, 5) : ""}});
+  }
+  return list;
+}
+
+// The active sellers an administrator can give the customer to, the present one chosen.
+View seller_choices(db::Connection &db, const db::Row &customer) {
+  View list = View::list();
+  std::int64_t present = customer.integer("assigned_user_id");
+  for (const auto &s : crm_assignment::list_sellers(db)) {
+    View v(s);
+    v.set("selected", s.integer("id") == present);
+    list.push(std::move(v));
+  }
+  return list;
+}
+
+// The customer's seller and the administrators may archive a customer and bring it back.
+bool may_archive(Request &req, const db::Row &customer) {
+  if (user_auth::is_admin(req.user()->text("role"))) return true;
+  return !customer.is_null("assigned_user_id") &&
+         customer.integer("assigned_user_id") == req.user_id();
+}
+
+void set_archived(Request &req, Response &res, bool archived) {
+  auto &db = db::get_db();
+  auto customer = customers::get_customer(db, req.id());
+  if (!customer) return customer_not_found(req, res);
+  if (!may_archive(req, *customer))
+    return error_page(req, res, 403, "Ikke tilgang",
+                      "Bare kundens selger eller en administrator kan arkivere kunden eller "
+                      "hente den tilbake.");
+  std::int64_t id = customer->integer("id");
+  if (archived) {
+    customers::archive_customer(db, id, req.user_id());
+    req.flash("success", "Kunden ble arkivert.");
+  } else {
+    customers::restore_customer(db, id, req.user_id());
+    req.flash("success", "Kunden er hentet tilbake fra arkivet.");
+  }
+  redirect(res, customer_path(id));
+}
+
+// How many archived customers one page of the archive shows.
+constexpr int kArchivePage = 100;
 
 } // namespace
 
@@ -236,9 +364,10 @@ void customer_new(Request &req, Response &res) {
     return render_form(req, res, std::nullopt, posted_customer_fields(req), duplicates);
   std::int64_t id = 0;
   try {
-    id = customers::create_customer(
-        db::get_db(), req.field("name"), req.field("phone"), req.field("email"),
-        req.field("address"), req.field("postal_code"), req.field("city"), req.field("notes"));
+    id = customers::create_customer(db::get_db(), req.field("name"), req.field("phone"),
+                                    req.field("email"), req.field("address"),
+                                    req.field("postal_code"), req.field("city"), req.field("notes"),
+                                    req.user_id());
   } catch (const ValidationError &e) {
     return save_refused(res, e, std::nullopt, req);
   }
@@ -281,6 +410,23 @@ void show_customer_card(Request &req, Response &res, std::int64_t customer_id,
   vars.set("has_follow_ups", follow_ups.rows() > 0);
   vars.set("follow_up_rows", follow_ups.take_html());
   vars.set("new_follow_up", std::move(follow_up_fields));
+
+  View facts = intake_facts(db, id);
+  vars.set("has_intake", !facts.items().empty());
+  vars.set("intake_facts", std::move(facts));
+  View quote_list = quote_rows(db, id);
+  vars.set("has_quotes", !quote_list.items().empty());
+  vars.set("quotes", std::move(quote_list));
+  View files = file_rows(db, id);
+  vars.set("has_files", !files.items().empty());
+  vars.set("files", std::move(files));
+  View history = history_rows(db, id);
+  vars.set("has_history", !history.items().empty());
+  vars.set("history", std::move(history));
+  bool is_admin = user_auth::is_admin(req.user()->text("role"));
+  vars.set("may_archive", may_archive(req, *customer));
+  vars.set("can_give", is_admin);
+  vars.set("sellers", is_admin ? seller_choices(db, *customer) : View::list());
   render(req, res, "customer_view.html", std::move(vars));
 }
 
@@ -299,6 +445,47 @@ void customer_edit(Request &req, Response &res) {
   }
   req.flash("success", "Kundekortet ble oppdatert.");
   redirect(res, customer_path(id));
+}
+
+void customer_archive(Request &req, Response &res) { set_archived(req, res, true); }
+
+void customer_restore(Request &req, Response &res) { set_archived(req, res, false); }
+
+void customer_give(Request &req, Response &res) {
+  auto &db = db::get_db();
+  auto customer = customers::get_customer(db, req.id());
+  if (!customer) return customer_not_found(req, res);
+  std::int64_t id = customer->integer("id");
+  // The same assignment as from the list of unassigned customers; no seller chosen does nothing.
+  if (std::int64_t seller_id = parse_id(req.field("seller_id"))) {
+    try {
+      crm_assignment::assign_customer_to_seller(db, id, seller_id, req.user_id());
+      req.flash("success", "Kunden ble tildelt.");
+    } catch (const ValidationError &e) {
+      req.flash("error", e.what());
+    }
+  }
+  redirect(res, customer_path(id));
+}
+
+void customers_archived(Request &req, Response &res) {
+  auto &db = db::get_db();
+  std::int64_t total = customers::count_archived(db);
+  PageSpan page = fit(requested_page(req, kArchivePage), total);
+  View rows = View::list();
+  for (const auto &c : customers::list_archived(db, page.size, page.offset())) {
+    rows.push(View{{"path", customer_path(c.integer("id"))},
+                   {"name", c.text("name")},
+                   {"phone", c.text("phone")},
+                   {"email", c.text("email")},
+                   {"place", place(c)}});
+  }
+  View vars{{"page_title", "Arkiverte kunder"}};
+  vars.set("customers", std::move(rows));
+  vars.set("has_customers", total > 0);
+  vars.set("count", std::to_string(total) + (total == 1 ? " arkivert kunde" : " arkiverte kunder"));
+  vars.set("pager", pager_view(page, total, "/customers/arkiv", {}));
+  render(req, res, "customers_archive.html", std::move(vars));
 }
 
 } // namespace varnik::web::pages

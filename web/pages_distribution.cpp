@@ -172,7 +172,7 @@ void customer_register(Request &req, Response &res) {
   try {
     id = customers::create_customer(db, req.field("name"), req.field("phone"), req.field("email"),
                                     req.field("address"), req.field("postal_code"),
-                                    req.field("city"), req.field("notes"));
+                                    req.field("city"), req.field("notes"), req.user_id());
   } catch (const ValidationError &e) {
     req.flash("error", e.what());
     return render_register(req, res, form);
@@ -181,7 +181,7 @@ void customer_register(Request &req, Response &res) {
 
   if (form.assign_to) {
     try {
-      crm_assignment::assign_customer_to_seller(db, id, form.assign_to);
+      crm_assignment::assign_customer_to_seller(db, id, form.assign_to, req.user_id());
     } catch (const ValidationError &e) {
       // The customer is stored already and stays, unassigned; no notice goes out.
       req.flash("error", e.what());
@@ -219,7 +219,8 @@ void assign_to_seller(Request &req, Response &res) {
   std::int64_t seller_id = parse_id(req.field("seller_id"));
   if (seller_id) {
     try {
-      if (crm_assignment::assign_customer_to_seller(db::get_db(), req.id(), seller_id))
+      if (crm_assignment::assign_customer_to_seller(db::get_db(), req.id(), seller_id,
+                                                    req.user_id()))
         req.flash("success", "Kunden ble tildelt.");
       else
         req.flash("error", "Kunden finnes ikke.");

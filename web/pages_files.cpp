@@ -13,7 +13,7 @@
 namespace varnik::web::pages {
 namespace {
 
-constexpr const char *kEntity = "customer";
+constexpr const char *kEntity = attachments::kCustomerEntity;
 
 std::string files_path(std::int64_t customer_id) { return customer_path(customer_id) + "/files"; }
 
@@ -47,6 +47,14 @@ std::optional<std::string> size_text(const std::filesystem::path &file_path) {
   if (clear < 1000 * 1024) return one_decimal(std::max(clear, 102.4) / 1024, "kB");
   return one_decimal(clear / (1024 * 1024), "MB");
 }
+
+} // namespace
+
+std::optional<std::string> file_size_text(const std::filesystem::path &file_path) {
+  return size_text(file_path);
+}
+
+namespace {
 
 View file_view(const db::Row &row, std::int64_t customer_id) {
   View v(row);
@@ -119,7 +127,8 @@ void customer_files(Request &req, Response &res) {
 
   if (req.http.method == "POST") {
     try {
-      auto id = attachments::save_attachment(db, upload_of(req.file("file")), kEntity, customer_id);
+      auto id = attachments::save_attachment(db, upload_of(req.file("file")), kEntity, customer_id,
+                                             req.user_id());
       if (id)
         req.flash("success", "Filen ble lastet opp.");
       else
@@ -161,7 +170,7 @@ void customer_file_download(Request &req, Response &res) {
 void customer_file_delete(Request &req, Response &res) {
   auto &db = db::get_db();
   if (auto row = attachments::get_attachment(db, req.id(1), kEntity, req.id(0)))
-    attachments::delete_attachment(db, row->integer("id"));
+    attachments::delete_attachment(db, row->integer("id"), req.user_id());
   req.flash("success", "Filen ble slettet.");
   redirect(res, files_path(req.id(0)));
 }

@@ -469,6 +469,8 @@ View seller_options(db::Connection &db, std::optional<std::int64_t> selected) {
 
 } // namespace
 
+std::string quote_status_class(const std::string &status) { return status_class(status); }
+
 void quotes_list(Request &req, Response &res) {
   auto &db = db::get_db();
   quotes::ListFilter filter{.status = status_filter(req), .seller_id = query_id(req, "seller")};

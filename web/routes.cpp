@@ -52,6 +52,11 @@ const Route kRoutes[] = {
     {"GET", "/customers/{customer_id}", "customer_view", signed_in, customer_view},
     {"GET", "/customers/{customer_id}/edit", "customer_edit", signed_in, customer_edit},
     {"POST", "/customers/{customer_id}/edit", "customer_edit", signed_in, customer_edit},
+    {"POST", "/customers/{customer_id}/arkiver", "customer_archive", signed_in, customer_archive},
+    {"POST", "/customers/{customer_id}/gjenopprett", "customer_restore", signed_in,
+     customer_restore},
+    {"POST", "/customers/{customer_id}/selger", "customer_give", admin, customer_give},
+    {"GET", "/customers/arkiv", "customers_archived", admin, customers_archived},
 
     {"GET", "/unassigned", "unassigned", admin, unassigned},
     {"POST", "/unassigned/{customer_id}/assign", "assign_to_seller", admin, assign_to_seller},

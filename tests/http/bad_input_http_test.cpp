@@ -164,6 +164,10 @@ protected:
         {"customers_export", {}},
         {"customer_view", {}},
         {"customer_edit", customer_form},
+        {"customer_archive", {}},
+        {"customer_restore", {}},
+        {"customer_give", {{"seller_id", std::to_string(seller)}}},
+        {"customers_archived", {}},
         {"unassigned", {}},
         {"assign_to_seller", {{"seller_id", std::to_string(seller)}}},
         {"oversikt", {}},
@@ -267,6 +271,7 @@ protected:
     if (endpoint == "customers_list") return {{"q", "Kari"}, {"side", "2"}, {"mine", "1"}};
     if (endpoint == "quotes_list" || endpoint == "oversikt" || endpoint == "unassigned")
       return {{"side", "2"}};
+    if (endpoint == "customers_archived") return {{"side", "2"}};
     if (endpoint == "products_list" || endpoint == "product_bulk_price") return {{"group", "Hus"}};
     if (endpoint == "quote_new")
       return {{"customer_id", std::to_string(customer)}, {"product_id", std::to_string(product)}};

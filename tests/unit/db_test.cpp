@@ -53,10 +53,10 @@ TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
   EXPECT_TRUE(std::filesystem::exists(dir / "varnik_crm.db"));
   EXPECT_EQ(names_of("table"),
             (std::vector<std::string>{
-                "app_setting", "attachments", "calendar_events", "customer_intake_forms",
-                "customer_tabs", "customers", "intake_option_groups", "number_sequences",
-                "product_import_previews", "products", "quote_boilerplate", "quote_lines",
-                "quote_mailings", "quotes", "tabs", "user_changes", "users"}));
+                "app_setting", "attachments", "calendar_events", "customer_history",
+                "customer_intake_forms", "customer_tabs", "customers", "intake_option_groups",
+                "number_sequences", "product_import_previews", "products", "quote_boilerplate",
+                "quote_lines", "quote_mailings", "quotes", "tabs", "user_changes", "users"}));
   auto indexes = names_of("index");
   for (const char *name :
        {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity"})
@@ -368,6 +368,47 @@ TEST(DatabaseMigration, FollowUpsOfTheFirstReleaseAreTheFormsOwnAndOpen) {
   EXPECT_TRUE(rows[0].is_null("done_at"));
   EXPECT_TRUE(rows[0].is_null("done_by_user_id"));
   EXPECT_EQ(rows[1].text("source"), "");
+  db::close_db();
+  std::filesystem::remove_all(dir);
+}
+
+// A customer stored before the history was kept gets what its rows tell, oldest first: one
+// entry each for the registration, the saved conversation, every quote and mailing, every file
+// still there and every follow-up done. Files and follow-ups of no customer add nothing.
+TEST(DatabaseMigration, CustomersOfEarlierStepsGetTheirHistoryFromTheirRows) {
+  auto dir = test::make_temp_dir();
+  db::use_data_dir(dir);
+  {
+    auto conn = db::open_connection();
+    db::migrate(*conn, 1);
+    conn->exec(fixture_inserts());
+    db::migrate(*conn, 7);
+    conn->exec(R"SQL(
+INSERT INTO quote_mailings (quote_id, to_address, sent_by_user_id, sent_at)
+  VALUES (1, 'kari@example.invalid', 2, '2026-12-16 10:00:00');
+UPDATE calendar_events SET done_at = '2026-12-17 08:30:00', done_by_user_id = 2 WHERE id = 1;
+INSERT INTO calendar_events (title, event_date, done_at) VALUES ('Uten kunde', '2030-01-01',
+  '2026-12-17 09:00:00');
+INSERT INTO attachments (entity_type, entity_id, original_name, stored_name, file_path)
+  VALUES ('customer', 99, 'borte.pdf', 'x', 'attachments/customer/99/x');
+)SQL");
+  }
+  db::close_db();
+  setup::init_data();
+  auto rows = db::query(db::get_db(), "SELECT customer_id, user_id, kind, detail, created_at "
+                                      "FROM customer_history ORDER BY id");
+  std::vector<std::string> got;
+  for (const auto &r : rows)
+    got.push_back(r.text("customer_id") + " " + r.text("user_id") + " " + r.text("kind") + " " +
+                  r.text("detail") + " " + r.text("created_at"));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "1  registered  2026-12-15 09:39:52",
+                     "1 2 intake_saved  2026-12-15 09:39:52",
+                     "1 2 quote_made T-2026-0001 2026-12-15 09:39:52",
+                     "1  file_added tegning.pdf 2026-12-15 09:39:52",
+                     "1 2 quote_sent T-2026-0001 2026-12-16 10:00:00",
+                     "1 2 follow_up_done Oppfølging: Kari Ærlig 2026-12-17 08:30:00",
+                 }));
   db::close_db();
   std::filesystem::remove_all(dir);
 }
