@@ -5,6 +5,7 @@
 # customer, card, first conversation, quote) over 50 connections, first straight to the server,
 # then through the proxy. Prints requests/s, p50, p99, errors and the server's CPU per request.
 #   bench/team.sh <data folder from bench_seed> [seconds per run, default 60]
+# With BENCH_THINK_MS=2000 each seller waits about two seconds between clicks, as a person does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

@@ -3,6 +3,13 @@
 -- and over, opens the board, searches, registers a customer, opens the card, saves the first
 -- conversation and makes a quote for that customer. Product 1 is in the seeded catalogue.
 
+-- BENCH_THINK_MS: the time a seller takes between two clicks (each wait drawn between half and
+-- one and a half of it); without it the connections ask again the moment an answer arrives.
+local think = tonumber(os.getenv("BENCH_THINK_MS") or "0")
+if think > 0 then
+  function delay() return math.random(math.floor(think / 2), math.floor(think * 3 / 2)) end
+end
+
 local cookies = {}
 for c in (os.getenv("BENCH_COOKIES") or ""):gmatch("%S+") do cookies[#cookies + 1] = c end
 local counter = 0
