@@ -88,6 +88,66 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   });
 })();
 
+// ---- Moving or deleting a follow-up ----
+// A list of follow-ups may hold hundreds of them, and two forms with a date field under each
+// made it slow for the browser to build; the forms are made for the one follow-up asked for
+// (without the script, "Flytt eller slett" opens a page with the same forms).
+(function () {
+  function element(tag, attributes, text) {
+    var el = document.createElement(tag);
+    Object.keys(attributes).forEach(function (name) { el.setAttribute(name, attributes[name]); });
+    if (text) el.textContent = text;
+    return el;
+  }
+
+  function actionForm(action, next) {
+    var form = element("form", { method: "post", action: action });
+    form.appendChild(element("input", { type: "hidden", name: "neste", value: next }));
+    return form;
+  }
+
+  function menuFor(link) {
+    var id = link.closest("[data-followup-id]").getAttribute("data-followup-id");
+    var next = link.getAttribute("data-next");
+    var box = element("div", { class: "followup-menu", "data-followup-box": "" });
+    var move = actionForm("/oppfolging/" + id + "/flytt", next);
+    move.appendChild(element("label", { for: "move-" + id }, "Ny dato"));
+    move.appendChild(element("input", { type: "date", id: "move-" + id, name: "event_date",
+      value: link.getAttribute("data-date"), required: "" }));
+    move.appendChild(document.createTextNode(" "));
+    move.appendChild(element("button", { type: "submit", class: "small" }, "Flytt"));
+    var remove = actionForm("/oppfolging/" + id + "/slett", next);
+    remove.appendChild(element("button", { type: "submit", class: "danger small" }, "Slett"));
+    box.appendChild(move);
+    box.appendChild(remove);
+    return box;
+  }
+
+  document.addEventListener("click", function (e) {
+    var link = e.target.closest ? e.target.closest("[data-followup-menu]") : null;
+    if (!link) return;
+    e.preventDefault();
+    var open = link.parentNode.querySelector("[data-followup-box]");
+    if (open) {
+      open.remove();
+      link.setAttribute("aria-expanded", "false");
+      return;
+    }
+    var box = menuFor(link);
+    link.after(box);
+    link.setAttribute("aria-expanded", "true");
+    box.querySelector("input[type=date]").focus();
+  });
+
+  document.addEventListener("keydown", function (e) {
+    var box = e.key === "Escape" && e.target.closest ? e.target.closest("[data-followup-box]") : null;
+    if (!box) return;
+    var link = box.parentNode.querySelector("[data-followup-menu]");
+    box.remove();
+    if (link) { link.setAttribute("aria-expanded", "false"); link.focus(); }
+  });
+})();
+
 // ---- Board ----
 // Dragging a card onto another tab posts the same form field to the same address as the card's
 // own "Flytt" form, so the server does the filing and the board is shown again with its message.

@@ -45,6 +45,7 @@ private:
   std::int64_t user_id_;
   bool is_admin_;
   std::string next_;
+  std::string next_query_; // next_, written for a query value
   bool show_user_;
 };
 // follow_up_form_fields(req, posted): the fields of a new follow-up's form, empty or as posted.
@@ -53,6 +54,7 @@ void follow_ups(Request &req, Response &res);
 void customer_follow_up_new(Request &req, Response &res);
 void follow_up_done(Request &req, Response &res);
 void follow_up_move(Request &req, Response &res);
+void follow_up_move_page(Request &req, Response &res);
 void follow_up_delete(Request &req, Response &res);
 
 // pages_customers.cpp

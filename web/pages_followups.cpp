@@ -178,6 +178,25 @@ template <class Action> void on_follow_up(Request &req, Response &res, Action ac
 
 } // namespace
 
+// A follow-up's "Flytt eller slett" for a browser without scripts (with the script the same two
+// forms open under the follow-up itself); the forms go back to where the link was.
+void follow_up_move_page(Request &req, Response &res) {
+  std::string next = safe_next(req.query("neste"));
+  auto event = calendar_events::find_event(db::get_db(), req.id());
+  bool is_admin = user_auth::is_admin(req.user()->text("role"));
+  bool own = event && !event->is_null("assigned_user_id") &&
+             event->integer("assigned_user_id") == req.user_id();
+  if (!event || !event->is_null("done_at") || !(own || is_admin)) {
+    req.flash("error", "Oppfølgingen finnes ikke.");
+    return redirect(res, next);
+  }
+  View vars{{"page_title", "Flytt eller slett oppfølging"}};
+  vars.set("event", View(*event));
+  vars.set("date_text", kortdato(event->text("event_date")));
+  vars.set("next", next);
+  render(req, res, "followup_move.html", std::move(vars));
+}
+
 // The new-follow-up form's fields: empty, or as posted after a refusal.
 View follow_up_form_fields(Request &req, bool posted) {
   std::string date = posted ? req.field("event_date") : "";
@@ -193,8 +212,9 @@ View follow_up_form_fields(Request &req, bool posted) {
 FollowUpRows::FollowUpRows(std::int64_t user_id, bool is_admin, std::string next, bool show_user)
     : rows_("followup_row.html",
             {"id", "date_text", "event_date", "late_text", "title", "customer_name",
-             "customer_path", "user_name", "notes", "can_change", "next"}),
-      user_id_(user_id), is_admin_(is_admin), next_(std::move(next)), show_user_(show_user) {}
+             "customer_path", "user_name", "notes", "can_change", "next", "next_query"}),
+      user_id_(user_id), is_admin_(is_admin), next_(std::move(next)),
+      next_query_(httplib::detail::encode_query_param(next_)), show_user_(show_user) {}
 
 void FollowUpRows::add(const db::Row &e) {
   bool own = !e.is_null("assigned_user_id") && e.integer("assigned_user_id") == user_id_;
@@ -203,7 +223,7 @@ void FollowUpRows::add(const db::Row &e) {
                  e.text("event_date"), late_text(e), e.text("title"), customer,
                  customer.empty() ? "" : customer_path(e.integer("customer_id")),
                  show_user_ || !own ? e.text("user_name") : "", e.text("notes"),
-                 own || is_admin_ ? "1" : "", next_});
+                 own || is_admin_ ? "1" : "", next_, next_query_});
 }
 
 void follow_ups(Request &req, Response &res) {

@@ -52,6 +52,17 @@ test("an overdue follow-up shows first on the board and is marked done there", a
   await shot(page, "followups-board");
   assert.deepEqual(await narrowFindings(browser, page), []);
 
+  // "Flytt eller slett" opens its two forms under the follow-up; Escape closes them again.
+  await overdue.locator("[data-followup-menu]").click();
+  assert.equal(await page.evaluate(() => document.activeElement.name), "event_date");
+  await page.keyboard.press("Escape");
+  assert.equal(await overdue.locator("[data-followup-box]").count(), 0);
+  await overdue.locator("[data-followup-menu]").click();
+  await page.fill(".overdue-list [data-followup-box] input[type=date]", isoDate(-1));
+  await submit(page, ".overdue-list [data-followup-box] button:has-text('Flytt')");
+  assert.match((await flashes(page))[0], /^Oppfølgingen ble flyttet til /);
+  assert.equal((await overdue.locator(".badge.late").innerText()).trim(), "1 dag forsinket");
+
   await submit(page, ".overdue-list li >> text=Ferdig");
   assert.equal(new URL(page.url()).pathname, "/");
   assert.deepEqual(await flashes(page), ["Oppfølgingen er merket som ferdig."]);

@@ -260,6 +260,7 @@ protected:
         {"customer_follow_up_new",
          {{"title", "Ring Kari"}, {"event_date", "2031-05-01"}, {"notes", "Notat"}}},
         {"follow_up_done", {}},
+        {"follow_up_move_page", {}},
         {"follow_up_move", {{"event_date", "2031-06-01"}}},
         {"follow_up_delete", {}},
     };
@@ -267,7 +268,7 @@ protected:
 
   // The query fields the pages that take one read.
   Fields query_fields(const std::string &endpoint) const {
-    if (endpoint == "login") return {{"neste", "/customers"}};
+    if (endpoint == "login" || endpoint == "follow_up_move_page") return {{"neste", "/customers"}};
     if (endpoint == "customers_list") return {{"q", "Kari"}, {"side", "2"}, {"mine", "1"}};
     if (endpoint == "quotes_list" || endpoint == "oversikt" || endpoint == "unassigned")
       return {{"side", "2"}};

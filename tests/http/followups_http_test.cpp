@@ -232,6 +232,35 @@ TEST_F(FollowUps, DoneKeepsTheRowAndLeavesTheOpenLists) {
   EXPECT_FALSE(calendar_events::find_event(*conn, soon));
 }
 
+TEST_F(FollowUps, FlyttEllerSlettOpensAPageOfItsOwnWithoutTheScript) {
+  auto olas = calendar_events::add_follow_up(*conn, "Ring Berit", day(3), "", customer, ola_id);
+  std::string card_path = "/customers/" + std::to_string(customer);
+  // Each row links to the page and carries where its forms lead back to.
+  std::string link = "/oppfolging/" + std::to_string(olas) + "/flytt?neste=%2Fcustomers%2F" +
+                     std::to_string(customer);
+  EXPECT_NE(ola.get(card_path).body.find("href=\"" + link + "\""), std::string::npos);
+  auto page = ola.get(link);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("action=\"" + action(olas, "flytt") + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("action=\"" + action(olas, "slett") + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"neste\" value=\"" + card_path + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"" + day(3) + "\""), std::string::npos);
+  // Another seller's follow-up, a done one or none at all: back with the same refusal as a post.
+  calendar_events::mark_done(
+      *conn, calendar_events::add_follow_up(*conn, "Ferdig", day(1), "", customer, ola_id), ola_id,
+      false);
+  auto done_id =
+      db::query_one(*conn, "SELECT id FROM calendar_events WHERE title = 'Ferdig'")->integer("id");
+  for (auto [who, id] :
+       {std::pair{&kari, olas}, std::pair{&ola, done_id}, std::pair{&ola, std::int64_t{999999}}}) {
+    auto refused = who->get("/oppfolging/" + std::to_string(id) + "/flytt?neste=%2F");
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(refused.location(), "/");
+    EXPECT_EQ(flashes(who->follow(refused).body),
+              (Flashes{{"error", "Oppfølgingen finnes ikke."}}));
+  }
+}
+
 TEST_F(FollowUps, OnlyItsOwnUserOrAnAdministratorChangesAFollowUp) {
   auto olas = calendar_events::add_follow_up(*conn, "Olas", day(1), "", customer, ola_id);
   for (const char *what : {"ferdig", "flytt", "slett"}) {
