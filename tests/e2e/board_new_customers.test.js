@@ -54,8 +54,7 @@ test("newly assigned customers wait above the board until filed", async (t) => {
   const page = await newPage(browser);
   await signIn(page, server, "admin", "passord123");
   await page.goto(server.url + "/");
-  const item = page.locator(".new-customer", { hasText: "Kunde 306" });
-  await item.locator("select").selectOption({ label: "Kvalifisering" });
+  await page.selectOption("#new-customer-tab", { label: "Kvalifisering" });
   await submit(page, ".new-customer:has-text('Kunde 306') button");
   assert.deepEqual(await flashes(page), ["Kunde 306 ligger nå i «Kvalifisering»."]);
   assert.equal(await page.locator(".new-customer").count(), 5);
