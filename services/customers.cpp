@@ -1,8 +1,8 @@
 #include "services/customers.h"
 
 #include "common/text.h"
-#include "services/customer_history.h"
 #include "services/csv_writer.h"
+#include "services/customer_history.h"
 #include "services/errors.h"
 
 #include <algorithm>
@@ -78,6 +78,27 @@ bool matches(const db::Row &customer, const Needle &needle) {
          contains(std::string(without_country_code(phone)), needle.local);
 }
 
+bool is_ascii(const std::string &s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// "%text%" for LIKE, with LIKE's own signs taken as they are.
+std::string like_pattern(const std::string &text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+// A stored phone number without blanks (tabs and the narrow and no-break spaces too), in SQL.
+constexpr const char *kBlanklessPhone =
+    "replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), char(160), ''), "
+    "char(8201), ''), char(8239), '')";
+
 // The register's rows within scope, in list order: by name in byte order, then by id.
 std::string scoped_select(const ListScope &scope, std::vector<db::Param> &params) {
   std::string sql = "SELECT * FROM customers WHERE deleted_at IS NULL AND archived = 0";
@@ -98,18 +119,40 @@ bool same_text(const std::string &a, const std::string &b) {
   return text::lower(text::trim(a)) == text::lower(text::trim(b));
 }
 
-constexpr const char *kDuplicateCandidates = R"SQL(
-SELECT id, name, phone, email, postal_code, city, archived,
-       CASE WHEN substr(p, 1, 3) = '+47' THEN substr(p, 4)
-            WHEN substr(p, 1, 4) = '0047' THEN substr(p, 5) ELSE p END AS phone_key
-FROM (SELECT *, replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''),
-                char(160), ''), char(8201), ''), char(8239), '') AS p
-      FROM customers WHERE deleted_at IS NULL)
-WHERE (?1 <> '' AND (p = ?1 OR p = '+47' || ?1 OR p = '0047' || ?1))
-   OR (?2 <> '' AND email = ?2 COLLATE NOCASE)
-   OR (?3 <> '' AND postal_code = ?3)
-ORDER BY id
-)SQL";
+// A stored phone number as the duplicate check compares it, in SQL: without blanks (tabs and
+// the narrow and no-break spaces too) and country code. Written exactly as the index
+// idx_customers_phone_key is, so that the check reads the index instead of every customer.
+constexpr const char *kPhoneKey =
+    "(CASE WHEN substr(replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
+    "char(160), ''), char(8201), ''), char(8239), ''), 1, 3) = '+47' "
+    "THEN substr(replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
+    "char(160), ''), char(8201), ''), char(8239), ''), 4) "
+    "WHEN substr(replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
+    "char(160), ''), char(8201), ''), char(8239), ''), 1, 4) = '0047' "
+    "THEN substr(replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
+    "char(160), ''), char(8201), ''), char(8239), ''), 5) "
+    "ELSE replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
+    "char(160), ''), char(8201), ''), char(8239), '') END)";
+
+// The customers who share the phone, the e-mail or the postal code asked for: one indexed
+// lookup for each that is given.
+std::string duplicate_candidates(const std::string &phone, const std::string &email,
+                                 const std::string &postal_code, std::vector<db::Param> &params) {
+  std::vector<std::string> parts;
+  auto part = [&](const std::string &where, const std::string &value) {
+    if (value.empty()) return;
+    parts.push_back(std::string("SELECT id FROM customers WHERE ") + where);
+    params.emplace_back(value);
+  };
+  part(std::string(kPhoneKey) + " = ?", phone);
+  part("email = ? COLLATE NOCASE", email);
+  part("postal_code = ?", postal_code);
+  std::string ids;
+  for (const auto &p : parts) ids += (ids.empty() ? "" : " UNION ") + p;
+  return std::string("SELECT id, name, phone, email, postal_code, city, archived, ") + kPhoneKey +
+         " AS phone_key FROM customers WHERE deleted_at IS NULL AND id IN (" + ids +
+         ") ORDER BY id";
+}
 
 } // namespace
 
@@ -166,6 +209,19 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
   Needle needle = needle_of(query);
   std::vector<db::Param> params;
   std::string sql = scoped_select(scope, params);
+  // SQLite's LIKE folds ASCII letters only, so for a search in ASCII it passes on every row
+  // the rule below would find (and a few more, which the rule then drops); other searches
+  // read every customer.
+  if (is_ascii(needle.text)) {
+    std::string any;
+    for (const char *column : {"name", "email", "address", "postal_code", "city", "notes"}) {
+      any += std::string(any.empty() ? "" : " OR ") + column + " LIKE ? ESCAPE '\\'";
+      params.emplace_back(like_pattern(needle.text));
+    }
+    any += std::string(" OR ") + kBlanklessPhone + " LIKE ? ESCAPE '\\'";
+    params.emplace_back(like_pattern(needle.local));
+    sql.insert(sql.find(" ORDER BY"), " AND (" + any + ")");
+  }
   // Every match is counted, only the page's are handed on.
   std::int64_t found = 0;
   db::query_each(db, sql, std::move(params), [&](db::Row &customer) {
@@ -207,16 +263,17 @@ db::Rows find_duplicates(db::Connection &db, const std::string &name, const std:
   // SQLite folds only ASCII letters, so a name's letter case (Ø/ø) is compared here: the
   // database hands over every customer with the postal code.
   db::Rows found;
-  db::query_each(db, kDuplicateCandidates, {phone_wanted, email_wanted, postal_wanted},
-                 [&](db::Row &c) {
-                   if (static_cast<int>(found.size()) >= limit) return;
-                   bool same = (!phone_wanted.empty() && c.text("phone_key") == phone_wanted) ||
-                               (!email_wanted.empty() && same_text(c.text("email"), email)) ||
-                               (!postal_wanted.empty() && !name_wanted.empty() &&
-                                c.text("postal_code") == postal_wanted &&
-                                same_text(c.text("name"), name_wanted));
-                   if (same) found.push_back(std::move(c));
-                 });
+  std::vector<db::Param> params;
+  std::string sql = duplicate_candidates(phone_wanted, email_wanted, postal_wanted, params);
+  if (params.empty()) return found;
+  db::query_each(db, sql, std::move(params), [&](db::Row &c) {
+    if (static_cast<int>(found.size()) >= limit) return;
+    bool same = (!phone_wanted.empty() && c.text("phone_key") == phone_wanted) ||
+                (!email_wanted.empty() && same_text(c.text("email"), email)) ||
+                (!postal_wanted.empty() && !name_wanted.empty() &&
+                 c.text("postal_code") == postal_wanted && same_text(c.text("name"), name_wanted));
+    if (same) found.push_back(std::move(c));
+  });
   return found;
 }
 

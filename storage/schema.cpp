@@ -365,7 +365,15 @@ CREATE INDEX idx_customers_by_seller ON customers(assigned_user_id, name)
   WHERE deleted_at IS NULL AND archived = 0;
 CREATE INDEX idx_customers_unassigned ON customers(created_at)
   WHERE assigned_user_id IS NULL AND deleted_at IS NULL AND archived = 0;
+CREATE INDEX idx_customers_email ON customers(email COLLATE NOCASE);
+CREATE INDEX idx_customers_postal_code ON customers(postal_code);
 )SQL");
+  // The duplicate check's phone key (services/customers.cpp writes the same expression).
+  std::string blanks_out = "replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
+                           "char(160), ''), char(8201), ''), char(8239), '')";
+  db.exec("CREATE INDEX idx_customers_phone_key ON customers((CASE WHEN substr(" + blanks_out +
+          ", 1, 3) = '+47' THEN substr(" + blanks_out + ", 4) WHEN substr(" + blanks_out +
+          ", 1, 4) = '0047' THEN substr(" + blanks_out + ", 5) ELSE " + blanks_out + " END))");
 }
 
 // What happened to each customer, newest first on the card. Customers stored before take what

@@ -191,6 +191,8 @@ TEST_F(CustomerPages, SearchFindsByAnyContactField) {
       {"91550123", {"Ærlige Åsmund"}},
       {"+4791550", {"Ærlige Åsmund"}},
       {"grunnmur", {"Kari Hansen"}},
+      {"%", {}}, // a sign of the database's own patterns is only itself
+      {"_", {}},
       {"Bergen", {}},
   };
   for (const auto &c : cases) {
