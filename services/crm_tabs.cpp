@@ -129,18 +129,23 @@ std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_
 }
 
 NewlyAssigned newly_assigned(db::Connection &db, std::int64_t user_id, int limit) {
-  // One query: the count over every match comes with each of the first rows. The customer's id
-  // stands for when it came: no time of assignment is kept.
+  // The customer's id stands for when it came: no time of assignment is kept. Both queries read
+  // the index of the seller's customers and the filings alone; only the rows shown are read
+  // from the table (a seller may have thousands of customers).
+  static constexpr const char *kWaiting =
+      "FROM customers x INDEXED BY idx_customers_by_seller WHERE x.assigned_user_id = ? "
+      "AND x.deleted_at IS NULL AND x.archived = 0 AND NOT EXISTS (SELECT 1 FROM customer_tabs "
+      "ct WHERE ct.customer_id = x.id AND ct.user_id = ?)";
   NewlyAssigned result;
-  result.customers =
-      db::query(db,
-                "SELECT c.id, c.name, c.postal_code, c.city, COUNT(*) OVER () AS total "
-                "FROM customers c WHERE c.assigned_user_id = ? AND c.deleted_at IS NULL "
-                "AND c.archived = 0 AND NOT EXISTS (SELECT 1 FROM customer_tabs ct "
-                " WHERE ct.customer_id = c.id AND ct.user_id = ?) "
-                "ORDER BY c.id DESC LIMIT ?",
-                {user_id, user_id, limit});
-  if (!result.customers.empty()) result.total = result.customers.front().integer("total");
+  result.customers = db::query(db,
+                               std::string("SELECT c.id, c.name, c.postal_code, c.city "
+                                           "FROM customers c WHERE c.id IN (SELECT x.id ") +
+                                   kWaiting + " ORDER BY x.id DESC LIMIT ?) ORDER BY c.id DESC",
+                               {user_id, user_id, limit});
+  if (!result.customers.empty())
+    result.total =
+        db::query_one(db, std::string("SELECT COUNT(*) AS n ") + kWaiting, {user_id, user_id})
+            ->integer("n");
   return result;
 }
 
