@@ -99,15 +99,18 @@ constexpr const char *kBlanklessPhone =
     "replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), char(160), ''), "
     "char(8201), ''), char(8239), '')";
 
-// The register's rows within scope, in list order: by name in byte order, then by id.
-std::string scoped_select(const ListScope &scope, std::vector<db::Param> &params) {
-  std::string sql = "SELECT * FROM customers WHERE deleted_at IS NULL AND archived = 0";
+// The conditions of the register's rows within scope.
+std::string scoped_where(const ListScope &scope, std::vector<db::Param> &params) {
+  std::string sql = " WHERE deleted_at IS NULL AND archived = 0";
   if (scope.assigned_user_id) {
     sql += " AND assigned_user_id = ?";
     params.emplace_back(*scope.assigned_user_id);
   }
-  return sql + " ORDER BY name, id";
+  return sql;
 }
+
+// The register's list order: by name in byte order, then by id.
+constexpr const char *kListOrder = " ORDER BY name, id";
 
 // A phone number as it is compared for duplicates: without blanks and country code. The SQL
 // below writes the same rule for the stored numbers.
@@ -122,17 +125,10 @@ bool same_text(const std::string &a, const std::string &b) {
 // A stored phone number as the duplicate check compares it, in SQL: without blanks (tabs and
 // the narrow and no-break spaces too) and country code. Written exactly as the index
 // idx_customers_phone_key is, so that the check reads the index instead of every customer.
-constexpr const char *kPhoneKey =
-    "(CASE WHEN substr(replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
-    "char(160), ''), char(8201), ''), char(8239), ''), 1, 3) = '+47' "
-    "THEN substr(replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
-    "char(160), ''), char(8201), ''), char(8239), ''), 4) "
-    "WHEN substr(replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
-    "char(160), ''), char(8201), ''), char(8239), ''), 1, 4) = '0047' "
-    "THEN substr(replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
-    "char(160), ''), char(8201), ''), char(8239), ''), 5) "
-    "ELSE replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
-    "char(160), ''), char(8201), ''), char(8239), '') END)";
+const std::string kPhoneKey =
+    std::string("(CASE WHEN substr(") + kBlanklessPhone + ", 1, 3) = '+47' THEN substr(" +
+    kBlanklessPhone + ", 4) WHEN substr(" + kBlanklessPhone + ", 1, 4) = '0047' THEN substr(" +
+    kBlanklessPhone + ", 5) ELSE " + kBlanklessPhone + " END)";
 
 // The customers who share the phone, the e-mail or the postal code asked for: one indexed
 // lookup for each that is given.
@@ -144,7 +140,7 @@ std::string duplicate_candidates(const std::string &phone, const std::string &em
     parts.push_back(std::string("SELECT id FROM customers WHERE ") + where);
     params.emplace_back(value);
   };
-  part(std::string(kPhoneKey) + " = ?", phone);
+  part(kPhoneKey + " = ?", phone);
   part("email = ? COLLATE NOCASE", email);
   part("postal_code = ?", postal_code);
   std::string ids;
@@ -185,19 +181,16 @@ db::Rows search_customers(db::Connection &db, const std::string &query) {
 }
 
 std::int64_t count_customers(db::Connection &db, const ListScope &scope) {
-  std::string sql = "SELECT count(*) AS n FROM customers WHERE deleted_at IS NULL AND archived = 0";
   std::vector<db::Param> params;
-  if (scope.assigned_user_id) {
-    sql += " AND assigned_user_id = ?";
-    params.emplace_back(*scope.assigned_user_id);
-  }
+  std::string sql = "SELECT count(*) AS n FROM customers" + scoped_where(scope, params);
   return db::query_one(db, sql, std::move(params))->integer("n");
 }
 
 void each_customer_page(db::Connection &db, const ListScope &scope, std::int64_t offset,
                         std::int64_t limit, const std::function<void(db::Row &)> &each) {
   std::vector<db::Param> params;
-  std::string sql = scoped_select(scope, params) + " LIMIT ? OFFSET ?";
+  std::string sql =
+      "SELECT * FROM customers" + scoped_where(scope, params) + kListOrder + " LIMIT ? OFFSET ?";
   params.emplace_back(limit);
   params.emplace_back(offset);
   db::query_each(db, sql, std::move(params), each);
@@ -208,7 +201,7 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
                                    const std::function<void(db::Row &)> &each) {
   Needle needle = needle_of(query);
   std::vector<db::Param> params;
-  std::string sql = scoped_select(scope, params);
+  std::string sql = "SELECT * FROM customers" + scoped_where(scope, params);
   // SQLite's LIKE folds ASCII letters only, so for a search in ASCII it passes on every row
   // the rule below would find (and a few more, which the rule then drops); other searches
   // read every customer.
@@ -220,8 +213,9 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
     }
     any += std::string(" OR ") + kBlanklessPhone + " LIKE ? ESCAPE '\\'";
     params.emplace_back(like_pattern(needle.local));
-    sql.insert(sql.find(" ORDER BY"), " AND (" + any + ")");
+    sql += " AND (" + any + ")";
   }
+  sql += kListOrder;
   // Every match is counted, only the page's are handed on.
   std::int64_t found = 0;
   db::query_each(db, sql, std::move(params), [&](db::Row &customer) {

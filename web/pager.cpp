@@ -31,6 +31,10 @@ std::string thousands(std::int64_t n) {
   return out;
 }
 
+std::int64_t last_page(std::int64_t total, std::int64_t size) {
+  return std::max<std::int64_t>(1, (total + size - 1) / size);
+}
+
 } // namespace
 
 PageSpan requested_page(const Request &req, std::int64_t size) {
@@ -43,14 +47,13 @@ PageSpan requested_page(const Request &req, std::int64_t size) {
 }
 
 PageSpan fit(PageSpan page, std::int64_t total) {
-  std::int64_t last = std::max<std::int64_t>(1, (total + page.size - 1) / page.size);
-  page.number = std::clamp<std::int64_t>(page.number, 1, last);
+  page.number = std::clamp<std::int64_t>(page.number, 1, last_page(total, page.size));
   return page;
 }
 
 View pager_view(const PageSpan &page, std::int64_t total, const std::string &path,
                 const Kept &kept) {
-  std::int64_t last = std::max<std::int64_t>(1, (total + page.size - 1) / page.size);
+  std::int64_t last = last_page(total, page.size);
   if (last == 1) return View(false);
   std::int64_t first_row = page.offset() + 1;
   std::int64_t last_row = std::min(total, page.offset() + page.size);
