@@ -131,9 +131,10 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [[ -n $window ]] || fail "no window titled Varnik CRM"
-# Maximising takes a round trip through the window manager: wait for it, within reason.
+# Maximising takes a round trip through the window manager: wait for it, within reason (a
+# machine busy with a build and other tests took more than ten seconds once).
 WIDTH=0 HEIGHT=0
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   if geometry=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null); then
     eval "$geometry"
     (( WIDTH >= 1500 )) && break
@@ -142,7 +143,8 @@ for _ in $(seq 100); do
 done
 echo "window $WIDTH x $HEIGHT"
 (( WIDTH >= 1000 && HEIGHT >= 700 )) || fail "window is $WIDTH x $HEIGHT"
-(( WIDTH >= 1500 )) || fail "window is not maximised ($WIDTH x $HEIGHT)"
+(( WIDTH >= 1500 )) ||
+  fail "window is not maximised ($WIDTH x $HEIGHT; $(xprop -id "$window" _NET_WM_STATE 2>&1))"
 
 status=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5063/forste-admin)
 [[ $status == 200 ]] || fail "server answered $status"
