@@ -146,7 +146,16 @@ SmtpPeer::SmtpPeer(SmtpPeerOptions opts) : options(std::move(opts)) {
 SmtpPeer::~SmtpPeer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    // A peer that does not end within five seconds is killed, never waited for without end.
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!ended) ::usleep(10000);
+    }
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   std::error_code ec;
   fs::remove_all(out_, ec);

@@ -27,7 +27,6 @@ import os
 import signal
 import socket
 import ssl
-import sys
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -195,5 +194,7 @@ if __name__ == "__main__":
     # The tests read outcomes from the files above; the server's own chatter is noise there.
     warnings.simplefilter("ignore")
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Every outcome is on disk before the peer answers, so it may end at once: a clean exit
+    # from inside the event loop waits for the sessions' tasks and once hung a test run.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     asyncio.run(main())
