@@ -592,6 +592,8 @@ fs::path restore_backup(const fs::path &file, const std::string &passphrase) {
   fs::path live = data_folder();
   if (renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0)
     throw std::runtime_error("cannot swap the data folder: " + std::string(std::strerror(errno)));
+  // Connections kept for later requests, and those in use now, hold the replaced database.
+  db::forget_kept_connections();
   // The staging name now holds the replaced folder: keep it beside the new one under a dated name.
   staging.keep = true;
   fs::path kept = live.string() + "-erstattet-" + local_stamp();

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 namespace varnik::db {
 namespace fs = std::filesystem;
@@ -35,7 +36,27 @@ fs::path default_data_dir() {
 #endif
 }
 
+// Connections are kept between requests: a new one reads the whole schema before its first
+// query and starts with an empty page cache, which cost a board of three hundred cards more
+// than its own queries. A kept connection serves one request at a time; SQLite's multi-thread
+// mode lets it move between threads as long as two never use it at once.
+constexpr std::size_t kMaxKept = 4;
+
+struct KeptConnections {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;
+  // Counts the times the database was put out of reach (another data folder, a restore):
+  // a connection opened before that is closed instead of kept.
+  std::uint64_t generation = 0;
+};
+
+KeptConnections &kept() {
+  static KeptConnections pool;
+  return pool;
+}
+
 thread_local std::unique_ptr<Connection> t_connection;
+thread_local std::uint64_t t_generation = 0;
 
 // Every connection belongs to one thread, so SQLite's per-connection locks and its global memory
 // statistics (one process-wide lock on every allocation) only cost time under load.
@@ -82,8 +103,11 @@ fs::path data_dir() {
 fs::path db_path() { return data_dir() / "varnik_crm.db"; }
 
 void use_data_dir(const fs::path &path) {
-  std::lock_guard lock(g_dir_mutex);
-  g_data_dir = path;
+  {
+    std::lock_guard lock(g_dir_mutex);
+    g_data_dir = path;
+  }
+  forget_kept_connections();
 }
 
 std::unique_ptr<Connection> open_connection() {
@@ -107,11 +131,45 @@ std::unique_ptr<Connection> open_connection() {
 }
 
 Connection &get_db() {
+  if (t_connection) return *t_connection;
+  {
+    auto &pool = kept();
+    std::lock_guard lock(pool.mutex);
+    t_generation = pool.generation;
+    if (!pool.idle.empty()) {
+      t_connection = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+  }
   if (!t_connection) t_connection = open_connection();
   return *t_connection;
 }
 
-void close_db() { t_connection.reset(); }
+void close_db() {
+  if (!t_connection) return;
+  // A connection still inside a transaction is closed, which discards the uncommitted writes.
+  if (sqlite3_get_autocommit(t_connection->getHandle()) != 0) {
+    auto &pool = kept();
+    std::lock_guard lock(pool.mutex);
+    if (t_generation == pool.generation && pool.idle.size() < kMaxKept) {
+      pool.idle.push_back(std::move(t_connection));
+      return;
+    }
+  }
+  t_connection.reset();
+}
+
+void discard_db() { t_connection.reset(); }
+
+void forget_kept_connections() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  auto &pool = kept();
+  {
+    std::lock_guard lock(pool.mutex);
+    ++pool.generation;
+    closing.swap(pool.idle);
+  }
+}
 
 bool is_busy(const std::exception &e) {
   auto sqlite_error = dynamic_cast<const SQLite::Exception *>(&e);

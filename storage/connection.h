@@ -1,5 +1,6 @@
 #pragma once
-// Where the data folder is and the database connections: one per request, opened on first use.
+// Where the data folder is and the database connections: one per request, taken on first use
+// and kept for later requests.
 
 #include "storage/rows.h"
 
@@ -19,10 +20,16 @@ void use_data_dir(const std::filesystem::path &path);
 // made from now on (the database, its log files, keys, customer files) are made so.
 void prepare_data_dir();
 
-// get_db(): this request's connection, opened on first use. close_db(): closes it (uncommitted
-// writes are discarded); a no-op when none is open.
+// get_db(): this request's connection, a kept one or a new one, taken on first use.
+// close_db(): ends the request's use of it: it is kept for a later request when no transaction
+// is open (a few at most), closed otherwise (uncommitted writes are discarded); a no-op when
+// none is taken. discard_db(): closes it without keeping it (after a failure).
+// forget_kept_connections(): closes the kept connections, and those in use when their request
+// ends: the database they opened is no longer the one in use (a restore replaced it).
 Connection &get_db();
 void close_db();
+void discard_db();
+void forget_kept_connections();
 // open_connection(): a new connection with foreign keys on and a busy timeout.
 std::unique_ptr<Connection> open_connection();
 

@@ -17,7 +17,7 @@ constexpr const char *kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 
-// Closes the request's connection at the end of the request, also after an error.
+// Gives back the request's connection at the end of the request, also after an error.
 struct ConnectionScope {
   ~ConnectionScope() { db::close_db(); }
 };
@@ -329,8 +329,11 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
     }
     save_session(req, res);
   } catch (const std::exception &e) {
+    // A connection that saw a failure (a full disk, a damaged file) is not kept.
+    db::discard_db();
     answer_server_error(res, &e, &req.form);
   } catch (...) {
+    db::discard_db();
     answer_server_error(res, nullptr);
   }
 }

@@ -83,8 +83,9 @@ bool restore_upload(Request &req) {
     req.flash("error", "Velg en sikkerhetskopi å gjenopprette.");
     return false;
   }
-  // This request's connection must not hold the database that is about to be replaced.
-  db::close_db();
+  // This request's connection must not hold the database that is about to be replaced (the
+  // restore lets go of the kept ones).
+  db::discard_db();
   try {
     auto kept = backup::restore_backup(*file->spooled, req.field("passphrase"));
     req.flash("success", "Sikkerhetskopien ble gjenopprettet. Dataene den erstattet, ligger i " +

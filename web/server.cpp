@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include "services/backup.h"
+#include "storage/connection.h"
 #include "web/frame.h"
 #include "web/session.h"
 #include "web/templates.h"
@@ -46,8 +47,12 @@ public:
     }
   }
   void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return live_ == 0; });
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [this] { return live_ == 0; });
+    }
+    // A stopped server holds no database: the last connection to close writes the log back.
+    db::forget_kept_connections();
   }
 
 private:

@@ -204,6 +204,51 @@ TEST_F(Database, UncommittedWritesAreGoneWhenTheConnectionCloses) {
   EXPECT_FALSE(db::get_setting(db::get_db(), "x"));
 }
 
+namespace {
+
+// A mark that lives in one connection only: a temporary table.
+void mark_connection() { db::get_db().exec("CREATE TEMP TABLE IF NOT EXISTS connection_mark (x)"); }
+bool same_connection_as_marked() {
+  return db::query_one(db::get_db(), "SELECT count(*) AS n FROM sqlite_temp_master "
+                                     "WHERE name = 'connection_mark'")
+             ->integer("n") == 1;
+}
+
+} // namespace
+
+TEST_F(Database, KeptConnectionsServeLaterRequestsButNeverAReplacedDatabase) {
+  mark_connection();
+  db::close_db();
+  EXPECT_TRUE(same_connection_as_marked()) << "kept for the next request";
+  db::close_db();
+
+  // A restore swaps the database while a request holds its connection.
+  mark_connection();
+  db::forget_kept_connections();
+  db::close_db();
+  EXPECT_FALSE(same_connection_as_marked());
+  db::close_db();
+
+  // A connection that saw a failure is closed.
+  mark_connection();
+  db::discard_db();
+  EXPECT_FALSE(same_connection_as_marked());
+  db::close_db();
+
+  // Another data folder: the kept connections belong to the first one.
+  mark_connection();
+  db::set_setting(db::get_db(), "folder", "first");
+  db::close_db();
+  auto other = varnik::test::make_temp_dir();
+  db::use_data_dir(other);
+  setup::init_data();
+  EXPECT_FALSE(same_connection_as_marked());
+  EXPECT_FALSE(db::get_setting(db::get_db(), "folder"));
+  db::close_db();
+  db::use_data_dir(dir);
+  std::filesystem::remove_all(other);
+}
+
 // ---- Migration steps ---------------------------------------------------------------------
 
 namespace {
