@@ -125,7 +125,10 @@ bool matches_filter(const db::Row &customer, const std::string &wanted) {
          digits_of(customer.text("phone")).find(digits) != std::string::npos;
 }
 
-View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string &filter) {
+// The tabs for the page; each tab's cards go to blocks (a few hundred kilobytes of cards would
+// otherwise be copied through the template engine's output as it grows).
+View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string &filter,
+                std::vector<std::string> &blocks) {
   templates::RowTemplate cards("board_card.html",
                                {"id", "name", "path", "assign_path", "place", "archived", "phone",
                                 "tel", "follow_up", "overdue", "quote", "days"});
@@ -147,7 +150,8 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string 
                                     : std::to_string(shown.size()) + " av " +
                                           std::to_string(t.customers.size()));
     tab.set("shows_cards", !cards_shown.empty());
-    tab.set("cards_html", cards_html(cards, cards_shown));
+    tab.set("cards_html", block_mark(blocks.size()));
+    blocks.push_back(cards_html(cards, cards_shown));
     tabs.push(std::move(tab));
   }
   return tabs;
@@ -228,14 +232,15 @@ void board(Request &req, Response &res) {
   std::string filter = text::lower(text::trim(req.query("filter")));
   vars.set("filter", text::trim(req.query("filter")));
   vars.set("filtering", !filter.empty());
-  vars.set("tabs", board_view(tabs, filter));
+  std::vector<std::string> blocks;
+  vars.set("tabs", board_view(tabs, filter, blocks));
   vars.set("move_options", move_options(tabs));
   set_follow_ups(req, vars);
   set_newly_assigned(req, vars, tabs);
   if (req.user() && user_auth::is_admin(req.user()->text("role"))) {
     if (auto warning = backup::board_warning(db)) vars.set("backup_warning", *warning);
   }
-  render(req, res, "board.html", std::move(vars));
+  render(req, res, "board.html", std::move(vars), std::move(blocks));
 }
 
 void create_tab(Request &req, Response &res) {
