@@ -129,23 +129,33 @@ std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_
 }
 
 NewlyAssigned newly_assigned(db::Connection &db, std::int64_t user_id, int limit) {
-  // The customer's id stands for when it came: no time of assignment is kept. Both queries read
-  // the index of the seller's customers and the filings alone; only the rows shown are read
-  // from the table (a seller may have thousands of customers).
-  static constexpr const char *kWaiting =
-      "FROM customers x INDEXED BY idx_customers_by_seller WHERE x.assigned_user_id = ? "
-      "AND x.deleted_at IS NULL AND x.archived = 0 AND NOT EXISTS (SELECT 1 FROM customer_tabs "
-      "ct WHERE ct.customer_id = x.id AND ct.user_id = ?)";
+  // The customer's id stands for when it came: no time of assignment is kept. The seller's
+  // customers are read newest first from their index until enough are found that are on none
+  // of the seller's tabs; only the rows shown are read from the table (a seller may have
+  // thousands of customers).
   NewlyAssigned result;
-  result.customers = db::query(db,
-                               std::string("SELECT c.id, c.name, c.postal_code, c.city "
-                                           "FROM customers c WHERE c.id IN (SELECT x.id ") +
-                                   kWaiting + " ORDER BY x.id DESC LIMIT ?) ORDER BY c.id DESC",
-                               {user_id, user_id, limit});
-  if (!result.customers.empty())
-    result.total =
-        db::query_one(db, std::string("SELECT COUNT(*) AS n ") + kWaiting, {user_id, user_id})
-            ->integer("n");
+  result.customers =
+      db::query(db,
+                "SELECT c.id, c.name, c.postal_code, c.city FROM customers c WHERE c.id IN ("
+                "SELECT x.id FROM customers x INDEXED BY idx_customers_seller_newest "
+                "WHERE x.assigned_user_id = ? AND x.deleted_at IS NULL AND x.archived = 0 "
+                "AND NOT EXISTS (SELECT 1 FROM customer_tabs ct WHERE ct.customer_id = x.id "
+                "AND ct.user_id = ?) ORDER BY x.id DESC LIMIT ?) ORDER BY c.id DESC",
+                {user_id, user_id, limit});
+  result.total = static_cast<std::int64_t>(result.customers.size());
+  if (result.total < limit) return result;
+  // All the seller's customers less those filed on the seller's tabs (a customer is filed
+  // once per user): two index counts instead of a look at the tabs for every customer.
+  result.total =
+      db::query_one(
+          db,
+          "SELECT (SELECT COUNT(*) FROM customers x INDEXED BY idx_customers_seller_newest "
+          "WHERE x.assigned_user_id = ?1 AND x.deleted_at IS NULL AND x.archived = 0) - "
+          "(SELECT COUNT(*) FROM customer_tabs ct JOIN customers c ON c.id = "
+          "ct.customer_id WHERE ct.user_id = ?2 AND c.assigned_user_id = ?1 "
+          "AND c.deleted_at IS NULL AND c.archived = 0) AS n",
+          {user_id, user_id})
+          ->integer("n");
   return result;
 }
 

@@ -418,6 +418,13 @@ ORDER BY at, seq, n;
 )SQL");
 }
 
+// The customers given to a seller, newest first: the board offers those not yet on its tabs,
+// and reads them in this order until it has the few it shows.
+void customers_by_seller_newest(Connection &db) {
+  db.exec("CREATE INDEX idx_customers_seller_newest ON customers(assigned_user_id) "
+          "WHERE deleted_at IS NULL AND archived = 0");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -425,9 +432,16 @@ struct Migration {
 
 // Every step in order. A step is never changed once released: a later change is a new step.
 const Migration kMigrations[] = {
-    {1, first_schema},     {2, product_import_previews},   {3, account_sessions_and_changes},
-    {4, follow_up_states}, {5, quotes_keep_what_was_sent}, {6, users_phone},
-    {7, board_card_facts}, {8, customer_list_pages},       {9, customer_history},
+    {1, first_schema},
+    {2, product_import_previews},
+    {3, account_sessions_and_changes},
+    {4, follow_up_states},
+    {5, quotes_keep_what_was_sent},
+    {6, users_phone},
+    {7, board_card_facts},
+    {8, customer_list_pages},
+    {9, customer_history},
+    {10, customers_by_seller_newest},
 };
 
 } // namespace

@@ -223,6 +223,11 @@ TEST_F(CrmTabs, NewlyAssignedAreTheUsersCustomersOnNoneOfTheirTabs) {
   auto on_karis = given("On Kari's board", ola);
   crm_tabs::assign_customer_to_tab(conn(), kari, on_karis, tab_id(kari, 0));
   customers::archive_customer(conn(), given("Archived", ola));
+  auto filed_then_archived = given("Filed, then archived", ola);
+  crm_tabs::assign_customer_to_tab(conn(), ola, filed_then_archived, tab_id(ola, 1));
+  customers::archive_customer(conn(), filed_then_archived);
+  crm_tabs::assign_customer_to_tab(conn(), ola, given("Kari's, on Ola's board", kari),
+                                   tab_id(ola, 0));
   db::execute(conn(), "UPDATE customers SET deleted_at = '2024-01-01' WHERE id = ?",
               {given("Deleted", ola)});
   given("Kari's", kari);

@@ -58,8 +58,8 @@ TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
                 "number_sequences", "product_import_previews", "products", "quote_boilerplate",
                 "quote_lines", "quote_mailings", "quotes", "tabs", "user_changes", "users"}));
   auto indexes = names_of("index");
-  for (const char *name :
-       {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity"})
+  for (const char *name : {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity",
+                           "idx_customers_seller_newest"})
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
 
   auto groups = db::query(db::get_db(), "SELECT * FROM intake_option_groups ORDER BY rowid");
