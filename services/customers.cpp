@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 
 namespace varnik::customers {
 namespace {
@@ -201,7 +202,13 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
                                    const std::function<void(db::Row &)> &each) {
   Needle needle = needle_of(query);
   std::vector<db::Param> params;
-  std::string sql = "SELECT * FROM customers" + scoped_where(scope, params);
+  // The whole register is read in the table's own order (following the name index instead
+  // reads every row's page again and again), the matches are put in the list's order here, and
+  // only the page's rows are read whole. One seller's customers come from that seller's index.
+  std::string sql = "SELECT id, name, phone, email, address, postal_code, city, notes "
+                    "FROM customers";
+  if (!scope.assigned_user_id) sql += " NOT INDEXED";
+  sql += scoped_where(scope, params);
   // SQLite's LIKE folds ASCII letters only, so for a search in ASCII it passes on every row
   // the rule below would find (and a few more, which the rule then drops); other searches
   // read every customer.
@@ -215,15 +222,31 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
     params.emplace_back(like_pattern(needle.local));
     sql += " AND (" + any + ")";
   }
-  sql += kListOrder;
-  // Every match is counted, only the page's are handed on.
-  std::int64_t found = 0;
+  std::vector<std::pair<std::string, std::int64_t>> found; // name and id, the list's order
   db::query_each(db, sql, std::move(params), [&](db::Row &customer) {
-    if (!matches(customer, needle)) return;
-    if (found >= offset && found < offset + limit) each(customer);
-    ++found;
+    if (matches(customer, needle))
+      found.emplace_back(customer.text("name"), customer.integer("id"));
   });
-  return found;
+  std::sort(found.begin(), found.end());
+  auto total = static_cast<std::int64_t>(found.size());
+  std::int64_t from = std::max<std::int64_t>(offset, 0);
+  std::int64_t to = limit < total - from ? from + limit : total;
+  if (from >= to) return total;
+
+  std::vector<db::Param> ids;
+  std::string marks;
+  for (std::int64_t i = from; i < to; ++i) {
+    marks += marks.empty() ? "?" : ", ?";
+    ids.emplace_back(found[i].second);
+  }
+  std::map<std::int64_t, db::Row> rows;
+  db::query_each(db, "SELECT * FROM customers WHERE id IN (" + marks + ")", std::move(ids),
+                 [&](db::Row &row) { rows.emplace(row.integer("id"), std::move(row)); });
+  for (std::int64_t i = from; i < to; ++i) {
+    auto row = rows.find(found[i].second);
+    if (row != rows.end()) each(row->second);
+  }
+  return total;
 }
 
 std::optional<db::Row> get_customer(db::Connection &db, std::int64_t customer_id) {

@@ -309,6 +309,23 @@ TEST_F(CustomerPages, ExportStreamsEveryCustomerForASpreadsheetAndOnlyToAdminist
   for (const auto &row : table.rows) EXPECT_NE(row.fields[1], "Borte");
 }
 
+TEST_F(CustomerPages, SearchHitsComeInTheListsOrderWhateverOrderTheyWereStoredIn) {
+  // Byte order, as the list: capitals before small letters, Å and Ø last; equal names by id.
+  for (const char *name :
+       {"Åse Berg", "berit Lie", "Anne Berg", "Berit Lie", "Øyvind Berg", "Anne Berg", "Zara Berg"})
+    customers::create_customer(*conn, name);
+  customers::create_customer(*conn, "Nils Moa");
+  std::vector<std::string> expected = {"Anne Berg", "Anne Berg", "Berit Lie",  "Zara Berg",
+                                       "berit Lie", "Åse Berg",  "Øyvind Berg"};
+  EXPECT_EQ(listed(browser.get("/customers").body),
+            (std::vector<std::string>{"Anne Berg", "Anne Berg", "Berit Lie", "Nils Moa",
+                                      "Zara Berg", "berit Lie", "Åse Berg", "Øyvind Berg"}));
+  EXPECT_EQ(listed(browser.get("/customers?q=e").body), expected) << "a search in ASCII";
+  EXPECT_EQ(listed(browser.get("/customers?q=%C3%B8yvind").body),
+            (std::vector<std::string>{"Øyvind Berg"}))
+      << "a search with a letter SQLite does not fold";
+}
+
 TEST_F(CustomerPages, LongListComesInPagesThatMissNobody) {
   // 250 customers, the names sorted as they come, with two of one name across a page boundary.
   auto other = create_account("kari", "Kari Selger", "passord123");
@@ -339,6 +356,12 @@ TEST_F(CustomerPages, LongListComesInPagesThatMissNobody) {
   EXPECT_EQ(listed(browser.get("/customers?side=99").body).size(), 50u);
   auto found = browser.get("/customers?q=kunde&side=3");
   EXPECT_EQ(listed(found.body).size(), 50u);
+  std::vector<std::string> found_all;
+  for (int side = 1; side <= 3; ++side) {
+    auto names = listed(browser.get("/customers?q=kunde&side=" + std::to_string(side)).body);
+    found_all.insert(found_all.end(), names.begin(), names.end());
+  }
+  EXPECT_EQ(found_all, seen) << "the search's pages, as the list's, repeat and skip nobody";
   EXPECT_TRUE(contains(found.body, "250 treff"));
   EXPECT_TRUE(contains(found.body, "href=\"/customers?q=kunde&amp;side=2\""));
 
