@@ -1,5 +1,7 @@
 #include "services/customer_history.h"
 
+#include <sqlite3.h>
+
 namespace varnik::customer_history {
 
 void record(db::Connection &db, std::int64_t customer_id, std::int64_t user_id,
@@ -21,13 +23,22 @@ db::Rows list(db::Connection &db, std::int64_t customer_id) {
                    {customer_id});
 }
 
-// A savepoint nests inside a transaction the caller may have open, and is one of its own
-// otherwise.
-Change::Change(db::Connection &db) : db_(db) { db_.exec("SAVEPOINT customer_change"); }
+// A savepoint nests inside a transaction the caller may have open. Outside one, the change is
+// a transaction of its own that takes the write lock first (waiting for other writers as long
+// as they need): one that read first and wrote then could find that another connection had
+// written in between, and would have to give up.
+Change::Change(db::Connection &db)
+    : db_(db), own_transaction_(sqlite3_get_autocommit(db.getHandle()) != 0) {
+  db_.exec(own_transaction_ ? "BEGIN IMMEDIATE" : "SAVEPOINT customer_change");
+}
 
 Change::~Change() {
   if (done_) return;
   try {
+    if (own_transaction_) {
+      db_.exec("ROLLBACK");
+      return;
+    }
     db_.exec("ROLLBACK TO customer_change");
     db_.exec("RELEASE customer_change");
   } catch (...) {
@@ -36,7 +47,7 @@ Change::~Change() {
 }
 
 void Change::done() {
-  db_.exec("RELEASE customer_change");
+  db_.exec(own_transaction_ ? "COMMIT" : "RELEASE customer_change");
   done_ = true;
 }
 

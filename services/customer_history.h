@@ -45,6 +45,7 @@ public:
 
 private:
   db::Connection &db_;
+  bool own_transaction_;
   bool done_ = false;
 };
 
