@@ -85,6 +85,27 @@ bool is_ascii(const std::string &s) {
   return true;
 }
 
+// The trigram index's query for the customers a search in ASCII can find: its text in a
+// field, or its digits in the phone number without blanks (with or without the country code),
+// each as a phrase. The index folds letter case as the search does; none when a part is
+// shorter than the index's three letters, or not ASCII (the index folds letters beyond ASCII
+// by its own table, which need not be the search's).
+std::optional<std::string> search_candidates(const Needle &needle) {
+  if (!is_ascii(needle.text)) return std::nullopt;
+  // The index's query language ends a phrase at a NUL byte; control characters go the long way.
+  for (unsigned char c : needle.text)
+    if (c < 0x20) return std::nullopt;
+  std::string query;
+  const std::string *parts[] = {&needle.text, &needle.digits, &needle.local};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    const std::string &part = *parts[i];
+    if (part.size() < 3) return std::nullopt;
+    if (i > 0 && part == *parts[i - 1]) continue; // the digits are often the text itself
+    query += (query.empty() ? "\"" : " OR \"") + text::replace_all(part, "\"", "\"\"") + "\"";
+  }
+  return query;
+}
+
 // "%text%" for LIKE, with LIKE's own signs taken as they are.
 std::string like_pattern(const std::string &text) {
   std::string out = "%";
@@ -209,10 +230,14 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
                     "FROM customers";
   if (!scope.assigned_user_id) sql += " NOT INDEXED";
   sql += scoped_where(scope, params);
-  // SQLite's LIKE folds ASCII letters only, so for a search in ASCII it passes on every row
-  // the rule below would find (and a few more, which the rule then drops); other searches
-  // read every customer.
-  if (is_ascii(needle.text)) {
+  // A search in ASCII of three letters or more takes its candidates from the trigram index
+  // (see search_candidates). SQLite's LIKE folds ASCII letters only, so for a shorter search in
+  // ASCII it passes on every row the rule below would find (and a few more, which the rule then
+  // drops); other searches read every customer.
+  if (auto candidates = search_candidates(needle)) {
+    sql += " AND id IN (SELECT rowid FROM customer_search WHERE customer_search MATCH ?)";
+    params.emplace_back(*candidates);
+  } else if (is_ascii(needle.text)) {
     std::string any;
     for (const char *column : {"name", "email", "address", "postal_code", "city", "notes"}) {
       any += std::string(any.empty() ? "" : " OR ") + column + " LIKE ? ESCAPE '\\'";

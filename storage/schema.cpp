@@ -425,6 +425,38 @@ void customers_by_seller_newest(Connection &db) {
           "WHERE deleted_at IS NULL AND archived = 0");
 }
 
+// The text a customer search looks in, from the row `row` names ("new." in a trigger, "" in a
+// query): the fields the search reads and the phone number without its blanks (the same
+// expression as the duplicate check's phone key).
+std::string customer_search_text(const std::string &row) {
+  std::string phone = "coalesce(" + row + "phone, '')";
+  for (const char *blank : {"' '", "char(9)", "char(160)", "char(8201)", "char(8239)"})
+    phone = "replace(" + phone + ", " + blank + ", '')";
+  std::string text;
+  for (const char *column : {"name", "email", "address", "postal_code", "city", "notes"})
+    text += "coalesce(" + row + column + ", '') || char(10) || ";
+  return text + phone;
+}
+
+// A trigram index of every customer's searchable text: a search of three letters or more finds
+// its candidates there instead of reading the whole register. Triggers keep it in step with
+// the table, whoever writes to it.
+void customer_search(Connection &db) {
+  db.exec("CREATE VIRTUAL TABLE customer_search USING fts5(body, "
+          "tokenize = 'trigram case_sensitive 0')");
+  db.exec("CREATE TRIGGER customer_search_insert AFTER INSERT ON customers BEGIN "
+          "INSERT INTO customer_search (rowid, body) VALUES (new.id, " +
+          customer_search_text("new.") + "); END");
+  db.exec("CREATE TRIGGER customer_search_update AFTER UPDATE OF name, phone, email, address, "
+          "postal_code, city, notes ON customers BEGIN "
+          "UPDATE customer_search SET body = " +
+          customer_search_text("new.") + " WHERE rowid = new.id; END");
+  db.exec("CREATE TRIGGER customer_search_delete AFTER DELETE ON customers BEGIN "
+          "DELETE FROM customer_search WHERE rowid = old.id; END");
+  db.exec("INSERT INTO customer_search (rowid, body) SELECT id, " + customer_search_text("") +
+          " FROM customers");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -442,6 +474,7 @@ const Migration kMigrations[] = {
     {8, customer_list_pages},
     {9, customer_history},
     {10, customers_by_seller_newest},
+    {11, customer_search},
 };
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "services/customers.h"
 #include "services/errors.h"
 #include "services/user_auth.h"
@@ -116,8 +117,8 @@ TEST_F(Customers, SellerIsShownEvenWhenDeactivated) {
 TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
   customers::create_customer(conn(), "Ærlige Åsmund Øvrebø", "+47 915 50 123", "ASMUND@Epost.no",
                              "Fjellveien 4", "3050", "Mjøndalen");
-  customers::create_customer(conn(), "Kari Hansen", "22334455", "kari@hansen.no", "Storgata 1",
-                             "0155", "Oslo");
+  auto kari = customers::create_customer(conn(), "Kari Hansen", "22334455", "kari@hansen.no",
+                                         "Storgata 1", "0155", "Oslo");
   auto archived = customers::create_customer(conn(), "Kari Arkiv", "22334455");
   customers::archive_customer(conn(), archived);
   mark_deleted(customers::create_customer(conn(), "Kari Borte", "22334455"));
@@ -141,11 +142,34 @@ TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
       {"Bergen", {}},
       {"%", {}},
       {"_", {}},
+      {"+47 2233 4455", {"Kari Hansen"}},
+      {"+47 915 50", {"Ærlige Åsmund Øvrebø"}},
+      {"ka", {"Kari Hansen"}},
+  };
+  // The register's pages find the same (from the search index where the query allows it).
+  auto paged = [&](const std::string &query) {
+    db::Rows rows;
+    customers::search_customers_page(conn(), query, {}, 0, 100,
+                                     [&](db::Row &row) { rows.push_back(row); });
+    return names(rows);
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(names(customers::search_customers(conn(), c.query)), c.found);
+    if (!text::trim(c.query).empty()) EXPECT_EQ(paged(c.query), c.found);
   }
+
+  // The index follows every change of a customer's fields.
+  customers::update_customer(conn(), kari, "Kari Hansen", "22334455", "kari@hansen.no",
+                             "Storgata 1", "0155", "Drammen", "Ringes om kvelden");
+  EXPECT_EQ(paged("oslo"), std::vector<std::string>{});
+  EXPECT_EQ(paged("drammen"), std::vector<std::string>{"Kari Hansen"});
+  EXPECT_EQ(paged("kvelden"), std::vector<std::string>{"Kari Hansen"});
+  // The program itself never removes a customer's row, but what removes one leaves no text.
+  db::execute(conn(), "DELETE FROM customer_history WHERE customer_id = ?", {kari});
+  db::execute(conn(), "DELETE FROM customers WHERE id = ?", {kari});
+  EXPECT_EQ(test::count_rows(conn(), "customer_search"), test::count_rows(conn(), "customers"));
+  EXPECT_EQ(paged("drammen"), std::vector<std::string>{});
 }
 
 TEST_F(Customers, OverviewGroupsRunsOfOneSellerAndPutsTheUnassignedLast) {

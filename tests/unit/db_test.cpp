@@ -1,3 +1,4 @@
+#include "services/customers.h"
 #include "services/setup.h"
 #include "storage/db.h"
 #include "tests/support/test_env.h"
@@ -14,14 +15,16 @@ using varnik::test::DataDirTest;
 
 namespace {
 
+// The names of the schema's objects of one type ("table": tables of rows, not the search
+// index, which is a virtual table, nor the tables SQLite keeps it in).
 std::vector<std::string> names_of(const std::string &type) {
+  std::string sql = type == "table"
+                        ? "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = ? "
+                          "AND name NOT LIKE 'sqlite_%' ORDER BY name"
+                        : "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE "
+                          "'sqlite_%' ORDER BY name";
   std::vector<std::string> out;
-  for (const auto &row :
-       db::query(db::get_db(),
-                 "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' "
-                 "ORDER BY name",
-                 {type}))
-    out.push_back(row.text("name"));
+  for (const auto &row : db::query(db::get_db(), sql, {type})) out.push_back(row.text("name"));
   return out;
 }
 
@@ -324,6 +327,11 @@ TEST(DatabaseMigration, AFolderOfTheFirstReleaseOpensWithEveryRow) {
   setup::init_data();
   EXPECT_EQ(db::schema_version(db::get_db()), db::latest_schema_version());
   expect_rows_kept(before, rows_by_table());
+  // The customers stored before the search index are in it.
+  std::vector<std::string> found;
+  customers::search_customers_page(db::get_db(), "kari", {}, 0, 10,
+                                   [&](db::Row &row) { found.push_back(row.text("name")); });
+  EXPECT_EQ(found, std::vector<std::string>{"Kari Ærlig"});
   // Opening it again changes nothing.
   auto once = rows_by_table();
   db::close_db();
