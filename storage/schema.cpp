@@ -435,7 +435,10 @@ std::string customer_search_text(const std::string &row) {
   std::string text;
   for (const char *column : {"name", "email", "address", "postal_code", "city", "notes"})
     text += "coalesce(" + row + column + ", '') || char(10) || ";
-  return text + phone;
+  // The index folds letter case by Unicode's case folding, the search by small letters. Among
+  // the letters that matter to a search in ASCII they differ in one: the Turkish capital İ,
+  // whose small letter is i but which the index leaves as it is.
+  return "replace(" + text + phone + ", char(304), 'i')";
 }
 
 // A trigram index of every customer's searchable text: a search of three letters or more finds

@@ -116,7 +116,7 @@ TEST_F(Customers, SellerIsShownEvenWhenDeactivated) {
 
 TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
   customers::create_customer(conn(), "Ærlige Åsmund Øvrebø", "+47 915 50 123", "ASMUND@Epost.no",
-                             "Fjellveien 4", "3050", "Mjøndalen");
+                             "Fjellveien 4", "3050", "Mjøndalen", "Flytter fra İSTANBUL");
   auto kari = customers::create_customer(conn(), "Kari Hansen", "22334455", "kari@hansen.no",
                                          "Storgata 1", "0155", "Oslo");
   auto archived = customers::create_customer(conn(), "Kari Arkiv", "22334455");
@@ -145,6 +145,7 @@ TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
       {"+47 2233 4455", {"Kari Hansen"}},
       {"+47 915 50", {"Ærlige Åsmund Øvrebø"}},
       {"ka", {"Kari Hansen"}},
+      {"istanbul", {"Ærlige Åsmund Øvrebø"}},
   };
   // The register's pages find the same (from the search index where the query allows it).
   auto paged = [&](const std::string &query) {
