@@ -407,14 +407,14 @@ std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &custom
                        {customer.integer("assigned_user_id")});
 }
 
-void each_customer_by_seller(db::Connection &db,
+void each_customer_by_seller(db::Connection &db, const std::vector<SellerCount> &groups,
                              const std::function<void(db::Row &, const std::string *)> &each,
                              std::int64_t offset, std::int64_t limit) {
   // Groups follow the seller's id, not the name: two sellers may share a display name, and each
   // keeps one group. A page reads only the groups it shows, each from its own index range,
   // rather than sorting every customer for every page.
   std::int64_t start = 0, end_wanted = limit < 0 ? INT64_MAX : offset + limit;
-  for (const auto &group : seller_counts(db)) {
+  for (const auto &group : groups) {
     std::int64_t from = start, to = start + group.customers;
     start = to;
     if (to <= offset) continue;
@@ -474,7 +474,7 @@ std::vector<SellerCount> seller_counts(db::Connection &db) {
 
 std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db) {
   std::vector<SellerGroup> groups;
-  each_customer_by_seller(db, [&](db::Row &row, const std::string *group) {
+  each_customer_by_seller(db, seller_counts(db), [&](db::Row &row, const std::string *group) {
     if (group) groups.push_back({*group, {}});
     groups.back().customers.push_back(std::move(row));
   });

@@ -106,14 +106,6 @@ std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &custom
 // each with a group of their own), then by customer name; unassigned ones last under
 // "Ufordelt". A new group opens wherever the seller changes from one row to the next.
 std::vector<SellerGroup> list_customers_grouped_by_seller(db::Connection &db);
-// each_customer_by_seller(db, each, offset, limit): the rows of list_customers_grouped_by_seller
-// in the same order (customers of the same name by id), from offset on and at most limit of them
-// (-1: all), handed to each one at a time; `group` is the seller's name when the row opens a new
-// group (the first row handed on always does), else null.
-void each_customer_by_seller(db::Connection &db,
-                             const std::function<void(db::Row &, const std::string *group)> &each,
-                             std::int64_t offset = 0, std::int64_t limit = -1);
-
 // One seller's share of the overview: the seller (no value for the unassigned), their display
 // name and how many listed customers they have.
 struct SellerCount {
@@ -124,5 +116,14 @@ struct SellerCount {
 };
 // seller_counts(db): the overview's groups in its order, with the size of each.
 std::vector<SellerCount> seller_counts(db::Connection &db);
+
+// each_customer_by_seller(db, groups, each, offset, limit): the rows of
+// list_customers_grouped_by_seller in the same order (customers of the same name by id), from
+// offset on and at most limit of them (-1: all), handed to each one at a time; `group` is the
+// seller's name when the row opens a new group (the first row handed on always does), else
+// null. groups are seller_counts(db), which a caller that has them passes on.
+void each_customer_by_seller(db::Connection &db, const std::vector<SellerCount> &groups,
+                             const std::function<void(db::Row &, const std::string *group)> &each,
+                             std::int64_t offset = 0, std::int64_t limit = -1);
 
 } // namespace varnik::customers

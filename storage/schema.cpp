@@ -355,6 +355,14 @@ CREATE INDEX idx_calendar_events_customer_open
 )SQL");
 }
 
+// A phone number without its blanks (tabs and the no-break and narrow spaces too), in SQL.
+std::string without_blanks(const std::string &phone) {
+  std::string out = phone;
+  for (const char *blank : {"' '", "char(9)", "char(160)", "char(8201)", "char(8239)"})
+    out = "replace(" + out + ", " + blank + ", '')";
+  return out;
+}
+
 // The customer list, one seller's customers (the overview, "mine") and the unassigned customers
 // are read a page at a time: with these the counts and a page far down a list read only index
 // entries, not every customer row before it.
@@ -369,8 +377,7 @@ CREATE INDEX idx_customers_email ON customers(email COLLATE NOCASE);
 CREATE INDEX idx_customers_postal_code ON customers(postal_code);
 )SQL");
   // The duplicate check's phone key (services/customers.cpp writes the same expression).
-  std::string blanks_out = "replace(replace(replace(replace(replace(phone, ' ', ''), char(9), ''), "
-                           "char(160), ''), char(8201), ''), char(8239), '')";
+  std::string blanks_out = without_blanks("phone");
   db.exec("CREATE INDEX idx_customers_phone_key ON customers((CASE WHEN substr(" + blanks_out +
           ", 1, 3) = '+47' THEN substr(" + blanks_out + ", 4) WHEN substr(" + blanks_out +
           ", 1, 4) = '0047' THEN substr(" + blanks_out + ", 5) ELSE " + blanks_out + " END))");
@@ -429,9 +436,7 @@ void customers_by_seller_newest(Connection &db) {
 // query): the fields the search reads and the phone number without its blanks (the same
 // expression as the duplicate check's phone key).
 std::string customer_search_text(const std::string &row) {
-  std::string phone = "coalesce(" + row + "phone, '')";
-  for (const char *blank : {"' '", "char(9)", "char(160)", "char(8201)", "char(8239)"})
-    phone = "replace(" + phone + ", " + blank + ", '')";
+  std::string phone = without_blanks("coalesce(" + row + "phone, '')");
   std::string text;
   for (const char *column : {"name", "email", "address", "postal_code", "city", "notes"})
     text += "coalesce(" + row + column + ", '') || char(10) || ";

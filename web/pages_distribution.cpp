@@ -305,7 +305,7 @@ void oversikt(Request &req, Response &res) {
     groups.push(std::move(group));
   };
   customers::each_customer_by_seller(
-      db,
+      db, sellers,
       [&](db::Row &row, const std::string *group) {
         if (group) open_group(row);
         std::string date = row.text("conversation_date");
