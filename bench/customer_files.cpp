@@ -56,7 +56,7 @@ long reset_peak(pid_t pid) {
 int serve(const fs::path &dir, int fd) {
   db::use_data_dir(dir);
   auto server = web::make_server({VARNIK_SOURCE_DIR});
-  int port = server->bind_to_any_port("127.0.0.1");
+  int port = server->bind("127.0.0.1", 0);
   if (::write(fd, &port, sizeof port) != sizeof port) return 1;
   ::close(fd);
   server->listen_after_bind();

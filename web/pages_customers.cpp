@@ -322,7 +322,8 @@ void customers_export(Request &, Response &res) {
   res.set_header("Content-Disposition", "attachment; filename=\"kunder.csv\"");
   res.set_header("Cache-Control", "no-store");
   // Written while it is sent, one batch at a time. The provider runs after this handler has
-  // returned and the request's connection is closed, so it reads through one of its own.
+  // returned and the request's database connection is given back, so it reads through one of
+  // its own.
   struct Progress {
     std::unique_ptr<db::Connection> db;
     std::optional<std::int64_t> after; // no value until the header is written
