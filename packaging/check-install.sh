@@ -3,7 +3,8 @@
 # bookworm root from the mirror in apt's configured sources, `apt install ./varnik-crm_*.deb` runs
 # inside it and pulls every dependency from the archive, then the installed varnik-crm-server is
 # started there with a temporary HOME, and its data folder and first-administrator page are
-# checked from outside.
+# checked from outside. Then the team set-up: nginx from the archive with the shipped site in
+# front of the server run as its systemd unit says (team-check-in-root.sh).
 # Needs root, the Debian mirror and a free port 5063; takes a few minutes and some 700 MB in
 # /var/tmp. Run by hand (too slow for the test command, which checks the unpacked package).
 # Usage: packaging/check-install.sh [package.deb]   (default: packaging/build-deb.sh builds it)
@@ -70,3 +71,30 @@ page=$(curl -s http://127.0.0.1:5063/forste-admin)
 grep -q '<h1>Opprett administrator</h1>' <<<"$page" || fail "/forste-admin is not the first-administrator page"
 echo "data folder: $(cd "$root" && find tmp/home -maxdepth 3 | sort | tr '\n' ' ')"
 echo "installed on a fresh Debian 12: the server answers and keeps its data in ~/VarnikCRM/data"
+kill "$server" && wait "$server" 2>/dev/null || true
+server=
+
+# The team set-up of docs/team-server.md: the service stays disabled until enabled, then runs
+# under its own user behind Debian's nginx with TLS. The root has no init to run systemd, so
+# team-check-in-root.sh starts the server as the unit says, on loopback of its own.
+[[ ! -e $root/etc/systemd/system/multi-user.target.wants/varnik-crm-server.service ]] ||
+  fail "the package enables the team service itself"
+# No service may start in the root: nginx's own would take port 80 of this machine.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod +x "$root/usr/sbin/policy-rc.d"
+command -v ip >/dev/null || apt-get install -y -qq --no-install-recommends iproute2 >/dev/null
+in_root "$root" apt-get install -y -qq --no-install-recommends nginx-light openssl curl \
+  >"$root/tmp/apt-team.log" 2>&1 || { tail -n 30 "$root/tmp/apt-team.log" >&2; fail "nginx does not install"; }
+cp "$src/packaging/team-check-in-root.sh" "$root/tmp/"
+in_root_offline "$root" sh /tmp/team-check-in-root.sh || fail "the team set-up"
+
+# systemd itself reads the unit: it is valid, shipped disabled, and `systemctl enable` takes it.
+in_root "$root" apt-get install -y -qq --no-install-recommends systemd >"$root/tmp/apt-systemd.log" 2>&1 ||
+  { tail -n 30 "$root/tmp/apt-systemd.log" >&2; fail "systemd does not install"; }
+in_root "$root" systemd-analyze verify varnik-crm-server.service || fail "systemd finds faults in the unit"
+[[ $(in_root "$root" systemctl is-enabled varnik-crm-server 2>&1) == disabled ]] ||
+  fail "the service is not shipped disabled"
+in_root "$root" systemctl enable varnik-crm-server 2>/dev/null
+[[ $(in_root "$root" systemctl is-enabled varnik-crm-server 2>&1) == enabled ]] ||
+  fail "systemctl enable does not take the service"
+echo "team service: systemd reads the unit, shipped disabled, enables"
