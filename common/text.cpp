@@ -119,6 +119,17 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+bool all_below(std::string_view s, char32_t limit) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = decode(s, pos, cp);
+    if (n <= 0 || static_cast<char32_t>(cp) >= limit) return false;
+    pos += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool has_control_char(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7F) return true;

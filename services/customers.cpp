@@ -85,13 +85,17 @@ bool is_ascii(const std::string &s) {
   return true;
 }
 
-// The trigram index's query for the customers a search in ASCII can find: its text in a
-// field, or its digits in the phone number without blanks (with or without the country code),
-// each as a phrase. The index folds letter case as the search does; none when a part is
-// shorter than the index's three letters, or not ASCII (the index folds letters beyond ASCII
-// by its own table, which need not be the search's).
+// The trigram index's query for the customers a search can find: its text in a field, or its
+// digits in the phone number without blanks (with or without the country code), each as a
+// phrase. None when a part is shorter than the index's three letters, or holds a letter the
+// index may fold otherwise than the search: the index folds letter case by Unicode's case
+// folding, the search by small letters, and below kSearchIndexBelow (ASCII, Latin-1 and Latin
+// Extended-A and -B: æ, ø and å, and the letters of the other languages written in Latin
+// letters) the two agree on every character whose small letter is there, save the Turkish
+// capital İ, which the index's text writes as i. customers_test checks that over every code
+// point.
 std::optional<std::string> search_candidates(const Needle &needle) {
-  if (!is_ascii(needle.text)) return std::nullopt;
+  if (!text::all_below(needle.text, kSearchIndexBelow)) return std::nullopt;
   // The index's query language ends a phrase at a NUL byte; control characters go the long way.
   for (unsigned char c : needle.text)
     if (c < 0x20) return std::nullopt;
@@ -99,7 +103,7 @@ std::optional<std::string> search_candidates(const Needle &needle) {
   const std::string *parts[] = {&needle.text, &needle.digits, &needle.local};
   for (std::size_t i = 0; i < std::size(parts); ++i) {
     const std::string &part = *parts[i];
-    if (part.size() < 3) return std::nullopt;
+    if (text::char_count(part) < 3) return std::nullopt;
     if (i > 0 && part == *parts[i - 1]) continue; // the digits are often the text itself
     query += (query.empty() ? "\"" : " OR \"") + text::replace_all(part, "\"", "\"\"") + "\"";
   }
@@ -230,10 +234,10 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
                     "FROM customers";
   if (!scope.assigned_user_id) sql += " NOT INDEXED";
   sql += scoped_where(scope, params);
-  // A search in ASCII of three letters or more takes its candidates from the trigram index
-  // (see search_candidates). SQLite's LIKE folds ASCII letters only, so for a shorter search in
-  // ASCII it passes on every row the rule below would find (and a few more, which the rule then
-  // drops); other searches read every customer.
+  // A search of three letters or more in Latin letters takes its candidates from the trigram
+  // index (see search_candidates). SQLite's LIKE folds ASCII letters only, so for a shorter
+  // search in ASCII it passes on every row the rule below would find (and a few more, which the
+  // rule then drops); other searches read every customer.
   if (auto candidates = search_candidates(needle)) {
     sql += " AND id IN (SELECT rowid FROM customer_search WHERE customer_search MATCH ?)";
     params.emplace_back(*candidates);

@@ -441,8 +441,8 @@ std::string customer_search_text(const std::string &row) {
   for (const char *column : {"name", "email", "address", "postal_code", "city", "notes"})
     text += "coalesce(" + row + column + ", '') || char(10) || ";
   // The index folds letter case by Unicode's case folding, the search by small letters. Among
-  // the letters that matter to a search in ASCII they differ in one: the Turkish capital İ,
-  // whose small letter is i but which the index leaves as it is.
+  // the Latin letters the search takes from the index they differ in one: the Turkish capital
+  // İ, whose small letter is i but which the index leaves as it is.
   return "replace(" + text + phone + ", char(304), 'i')";
 }
 

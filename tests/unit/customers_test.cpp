@@ -146,6 +146,8 @@ TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
       {"+47 915 50", {"Ærlige Åsmund Øvrebø"}},
       {"ka", {"Kari Hansen"}},
       {"istanbul", {"Ærlige Åsmund Øvrebø"}},
+      {"øv", {"Ærlige Åsmund Øvrebø"}},
+      {"bø", {"Ærlige Åsmund Øvrebø"}},
   };
   // The register's pages find the same (from the search index where the query allows it).
   auto paged = [&](const std::string &query) {
@@ -157,7 +159,9 @@ TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(names(customers::search_customers(conn(), c.query)), c.found);
-    if (!text::trim(c.query).empty()) EXPECT_EQ(paged(c.query), c.found);
+    if (!text::trim(c.query).empty()) {
+      EXPECT_EQ(paged(c.query), c.found);
+    }
   }
 
   // The index follows every change of a customer's fields.
@@ -171,6 +175,50 @@ TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
   db::execute(conn(), "DELETE FROM customers WHERE id = ?", {kari});
   EXPECT_EQ(test::count_rows(conn(), "customer_search"), test::count_rows(conn(), "customers"));
   EXPECT_EQ(paged("drammen"), std::vector<std::string>{});
+}
+
+// The search index folds letter case by its own table; where the search uses it, that must
+// never lose a customer the search's own rule finds. Every character whose small letter is a
+// Latin letter stands in a name, and the search by that small letter finds it.
+TEST_F(Customers, SearchIndexFindsEveryCapitalOfTheLatinLetters) {
+  auto utf8 = [](char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  std::vector<std::pair<std::string, std::string>> letters; // the character and its small letter
+  for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    std::string small = text::lower(utf8(cp));
+    if (text::all_below(small, customers::kSearchIndexBelow)) letters.emplace_back(utf8(cp), small);
+  }
+  ASSERT_GT(letters.size(), 400u);
+  db::execute(conn(), "BEGIN");
+  for (const auto &[letter, small] : letters)
+    db::execute(conn(), "INSERT INTO customers (name) VALUES (?)", {"Kx" + letter + "yz"});
+  db::execute(conn(), "COMMIT");
+
+  for (const auto &[letter, small] : letters) {
+    std::vector<std::string> found;
+    customers::search_customers_page(conn(), "kx" + small + "yz", {}, 0, 1000,
+                                     [&](db::Row &row) { found.push_back(row.text("name")); });
+    EXPECT_NE(std::find(found.begin(), found.end(), "Kx" + letter + "yz"), found.end())
+        << "not found by its small letter: " << letter;
+  }
 }
 
 TEST_F(Customers, OverviewGroupsRunsOfOneSellerAndPutsTheUnassignedLast) {
