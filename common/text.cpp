@@ -119,6 +119,12 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
+std::string utf8(char32_t cp) {
+  std::string out;
+  append_utf8(out, static_cast<utf8proc_int32_t>(cp));
+  return out;
+}
+
 bool all_below(std::string_view s, char32_t limit) {
   std::size_t pos = 0;
   while (pos < s.size()) {

@@ -22,6 +22,10 @@ std::string to_valid_utf8(std::string_view s);
 // char_count(s): the number of Unicode code points in valid UTF-8 s.
 std::size_t char_count(std::string_view s);
 
+// utf8(cp): the UTF-8 bytes of the code point cp (a valid one: not a surrogate, at most
+// U+10FFFF).
+std::string utf8(char32_t cp);
+
 // all_below(s, limit): true when s is well-formed UTF-8 and every code point in it is below
 // limit.
 bool all_below(std::string_view s, char32_t limit);

@@ -181,30 +181,12 @@ TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
 // never lose a customer the search's own rule finds. Every character whose small letter is a
 // Latin letter stands in a name, and the search by that small letter finds it.
 TEST_F(Customers, SearchIndexFindsEveryCapitalOfTheLatinLetters) {
-  auto utf8 = [](char32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-  };
   std::vector<std::pair<std::string, std::string>> letters; // the character and its small letter
   for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
     if (cp >= 0xD800 && cp < 0xE000) continue;
-    std::string small = text::lower(utf8(cp));
-    if (text::all_below(small, customers::kSearchIndexBelow)) letters.emplace_back(utf8(cp), small);
+    std::string small = text::lower(text::utf8(cp));
+    if (text::all_below(small, customers::kSearchIndexBelow))
+      letters.emplace_back(text::utf8(cp), small);
   }
   ASSERT_GT(letters.size(), 400u);
   db::execute(conn(), "BEGIN");
