@@ -306,9 +306,10 @@ TEST_F(FollowUps, ThePageGroupsByPeriodAndAnAdministratorPicksTheSeller) {
             std::string::npos);
   EXPECT_EQ(titles(between(page.body, "group-today", "</section>")),
             (std::vector<std::string>{"I dag"}));
-  if (sunday != day(0))
+  if (sunday != day(0)) {
     EXPECT_EQ(titles(between(page.body, "group-week", "</section>")),
               (std::vector<std::string>{"Søndag"}));
+  }
   EXPECT_EQ(titles(between(page.body, "group-later", "</section>")),
             (std::vector<std::string>{"Neste måned"}));
   EXPECT_EQ(page.body.find("Karis"), std::string::npos);

@@ -39,6 +39,16 @@ std::string Answer::header(const std::string &name) const {
   return it == headers.end() ? "" : it->second;
 }
 
+// The library gives up on a peer silent for five seconds; a test asks what the server answers,
+// not how soon, and a machine busy with other work (a 15 MiB file written to a busy disk) can
+// take longer than that.
+httplib::Client Browser::client() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(120, 0);
+  client.set_write_timeout(120, 0);
+  return client;
+}
+
 httplib::Headers Browser::with_cookies(httplib::Headers headers) const {
   std::string cookie;
   for (const auto &[name, value] : cookies) {
@@ -68,13 +78,13 @@ Answer Browser::keep(const httplib::Result &result) {
 }
 
 Answer Browser::get(const std::string &path, const httplib::Headers &headers) {
-  httplib::Client client("127.0.0.1", port_);
+  auto client = this->client();
   return keep(client.Get(path, with_cookies(headers)));
 }
 
 Answer Browser::post(const std::string &path, const Fields &fields,
                      const httplib::Headers &headers) {
-  httplib::Client client("127.0.0.1", port_);
+  auto client = this->client();
   return keep(client.Post(path, with_cookies(headers), urlencode(fields),
                           "application/x-www-form-urlencoded"));
 }
@@ -82,12 +92,12 @@ Answer Browser::post(const std::string &path, const Fields &fields,
 Answer Browser::post_multipart(const std::string &path,
                                const httplib::MultipartFormDataItems &items,
                                const httplib::Headers &headers) {
-  httplib::Client client("127.0.0.1", port_);
+  auto client = this->client();
   return keep(client.Post(path, with_cookies(headers), items));
 }
 
 Answer Browser::request(const std::string &method, const std::string &path) {
-  httplib::Client client("127.0.0.1", port_);
+  auto client = this->client();
   httplib::Request req;
   req.method = method;
   req.path = path;

@@ -53,6 +53,7 @@ public:
   std::map<std::string, std::string> cookies;
 
 private:
+  httplib::Client client() const;
   httplib::Headers with_cookies(httplib::Headers headers) const;
   Answer keep(const httplib::Result &result);
   int port_;
