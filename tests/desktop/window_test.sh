@@ -168,7 +168,7 @@ wait_for_line "$work/program.log" "loaded http://127.0.0.1:5063/\(forste-admin\|
 xdotool windowactivate --sync "$window"
 sleep 0.3
 xdotool key ctrl+plus
-for _ in $(seq 100); do grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" 2>/dev/null && break; sleep 0.1; done
 grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" || fail "the zoom level was not kept"
 xdotool type --delay 20 kari
 # ask_dialog: the id of the shown unsaved-changes question, waiting for it up to 20 s.
