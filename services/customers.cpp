@@ -97,8 +97,7 @@ bool is_ascii(const std::string &s) {
 std::optional<std::string> search_candidates(const Needle &needle) {
   if (!text::all_below(needle.text, kSearchIndexBelow)) return std::nullopt;
   // The index's query language ends a phrase at a NUL byte; control characters go the long way.
-  for (unsigned char c : needle.text)
-    if (c < 0x20) return std::nullopt;
+  if (text::has_control_char(needle.text)) return std::nullopt;
   std::string query;
   const std::string *parts[] = {&needle.text, &needle.digits, &needle.local};
   for (std::size_t i = 0; i < std::size(parts); ++i) {

@@ -162,7 +162,7 @@ void close_db() {
 void discard_db() { t_connection.reset(); }
 
 void forget_kept_connections() {
-  std::vector<std::unique_ptr<Connection>> closing;
+  std::vector<std::unique_ptr<Connection>> closing; // closed on return, outside the lock
   auto &pool = kept();
   {
     std::lock_guard lock(pool.mutex);
