@@ -171,6 +171,9 @@ xdotool key ctrl+plus
 for _ in $(seq 300); do grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" 2>/dev/null && break; sleep 0.1; done
 grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" || fail "the zoom level was not kept"
 xdotool type --delay 20 kari
+# The web view hands queued keys to the page one at a time, and a close can overtake the last of
+# them on a busy machine: give the page a moment to see what was typed before closing.
+sleep 2
 # ask_dialog: the id of the shown unsaved-changes question, waiting for it up to 20 s.
 ask_dialog() {
   for _ in $(seq 200); do
