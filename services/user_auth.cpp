@@ -333,9 +333,8 @@ db::Rows recent_changes(db::Connection &db, int limit) {
 }
 
 db::Rows list_users(db::Connection &db) {
-  return db::query(db,
-                   "SELECT id, username, display_name, email, role, active, locked_until, "
-                   "last_login_at, created_at FROM users ORDER BY active DESC, display_name ASC");
+  return db::query(db, "SELECT id, username, display_name, email, role, active, last_login_at, "
+                       "created_at FROM users ORDER BY active DESC, display_name ASC");
 }
 
 std::vector<std::string> choice_names(const db::Rows &users) {

@@ -57,8 +57,7 @@ std::optional<db::Row> find_user(db::Connection &db, std::int64_t user_id);
 // is_locked(user): true while the row's lock lasts. lock_end(user): when it ends, while it lasts.
 bool is_locked(const db::Row &user);
 std::optional<std::chrono::system_clock::time_point> lock_end(const db::Row &user);
-// list_users(db): every account without secrets (with locked_until), active first, then by
-// display name.
+// list_users(db): every account without secrets, active first, then by display name.
 db::Rows list_users(db::Connection &db);
 // choice_names(users): how each of the users (rows with display_name and username) is named in
 // a choice of users, in the same order: the display name, followed by the user name in

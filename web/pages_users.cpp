@@ -19,7 +19,9 @@ View user_row(const db::Row &user, std::int64_t me) {
   v.set("is_active", active);
   v.set("is_me", user.integer("id") == me);
   v.set("is_admin", user_auth::is_admin(user.text("role")));
-  auto lock = user_auth::lock_end(user);
+  // The list leaves out the lock fields; the few accounts of an office are looked up one by one.
+  auto account = user_auth::find_user(db::get_db(), user.integer("id"));
+  auto lock = account ? user_auth::lock_end(*account) : std::nullopt;
   v.set("locked_until", lock ? View("Låst til " + at_clock(*lock)) : View(false));
   v.set("deactivate_path", "/users/" + user.text("id") + "/deactivate");
   v.set("edit_path", "/users/" + user.text("id"));

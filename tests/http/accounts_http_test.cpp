@@ -254,12 +254,13 @@ TEST_F(Accounts, AnAddressStaysBlockedThroughSignInsUntilAnAdministratorLiftsIt)
 
   // The administrator sees the address and lifts the block.
   auto users = admin.get("/users");
-  EXPECT_TRUE(contains(users.body, "10.0.0.7"));
+  EXPECT_TRUE(contains(users.body, "value=\"10.0.0.7\""));
   EXPECT_TRUE(contains(users.body, ">Opphev<"));
   EXPECT_EQ(post("/users/unblock-address", {{"address", "10.0.0.7"}}),
             (Flashes{{"success", "Sperren for 10.0.0.7 er opphevet."}}));
   auto after = admin.get("/users").body;
-  EXPECT_FALSE(contains(after, ">Opphev<"));
+  // (Other tests' addresses may still be listed: the throttle lives as long as the process.)
+  EXPECT_FALSE(contains(after, "value=\"10.0.0.7\""));
   EXPECT_TRUE(contains(after, "Opphevet sperren for adressen 10.0.0.7")) << "listed as a change";
   EXPECT_EQ(from("ola", "passord123").location(), "/");
 }
