@@ -465,6 +465,17 @@ void customer_search(Connection &db) {
           " FROM customers");
 }
 
+// Sessions kept by the server: the cookie names a row by a random token (only its hash is
+// stored), and signing out, a password change or deactivation ends the row for good. Times are
+// seconds since 1970 (UTC), so the idle and lifetime limits do not move with the local clock.
+void sessions(Connection &db) {
+  db.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "token_hash TEXT NOT NULL UNIQUE, user_id INTEGER NOT NULL REFERENCES users(id), "
+          "started_at INTEGER NOT NULL, last_used_at INTEGER NOT NULL, ended_at INTEGER, "
+          "end_reason TEXT)");
+  db.exec("CREATE INDEX idx_sessions_open ON sessions(user_id) WHERE ended_at IS NULL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -483,6 +494,7 @@ const Migration kMigrations[] = {
     {9, customer_history},
     {10, customers_by_seller_newest},
     {11, customer_search},
+    {12, sessions},
 };
 
 } // namespace

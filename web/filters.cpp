@@ -3,6 +3,7 @@
 #include "common/numbers.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace varnik::web {
 namespace {
@@ -60,6 +61,20 @@ std::string kortdato(const std::string &value) {
   if (!shape || y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return value;
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, m, y);
+  return buf;
+}
+
+std::string at_clock(std::chrono::system_clock::time_point when) {
+  std::time_t end = std::chrono::system_clock::to_time_t(when + std::chrono::seconds(59));
+  std::time_t now = std::time(nullptr);
+  std::tm end_tm{}, now_tm{};
+  localtime_r(&end, &end_tm);
+  localtime_r(&now, &now_tm);
+  char buf[64];
+  if (end_tm.tm_yday == now_tm.tm_yday && end_tm.tm_year == now_tm.tm_year)
+    std::strftime(buf, sizeof buf, "kl. %H:%M", &end_tm);
+  else
+    std::strftime(buf, sizeof buf, "%d.%m.%Y kl. %H:%M", &end_tm);
   return buf;
 }
 

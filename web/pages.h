@@ -151,6 +151,7 @@ void user_update(Request &req, Response &res);
 void user_reset_password(Request &req, Response &res);
 void user_unlock(Request &req, Response &res);
 void user_activate(Request &req, Response &res);
+void address_unblock(Request &req, Response &res);
 
 // pages_settings.cpp
 void settings_general(Request &req, Response &res);

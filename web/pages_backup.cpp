@@ -88,6 +88,7 @@ bool restore_upload(Request &req) {
   db::discard_db();
   try {
     auto kept = backup::restore_backup(*file->spooled, req.field("passphrase"));
+    session::after_restore();
     req.flash("success", "Sikkerhetskopien ble gjenopprettet. Dataene den erstattet, ligger i " +
                              kept.string() + ".");
     return true;

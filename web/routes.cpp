@@ -108,6 +108,7 @@ const Route kRoutes[] = {
     {"POST", "/users/{user_id}/reset-password", "user_reset_password", admin, user_reset_password},
     {"POST", "/users/{user_id}/unlock", "user_unlock", admin, user_unlock},
     {"POST", "/users/{user_id}/activate", "user_activate", admin, user_activate},
+    {"POST", "/users/unblock-address", "address_unblock", admin, address_unblock},
 
     {"GET", "/settings", "settings_general", admin, settings_general},
     {"POST", "/settings", "settings_general", admin, settings_general},

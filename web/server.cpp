@@ -17,62 +17,84 @@
 namespace varnik::web {
 using Response = httplib::Response;
 
-thread_local bool refusing = false;
-
 namespace {
 
+// True on the accepting thread while it answers a connection it could not give a thread.
+thread_local bool refusing = false;
+
 // Serves every connection on a thread of its own, so idle keep-alive connections and slow
-// handlers (a mail send can wait 20 s) never hold up other users. Connections beyond the bound,
-// and one whose thread cannot be started (the system is out of threads or memory), are served
-// on the accepting thread with the short "too busy" answer, so the server itself goes on.
+// handlers (a mail send can wait 20 s) never hold up other users. A connection the table does
+// not admit, and one whose thread cannot be started (the system is out of threads or memory),
+// is refused on the accepting thread without reading its request, so the server goes on at once.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
-  explicit ThreadPerConnection(std::size_t max_connections) : max_(max_connections) {}
+  explicit ThreadPerConnection(ConnectionTable &table) : table_(table) {}
   void enqueue(std::function<void()> fn) override {
-    bool room = false;
-    {
-      std::lock_guard lock(mutex_);
-      room = live_ < max_;
-      if (room) ++live_;
-    }
-    if (!room) return refuse(fn);
+    if (!table_.admit()) return refuse(fn);
     try {
       std::thread([this, fn] {
         fn();
-        done();
+        table_.done();
       }).detach();
     } catch (const std::system_error &) {
-      done();
+      table_.done();
       refuse(fn);
     }
   }
   void shutdown() override {
-    {
-      std::unique_lock lock(mutex_);
-      idle_.wait(lock, [this] { return live_ == 0; });
-    }
+    table_.wait_until_empty();
     // A stopped server holds no database: the last connection to close writes the log back.
     db::forget_kept_connections();
   }
 
 private:
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--live_ == 0) idle_.notify_all();
-  }
   static void refuse(const std::function<void()> &fn) {
     refusing = true;
     fn();
     refusing = false;
   }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t live_ = 0;
-  const std::size_t max_;
+  ConnectionTable &table_;
 };
 
+// How often a connection waiting for its next request looks whether the server has stopped.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+std::chrono::milliseconds limit(time_t sec, time_t usec) {
+  return std::chrono::milliseconds(sec * 1000 + usec / 1000);
+}
+
 } // namespace
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  if (refusing) {
+    refuse_at_once(sock);
+    return true;
+  }
+  ConnectionTable &table = *connections;
+  auto entry = table.enter(sock);
+  SocketStream stream(sock, limit(read_timeout_sec_, read_timeout_usec_),
+                      limit(write_timeout_sec_, write_timeout_usec_));
+  auto next_request = [&] {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET && !table.closed(entry)) {
+      if (stream.has_buffered() || wait_readable(sock, kStopCheck))
+        return table.start_request(entry);
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+    }
+    return false;
+  };
+  bool ok = true;
+  for (std::size_t left = keep_alive_max_count_; left > 0 && next_request(); --left) {
+    bool closed = false;
+    ok = process_request(stream, left == 1, closed, nullptr);
+    table.end_request(entry);
+    if (!ok || closed) break;
+  }
+  table.leave(entry);
+  shutdown_socket(sock);
+  close_socket(sock);
+  return ok;
+}
 
 std::filesystem::path program_dir() {
   std::error_code ec;
@@ -100,12 +122,15 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   session::init_signing_key();
 
   auto server = std::make_unique<HttpServer>();
+  HttpServer *self = server.get();
   // It looks once a second whether a backup is due: a few setting reads, and short intervals
   // (decimal hours) are kept to the second.
   server->backup_scheduler = std::jthread(
       [](std::stop_token stop) { backup::run_scheduler(stop, std::chrono::seconds(1)); });
-  HttpServer *self = server.get();
-  server->new_task_queue = [self] { return new ThreadPerConnection(self->max_connections()); };
+  server->new_task_queue = [self] {
+    self->connections = std::make_unique<ConnectionTable>(self->max_connections());
+    return new ThreadPerConnection(*self->connections);
+  };
   server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
   server->set_keep_alive_max_count(1000); // a window reuses its connections all day
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}, {IDENTITY_HEADER, "1"}});
@@ -114,26 +139,15 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   // and the library compresses for any browser that offers brotli at brotli's slowest setting:
   // 10 s for the list of 20 000 customers, 1 s for a full board. The offer is taken away before
   // the library looks at it. (Its request is our own until the answer is written.)
-  server->set_pre_routing_handler([](const httplib::Request &req, Response &res) {
-    if (refusing) {
-      res.status = 503;
-      res.set_header("Retry-After", "1");
-      res.set_header("Connection", "close");
-      res.set_content("Serveren har for mange forbindelser akkurat nå. Prøv igjen om litt.",
-                      "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+  server->set_pre_routing_handler([self](const httplib::Request &req, Response &res) {
+    if (refuse_head(req, res, self->own_port())) return httplib::Server::HandlerResponse::Handled;
     const_cast<httplib::Headers &>(req.headers).erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto plain = [self](const httplib::Request &req, Response &res) {
-    dispatch(req, res, nullptr, self->own_port());
-  };
-  auto with_body = [self](const httplib::Request &req, Response &res,
-                          const httplib::ContentReader &reader) {
-    dispatch(req, res, &reader, self->own_port());
-  };
+  auto plain = [](const httplib::Request &req, Response &res) { dispatch(req, res, nullptr); };
+  auto with_body = [](const httplib::Request &req, Response &res,
+                      const httplib::ContentReader &reader) { dispatch(req, res, &reader); };
   server->Get(".*", plain);
   server->Post(".*", with_body);
   server->Put(".*", with_body);
@@ -155,7 +169,8 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   // Answers the HTTP layer produces itself (bad requests, oversized headers) get a short body.
   server->set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request &, Response &res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (!res.body.empty() || res.content_provider_)
+          return httplib::Server::HandlerResponse::Unhandled;
         res.set_content("Forespørselen kunne ikke behandles (" + std::to_string(res.status) + ").",
                         "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
