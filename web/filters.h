@@ -1,5 +1,5 @@
 #pragma once
-// The two display filters of every page: money and short dates.
+// The two display filters of every page, money and short dates, and the phone link.
 
 #include <optional>
 #include <string>
@@ -13,5 +13,10 @@ std::string nok(const std::string &value);
 
 // kortdato(value): "YYYY-MM-DD…" as "DD.MM.YYYY"; empty or "0" gives "-"; anything else unchanged.
 std::string kortdato(const std::string &value);
+
+// tel_address(phone): a phone number as a tel: address, its digits with a leading + kept
+// ("+47 912 34 567" → "tel:+4791234567"); empty when it has no digits. A dialler given the
+// blanks may stop at the first one.
+std::string tel_address(const std::string &phone);
 
 } // namespace varnik::web
