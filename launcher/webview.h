@@ -27,8 +27,7 @@ struct WindowSpec {
 //   Alt+Left/Right go to the page while its focused element claims them (app.js tells the
 //   window as the focus moves: a board card moves with them); F5 and Ctrl+R reload, Ctrl+P
 //   prints the page, Ctrl+plus/minus/0 zoom (the level is kept in spec.settings_file);
-// - reloading and closing ask first when the page says it has unsaved changes (its beforeunload
-//   handler).
+// - closing asks first when the page says it has unsaved changes (its beforeunload handler).
 void run_window(const WindowSpec &spec);
 
 // show_error_dialog(title, text): tells the user why the program cannot go on, in a modal

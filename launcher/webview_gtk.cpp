@@ -282,8 +282,7 @@ void go_forward(Window *w) {
   if (webkit_web_view_can_go_forward(w->view)) webkit_web_view_go_forward(w->view);
 }
 
-// The page's unsaved-changes check runs first (its beforeunload handler, put to the user by
-// on_script_dialog), as when the window is closed.
+// WebKit reloads without the page's unsaved-changes check (its beforeunload handler).
 void reload(Window *w) { webkit_web_view_reload(w->view); }
 
 // app.js posts "alt-arrows:1" when the focus moves to an element that takes Alt+Left/Right

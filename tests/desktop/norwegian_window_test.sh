@@ -36,7 +36,7 @@ sql() { sqlite3 "$VARNIK_CRM_DATA_DIR/varnik_crm.db" "$1"; }
 
 # start_program LOG [START_PATH]: the program under Norwegian settings; sets app and window.
 start_program() {
-  LANG=nb_NO.UTF-8 VARNIK_CRM_TRACE_LOAD=1 ${2:+VARNIK_CRM_START_PATH=$2} \
+  env LANG=nb_NO.UTF-8 VARNIK_CRM_TRACE_LOAD=1 ${2:+VARNIK_CRM_START_PATH=$2} \
     "$program" >"$1" 2>&1 &
   app=$!
   pids+=($app)
@@ -89,15 +89,16 @@ grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" ||
 # The window still shows the first-administrator page; reloaded, it goes on to the sign-in.
 xdotool key F5
 wait_for_line "$work/first.log" "loaded $base/login" || fail "F5 did not reload: $(cat "$work/first.log")"
-stop_program
-echo "amounts, zoom and F5 passed"
-
-# ---- Alt+Right on a focused card, Ctrl+R ----
+# For the board below: two tabs, the customer filed under the first.
 [[ $(post -d name=Ny "$base/tabs") == 302 ]] || fail "no first tab"
 [[ $(post -d name=Ringt "$base/tabs") == 302 ]] || fail "no second tab"
 mapfile -t tabs < <(curl -s -b "$jar" "$base/" | grep -o 'data-tab-id="[0-9]*"' | grep -o '[0-9]*')
 ((${#tabs[@]} >= 2)) || fail "the board has no two tabs"
 [[ $(post -d "tab_id=${tabs[0]}" "$base/customers/1/assign-tab") == 302 ]] || fail "not filed"
+stop_program
+echo "amounts, zoom and F5 passed"
+
+# ---- Alt+Right on a focused card, Ctrl+R ----
 
 # The address's fragment puts the focus start at the first tab's heading: Tab reaches the tab's
 # menu, a second Tab the card's name.

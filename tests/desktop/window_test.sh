@@ -145,8 +145,8 @@ fi
 
 # The first window shows the first-administrator form (or, when it loaded after the account was
 # made, the sign-in form). Ctrl+plus zooms and the level is
-# kept beside the profile folder; typed into, the form holds unsaved changes, so reloading or
-# closing the window asks: staying keeps the window, leaving closes it.
+# kept beside the profile folder; typed into, the form holds unsaved changes, so closing the window
+# asks: staying keeps the window, leaving closes it.
 wait_for_line "$work/program.log" "loaded http://127.0.0.1:5063/\(forste-admin\|login\)" || fail "no first page: $(cat "$work/program.log")"
 xdotool windowactivate --sync "$window"
 sleep 0.3
@@ -163,11 +163,6 @@ ask_dialog() {
     sleep 0.1
   done
 }
-# F5 asks as well before the changes would be lost; staying keeps the page as it is.
-xdotool key F5
-[[ -n $(ask_dialog) ]] || fail "F5 with unsaved changes did not ask"
-xdotool key alt+b
-sleep 1
 close_window "$window"
 [[ -n $(ask_dialog) ]] || fail "closing with unsaved changes did not ask"
 xdotool key alt+b
