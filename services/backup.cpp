@@ -362,6 +362,7 @@ void snapshot_database(const fs::path &to) {
 
 std::string manifest(SQLite::Database &snapshot, std::size_t files) {
   std::ostringstream out;
+  out.imbue(std::locale::classic()); // no digit grouping, whatever the global locale
   out << "format=" << FORMAT_VERSION << "\n";
   out << "schema=" << db::schema_version(snapshot) << "\n";
   out << "created=" << snapshot.execAndGet("SELECT datetime('now', 'localtime')").getString()

@@ -6,6 +6,7 @@
 #include "services/setup.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
+#include "storage/sqlite_message.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -49,7 +50,8 @@ void refuse_unreadable_database(const fs::path &path, int code, const std::strin
            " er ikke en database som Varnik CRM kan lese. Den kan være overskrevet eller skadet." +
            kRestore);
   case SQLITE_CORRUPT:
-    refuse("Databasefilen " + quoted(path) + " er skadet (" + detail + ")." + kRestore);
+    refuse("Databasefilen " + quoted(path) + " er skadet: " + sqlite_message::in_norwegian(detail) +
+           "." + kRestore);
   case SQLITE_READONLY:
   case SQLITE_PERM:
   case SQLITE_CANTOPEN:
@@ -61,7 +63,8 @@ void refuse_unreadable_database(const fs::path &path, int code, const std::strin
     refuse("Disken med databasefilen " + quoted(path) +
            " er full. Frigjør plass på disken, og start programmet på nytt.");
   default:
-    refuse("Databasefilen " + quoted(path) + " kan ikke brukes (" + detail + ")." + kRestore);
+    refuse("Databasefilen " + quoted(path) +
+           " kan ikke brukes: " + sqlite_message::in_norwegian(detail) + "." + kRestore);
   }
 }
 

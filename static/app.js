@@ -148,6 +148,31 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   });
 })();
 
+// ---- The desktop window ----
+// The desktop window takes Alt+Left/Right for back and forward, except while the focused element
+// takes them itself (an element marked data-alt-arrows, such as a board card): the page tells
+// the window as the focus moves. In a browser there is no window to tell.
+(function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = (handlers && handlers.varnikWindow) || (window.chrome && window.chrome.webview);
+  if (!channel) return;
+  var claimed = false;
+  function claims(node) {
+    if (!node || !node.closest) return false;
+    var tag = node.tagName;
+    if (tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA") return false;
+    return !!node.closest("[data-alt-arrows]");
+  }
+  function tell(node) {
+    var now = claims(node);
+    if (now === claimed) return;
+    claimed = now;
+    channel.postMessage(now ? "alt-arrows:1" : "alt-arrows:0");
+  }
+  document.addEventListener("focusin", function (e) { tell(e.target); });
+  document.addEventListener("focusout", function (e) { tell(e.relatedTarget); });
+})();
+
 // ---- Board ----
 // Dragging a card onto another tab posts the same form field to the same address as the card's
 // own "Flytt" form, so the server does the filing and the board is shown again with its message.

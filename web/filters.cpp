@@ -2,6 +2,7 @@
 
 #include "common/numbers.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -28,9 +29,12 @@ bool read_digits(const std::string &s, std::size_t pos, std::size_t n, int &out)
 
 std::string nok(double value) {
   char buf[512];
-  // glibc rounds %.2f exactly on the binary value, ties to even: 0.125 → 0.12, 0.375 → 0.38.
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  std::string plain(buf);
+  // Rounded exactly on the binary value, ties to even: 0.125 → 0.12, 0.375 → 0.38. Not printf:
+  // its decimal separator follows the process's locale, which the desktop window's toolkit sets
+  // to the user's (a comma under Norwegian settings).
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return "";
+  std::string plain(buf, end);
   bool negative = !plain.empty() && plain[0] == '-';
   if (negative) plain.erase(0, 1);
   auto point = plain.find('.');
@@ -76,6 +80,18 @@ std::string at_clock(std::chrono::system_clock::time_point when) {
   else
     std::strftime(buf, sizeof buf, "%d.%m.%Y kl. %H:%M", &end_tm);
   return buf;
+}
+
+std::string tel_address(const std::string &phone) {
+  std::string digits;
+  for (char ch : phone) {
+    if (ch >= '0' && ch <= '9')
+      digits += ch;
+    else if (ch == '+' && digits.empty())
+      digits += ch;
+  }
+  if (digits.empty() || digits == "+") return "";
+  return "tel:" + digits;
 }
 
 } // namespace varnik::web

@@ -37,19 +37,6 @@ std::int64_t whole_number(const std::string &field) {
   return value;
 }
 
-// A phone number as a tel: address: its digits, with a leading + kept; empty when it has none.
-std::string tel_address(const std::string &phone) {
-  std::string digits;
-  for (char ch : phone) {
-    if (ch >= '0' && ch <= '9')
-      digits += ch;
-    else if (ch == '+' && digits.empty())
-      digits += ch;
-  }
-  if (digits.empty() || digits == "+") return "";
-  return "tel:" + digits;
-}
-
 // How long the customer has stood in this tab, in whole days; empty when the filing time is
 // unknown.
 std::string days_in_tab_text(const db::Row &customer) {

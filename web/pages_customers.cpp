@@ -85,7 +85,7 @@ void add_detail(View &details, const char *label, const std::string &value,
 
 View contact_details(const db::Row &c) {
   View details = View::list();
-  add_detail(details, "Telefon", c.text("phone"), "tel:" + c.text("phone"));
+  add_detail(details, "Telefon", c.text("phone"), tel_address(c.text("phone")));
   add_detail(details, "E-post", c.text("email"), "mailto:" + c.text("email"));
   add_detail(details, "Adresse", c.text("address"));
   add_detail(details, "Poststed", place(c));

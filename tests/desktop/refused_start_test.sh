@@ -15,15 +15,8 @@ if [[ -z ${VARNIK_IN_NETNS:-} ]]; then
 fi
 ip link set lo up
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$(dirname "$0")/display.sh"
+use_work_dir
 start_display
 
 export HOME=$work/home LOCALAPPDATA=$work/local

@@ -8,26 +8,9 @@
 set -euo pipefail
 program=${1:?usage: window_test.sh path/to/varnik-crm}
 
-# In a private network namespace when the system allows one, so that port 5063 is this test's own.
-if [[ -z ${VARNIK_IN_NETNS:-} ]] && unshare -rn true 2>/dev/null; then
-  exec unshare -rn env VARNIK_IN_NETNS=1 bash "$0" "$@"
-fi
-if [[ -n ${VARNIK_IN_NETNS:-} ]]; then ip link set lo up; fi
-
-if curl -s -o /dev/null --max-time 2 http://127.0.0.1:5063/; then
-  echo "FAIL: port 5063 is already in use by another program" >&2
-  exit 1
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$(dirname "$0")/display.sh"
+in_private_network "$@"
+use_work_dir
 
 start_display
 

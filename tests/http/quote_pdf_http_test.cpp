@@ -6,6 +6,7 @@
 #include "services/quote_boilerplate.h"
 #include "storage/db.h"
 #include "tests/support/http_client.h"
+#include "tests/support/pdf_text.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/test_env.h"
 
@@ -20,19 +21,6 @@ using namespace varnik::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// pdftotext's reading of the file, its pages separated by form feeds.
-std::string pdf_text(const std::string &pdf) {
-  fs::path dir = make_temp_dir("varnik-pdf-");
-  files::write_file(dir / "q.pdf", pdf);
-  std::string command =
-      "pdftotext -layout " + (dir / "q.pdf").string() + " " + (dir / "q.txt").string() + " 2>&1";
-  int rc = std::system(command.c_str());
-  std::string text = files::read_file(dir / "q.txt").value_or("");
-  fs::remove_all(dir);
-  EXPECT_EQ(rc, 0) << "pdftotext failed";
-  return text;
-}
 
 // How many pictures the PDF holds (pdfimages -list: two heading lines, then one per picture).
 int picture_count(const std::string &pdf) {

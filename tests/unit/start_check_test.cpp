@@ -6,6 +6,7 @@
 #include "services/start_check.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
+#include "storage/sqlite_message.h"
 #include "tests/support/test_env.h"
 
 #include <array>
@@ -208,6 +209,28 @@ TEST_F(StartCheck, AKeyWithALineEndAndAFreshFolderAreAccepted) {
   db::use_data_dir(dir);
   fs::remove_all(fresh);
   fs::remove_all(empty_db);
+}
+
+// SQLite's English text reaches the user after a Norwegian word of what it means.
+TEST(SqliteMessage, SaysInNorwegianWhatSqlitesTextMeans) {
+  struct Case {
+    std::string detail, meaning;
+  } cases[] = {
+      {"database disk image is malformed", "innholdet i databasefilen henger ikke sammen"},
+      {"malformed database schema (customers) - invalid rootpage",
+       "beskrivelsen av tabellene i databasefilen er skadet"},
+      {"file is not a database", "filen er ikke en database"},
+      {"Disk I/O error", "disken svarte med en feil"},
+      {"database table is locked", "en tabell i databasen er låst"},
+      {"database is locked", "databasen er låst av et annet program"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.detail);
+    std::string said = sqlite_message::in_norwegian(c.detail);
+    EXPECT_TRUE(said.starts_with(c.meaning)) << said;
+    EXPECT_TRUE(said.ends_with(" (" + c.detail + ")")) << said;
+  }
+  EXPECT_EQ(sqlite_message::in_norwegian("something new"), "SQLite meldte: «something new»");
 }
 
 } // namespace
