@@ -282,8 +282,18 @@ void go_forward(Window *w) {
   if (webkit_web_view_can_go_forward(w->view)) webkit_web_view_go_forward(w->view);
 }
 
-// WebKit reloads without the page's unsaved-changes check (its beforeunload handler).
-void reload(Window *w) { webkit_web_view_reload(w->view); }
+// The view's own reload skips the page's unsaved-changes check (its beforeunload handler); a
+// reload the page starts itself runs it, and on_script_dialog asks as when leaving. A page that
+// does not answer is reloaded by the view.
+void reload(Window *w) {
+  if (!webkit_web_view_get_is_web_process_responsive(w->view)) {
+    webkit_web_view_reload(w->view);
+    return;
+  }
+  static constexpr char kScript[] = "location.reload()";
+  webkit_web_view_evaluate_javascript(w->view, kScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
 
 // app.js posts "alt-arrows:1" when the focus moves to an element that takes Alt+Left/Right
 // itself, and "alt-arrows:0" when it moves elsewhere.

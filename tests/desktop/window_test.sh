@@ -166,6 +166,11 @@ ask_dialog() {
     sleep 0.1
   done
 }
+# F5 asks as leaving the page does; staying keeps what was typed.
+xdotool key F5
+[[ -n $(ask_dialog) ]] || fail "F5 with unsaved changes did not ask"
+xdotool key alt+b
+sleep 1
 close_window "$window"
 [[ -n $(ask_dialog) ]] || fail "closing with unsaved changes did not ask"
 xdotool key alt+b
