@@ -609,7 +609,7 @@ TEST_F(QuotePages, AQuoteHasOneCurrencyAndShowsIt) {
   for (const char *typed : {"value=\"Eurohus\"", "value=\"Lyngtun\"", "value=\"Frakt\"",
                             "value=\"2\"", "value=\"2500000\""})
     EXPECT_TRUE(has(refused.body, typed)) << typed;
-  EXPECT_TRUE(has(refused.body, "<option value=\"" + std::to_string(customer) + "\" selected>"));
+  EXPECT_TRUE(has(refused.body, "name=\"customer_id\" value=\"" + std::to_string(customer) + "\""));
   EXPECT_EQ(count("quotes"), 0);
 
   auto id =
