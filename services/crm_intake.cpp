@@ -24,26 +24,26 @@ struct DefaultGroup {
 
 constexpr DefaultGroup kDefaultOptionGroups[] = {
     {"concept_points", 1, "Hva fanget interessen deres?",
-     "Nøkkelferdig hus,Snekkerferdig hus,Utvendig ferdig,Byggesett,Hytte,Vet ikke ennå", 1, 1},
+     "Nøkkelferdig hus\nSnekkerferdig hus\nUtvendig ferdig\nByggesett\nHytte\nVet ikke ennå", 1, 1},
     {"interest_areas", 1, "Hvordan hørte de om oss?",
-     "Nettside,Anbefaling,Messe,Sosiale medier,Annonse,Annet", 1, 2},
+     "Nettside\nAnbefaling\nMesse\nSosiale medier\nAnnonse\nAnnet", 1, 2},
     {"plot_status", 2, "Status på tomten",
-     "Eier tomt,Har funnet tomt - ikke kjøpt,Leter etter tomt,Ikke aktuelt ennå", 0, 1},
-    {"usage_type", 3, "Planlagt bruk", "Fast bolig,Fritidsbolig,Utleie,Kombinert", 0, 1},
+     "Eier tomt\nHar funnet tomt - ikke kjøpt\nLeter etter tomt\nIkke aktuelt ennå", 0, 1},
+    {"usage_type", 3, "Planlagt bruk", "Fast bolig\nFritidsbolig\nUtleie\nKombinert", 0, 1},
     {"needs", 3, "Behov",
-     "Kunden har egne tegninger,Ønsker hjelp til å designe,Har sett en modell de liker", 1, 2},
+     "Kunden har egne tegninger\nØnsker hjelp til å designe\nHar sett en modell de liker", 1, 2},
     {"delivery_form", 4, "Ønsket leveranseform",
-     "Nøkkelferdig,Snekkerferdig,Utvendig ferdig,Byggesett", 1, 1},
-    {"budget_range", 5, "Budsjettspenn", "Under 2 mill,2-4 mill,4-6 mill,Over 6 mill,Ikke avklart",
-     0, 1},
+     "Nøkkelferdig\nSnekkerferdig\nUtvendig ferdig\nByggesett", 1, 1},
+    {"budget_range", 5, "Budsjettspenn",
+     "Under 2 mill\n2-4 mill\n4-6 mill\nOver 6 mill\nIkke avklart", 0, 1},
     {"financing_status", 5, "Finansieringsstatus",
-     "Finansiering avklart,Under avklaring,Ikke startet", 0, 2},
+     "Finansiering avklart\nUnder avklaring\nIkke startet", 0, 2},
     {"assessment", 6, "Selgers vurdering",
-     "Varm lead,Moden for tilbud,Trenger mer modning,Lav prioritet", 0, 1},
+     "Varm lead\nModen for tilbud\nTrenger mer modning\nLav prioritet", 0, 1},
     {"next_step", 7, "Avtalt neste steg",
-     "Send tilbud,Befaring,Ny samtale,Send prisliste,Ingen oppfølging nå", 1, 1},
+     "Send tilbud\nBefaring\nNy samtale\nSend prisliste\nIngen oppfølging nå", 1, 1},
     {"completion", 8, "Fullføring",
-     "Skjema gjennomgått med kunde,Kunde ønsker å bli kontaktet igjen,Kunde takket nei", 1, 1},
+     "Skjema gjennomgått med kunde\nKunde ønsker å bli kontaktet igjen\nKunde takket nei", 1, 1},
 };
 
 constexpr const char *kFollowUpNotes = "Automatisk opprettet fra første kundesamtale.";
@@ -84,14 +84,15 @@ std::string first_value(const FormData &form, const std::string &name) {
   return it == form.end() ? std::string() : it->second;
 }
 
-// Every non-blank value of a group, trimmed, joined by commas in the order posted.
+// Every non-blank value of a group, trimmed, one per line in the order posted (an answer may
+// hold a comma).
 std::string joined_choices(const FormData &form, const std::string &name) {
   std::string out;
   auto [begin, end] = form.equal_range(name);
   for (auto it = begin; it != end; ++it) {
     std::string value = text::trim(it->second);
     if (value.empty()) continue;
-    if (!out.empty()) out += ",";
+    if (!out.empty()) out += "\n";
     out += value;
   }
   return out;
@@ -125,12 +126,18 @@ std::vector<std::string> split_options(const std::string &options) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= options.size()) {
-    std::size_t comma = options.find(',', start);
-    if (comma == std::string::npos) comma = options.size();
-    std::string item = text::trim(std::string_view(options).substr(start, comma - start));
+    std::size_t end = options.find('\n', start);
+    if (end == std::string::npos) end = options.size();
+    std::string item = text::trim(std::string_view(options).substr(start, end - start));
     if (!item.empty()) out.push_back(std::move(item));
-    start = comma + 1;
+    start = end + 1;
   }
+  return out;
+}
+
+std::string answer_text(const std::string &stored) {
+  std::string out;
+  for (const auto &choice : split_options(stored)) out += (out.empty() ? "" : ", ") + choice;
   return out;
 }
 
@@ -226,10 +233,10 @@ void save_option_group(db::Connection &db, const std::string &group_key,
                        const std::string &prompt_label, const std::string &options_text) {
   std::string label = text::trim(prompt_label);
   if (label.empty()) throw ValidationError("Tekst må fylles ut.");
-  // Only the ends are trimmed: blank items inside stay and are dropped when the list is built.
+  // Only the ends are trimmed: blank lines inside stay and are dropped when the list is built.
   int changed = db::execute(
       db, "UPDATE intake_option_groups SET prompt_label = ?, options = ? WHERE group_key = ?",
-      {label, text::trim(options_text), group_key});
+      {label, text::replace_all(text::trim(options_text), "\r\n", "\n"), group_key});
   if (changed == 0) throw ValidationError("Ukjent gruppe.");
 }
 

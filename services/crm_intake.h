@@ -96,8 +96,12 @@ std::vector<OptionGroup> list_option_groups(db::Connection &db);
 // section without groups has no entry.
 std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection &db);
 
-// split_options(options): the non-empty trimmed items of a comma-separated text, in order.
+// split_options(options): the non-empty trimmed lines of a text, in order: answer options are
+// written one per line, so an option may hold a comma ("Under 2,5 mill"). Stored answers of
+// several choices are kept the same way.
 std::vector<std::string> split_options(const std::string &options);
+// answer_text(stored): a stored answer as one line to read: its choices joined by ", ".
+std::string answer_text(const std::string &stored);
 
 // A save made from a form that was saved by someone else after it was opened; nothing was
 // stored. stored is the form as it stands now, version its form_version.
@@ -111,7 +115,7 @@ public:
 };
 
 // posted_answers(form_data): every answer column (the text fields, then {group}_selected) with
-// the value a save of form_data stores: trimmed text, a group's choices joined by commas.
+// the value a save of form_data stores: trimmed text, a group's choices one per line.
 std::map<std::string, std::string> posted_answers(const FormData &form_data);
 
 // form_version(form): a short digest of a stored form's answers ("ny" for no form yet), which

@@ -326,7 +326,8 @@ SmtpSettings read_settings(db::Connection &db) {
 
 std::string send_with(const SmtpSettings &settings, const std::string &to_address,
                       const std::string &subject, const std::string &html_body,
-                      const std::vector<mime::Attachment> &attachments) {
+                      const std::vector<mime::Attachment> &attachments,
+                      const std::string &text_body) {
   // The address goes into the To header and the RCPT command as it is; a line break there
   // would add headers or commands of its own.
   if (!mime::is_printable_ascii(to_address))
@@ -337,14 +338,16 @@ std::string send_with(const SmtpSettings &settings, const std::string &to_addres
   m.to_address = to_address;
   m.subject = subject;
   m.html_body = html_body;
+  m.text_body = text_body;
   m.attachments = attachments;
   return transmit(settings, to_address, mime::build(m));
 }
 
 std::string send_email(db::Connection &db, const std::string &to_address,
                        const std::string &subject, const std::string &html_body,
-                       const std::vector<mime::Attachment> &attachments) {
-  return send_with(read_settings(db), to_address, subject, html_body, attachments);
+                       const std::vector<mime::Attachment> &attachments,
+                       const std::string &text_body) {
+  return send_with(read_settings(db), to_address, subject, html_body, attachments, text_body);
 }
 
 } // namespace varnik::email_sender

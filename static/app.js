@@ -447,12 +447,19 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
 // shows each line's sum and the total as the seller types. The rows stay plain form fields:
 // without this script the server-rendered rows post the same way.
 (function () {
-  var NUMBER = /^\s*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\s*$/;
+  // Money and quantities as Norwegian offices type them, read as the server reads them: blanks
+  // or no-break spaces between groups of three digits, a comma or a point for decimals, no
+  // exponent, at most a thousand million either way.
+  var NUMBER = /^\s*([+-]?)(\d{1,3}(?:[ \u00A0\u202F]\d{3})+|\d*)(?:[.,](\d*))?\s*$/;
+  var MAX_AMOUNT = 1e9;
 
   // The number as the server reads it: empty gives the default, anything unreadable NaN.
   function readNumber(text, ifEmpty) {
     if (text === "") return ifEmpty;
-    return NUMBER.test(text) ? parseFloat(text) : NaN;
+    var parts = NUMBER.exec(text);
+    if (!parts || (parts[2] === "" && !parts[3])) return NaN;
+    var value = parseFloat(parts[1] + (parts[2].replace(/\D/g, "") || "0") + "." + (parts[3] || "0"));
+    return Math.abs(value) > MAX_AMOUNT ? NaN : value;
   }
 
   // "1 234 567,89", as the pages show money.
@@ -472,6 +479,9 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   var body = form.querySelector("[data-quote-lines]");
   var totalOutput = form.querySelector("[data-quote-total]");
   form.querySelectorAll("[data-editor-only]").forEach(function (el) { el.hidden = false; });
+  // The script fills a row as its product is chosen: the server's round trip is not needed (and
+  // taken out, so that Enter in a field saves the form as before).
+  form.querySelectorAll("[data-without-script]").forEach(function (el) { el.remove(); });
 
   function rows() { return Array.prototype.slice.call(body.querySelectorAll("[data-quote-line]")); }
   function field(row, name) { return row.querySelector("[data-line-" + name + "]"); }
@@ -595,6 +605,120 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
 })();
 
 
+
+// ---- The customer picker: the matches follow the typing ----
+// Without the script the search button posts the form back and the page lists the matches; here
+// they come from /customers/finn as the user types, and a choice sets the form's customer field.
+(function () {
+  document.querySelectorAll("[data-customer-picker]").forEach(function (picker) {
+    var field = picker.getAttribute("data-field");
+    var query = picker.querySelector("[data-picker-query]");
+    var results = picker.querySelector("[data-picker-results]");
+    var status = picker.querySelector("[data-picker-status]");
+    var value = picker.querySelector("[data-picker-value]");
+    if (!value) {
+      value = document.createElement("input");
+      value.type = "hidden";
+      value.name = field;
+      value.setAttribute("data-picker-value", "");
+      picker.insertBefore(value, picker.firstChild.nextSibling);
+    }
+    var button = picker.querySelector("[data-picker-button]");
+    if (button) button.remove();
+
+    function choose(input) {
+      value.value = input.value;
+      var chosen = picker.querySelector("[data-picker-chosen]");
+      if (chosen) chosen.hidden = true;
+    }
+    // Choices the server listed post through the one field too.
+    results.querySelectorAll("input[type=radio]").forEach(function (input) {
+      if (input.checked) choose(input);
+      input.name = field + "-treff";
+      input.addEventListener("change", function () { choose(input); });
+    });
+
+    function show(matches, text) {
+      results.textContent = "";
+      status.textContent = matches.length ? matches.length + " treff." :
+        "Ingen kunder passer til «" + text + "».";
+      if (!matches.length) return;
+      var group = document.createElement("div");
+      group.className = "customer-picker-matches";
+      group.setAttribute("role", "group");
+      group.setAttribute("aria-label", "Treff");
+      matches.forEach(function (m) {
+        var label = document.createElement("label");
+        label.className = "choice";
+        var input = document.createElement("input");
+        input.type = "radio";
+        input.name = field + "-treff";
+        input.value = String(m.id);
+        input.addEventListener("change", function () { choose(input); });
+        var name = document.createElement("span");
+        name.textContent = m.name;
+        if (m.place) {
+          var place = document.createElement("span");
+          place.className = "muted";
+          place.textContent = " " + m.place;
+          name.appendChild(place);
+        }
+        label.appendChild(input);
+        label.appendChild(document.createTextNode(" "));
+        label.appendChild(name);
+        group.appendChild(label);
+      });
+      results.appendChild(group);
+    }
+
+    var timer = null;
+    var latest = 0;
+    function search() {
+      var text = query.value.trim();
+      var ask = ++latest;
+      if (text === "") { results.textContent = ""; status.textContent = ""; return; }
+      fetch("/customers/finn?q=" + encodeURIComponent(text), { credentials: "same-origin" })
+        .then(function (r) { return r.ok ? r.json() : []; })
+        .then(function (matches) { if (ask === latest) show(matches, text); })
+        .catch(function () {});
+    }
+    query.addEventListener("input", function () {
+      clearTimeout(timer);
+      timer = setTimeout(search, 200);
+    });
+    query.addEventListener("keydown", function (e) {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      clearTimeout(timer);
+      search();
+    });
+  });
+})();
+
+// ---- Text settings: the answer options' preview follows the typing ----
+// One option per line, as the server splits them: lines trimmed, empty lines dropped.
+(function () {
+  document.querySelectorAll("[data-options-source]").forEach(function (area) {
+    var preview = document.getElementById(area.getAttribute("data-options-source"));
+    if (!preview) return;
+    var badges = preview.querySelector("[data-options-badges]");
+    var empty = preview.parentNode.querySelector("[data-options-empty]");
+    area.addEventListener("input", function () {
+      var options = area.value.split("\n").map(function (line) { return line.trim(); })
+        .filter(function (line) { return line !== ""; });
+      badges.textContent = "";
+      options.forEach(function (option) {
+        var badge = document.createElement("span");
+        badge.className = "badge";
+        badge.textContent = option;
+        badges.appendChild(badge);
+        badges.appendChild(document.createTextNode(" "));
+      });
+      preview.hidden = options.length === 0;
+      if (empty) empty.hidden = options.length !== 0;
+    });
+  });
+})();
 
 // ---- Unsaved changes ----
 // A form the user has changed and not sent asks before the page is left or the window closed:

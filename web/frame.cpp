@@ -4,6 +4,7 @@
 #include "services/backup.h"
 #include "services/sessions.h"
 #include "services/user_auth.h"
+#include "web/compress.h"
 #include "web/host.h"
 #include "web/render.h"
 #include "web/routes.h"
@@ -381,6 +382,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
       }
     }
     save_session(req, res);
+    compress_long_html(http, res);
   } catch (const std::exception &e) {
     // A connection that saw a failure (a full disk, a damaged file) is not kept.
     db::discard_db();

@@ -135,9 +135,8 @@ void quote_status(Request &req, Response &res);
 std::string quote_status_class(const std::string &status);
 
 // pages_quote_pdf.cpp
-// quote_document(db, detail): what the quote's PDF shows; quote_pdf_attachment(db, detail): the
-// PDF as the quote mail carries it, named after the quote number.
-quote_pdf::Document quote_document(db::Connection &db, const quotes::QuoteDetail &detail);
+// quote_pdf_attachment(db, detail): the PDF as the quote mail carries it, named after the quote
+// number.
 std::string quote_pdf_filename(const std::string &quote_no);
 mime::Attachment quote_pdf_attachment(db::Connection &db, const quotes::QuoteDetail &detail);
 void quote_pdf(Request &req, Response &res);

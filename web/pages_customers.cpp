@@ -127,8 +127,8 @@ View intake_facts(db::Connection &db, std::int64_t customer_id) {
     std::string value = form->text(column);
     if (value.empty()) continue;
     bool is_date = std::string_view(column).ends_with("_date");
-    // Several chosen options are stored joined by commas.
-    if (!is_date) value = text::replace_all(value, ",", ", ");
+    // Several chosen options are stored one per line.
+    if (!is_date) value = crm_intake::answer_text(value);
     facts.push(View{{"label", label}, {"value", is_date ? kortdato(value) : value}});
   }
   return facts;
@@ -171,6 +171,12 @@ std::string history_text(const std::string &kind, const std::string &detail) {
   if (kind == h::kIntakeSaved) return "Første kundesamtale lagret";
   if (kind == h::kQuoteMade) return "Tilbud " + detail + " laget";
   if (kind == h::kQuoteSent) return "Tilbud " + detail + " sendt";
+  if (kind == h::kQuoteAccepted) return "Tilbud " + detail + " akseptert";
+  if (kind == h::kQuoteLost) {
+    std::size_t colon = detail.find(": ");
+    if (colon == std::string::npos) return "Tilbud " + detail + " tapt";
+    return "Tilbud " + detail.substr(0, colon) + " tapt. Grunn: " + detail.substr(colon + 2);
+  }
   if (kind == h::kFileAdded) return "Fil lagt til: " + detail;
   if (kind == h::kFileRemoved) return "Fil fjernet: " + detail;
   if (kind == h::kFollowUpDone) return "Oppfølging utført: " + detail;

@@ -175,7 +175,7 @@ db::Row posted_form(const Request &req) {
   for (const auto &field : crm_intake::TEXT_FIELDS) form.set(field, req.field(field));
   for (const auto &group : crm_intake::GROUP_FIELDS) {
     std::string joined;
-    for (const auto &value : req.fields(group)) joined += (joined.empty() ? "" : ",") + value;
+    for (const auto &value : req.fields(group)) joined += (joined.empty() ? "" : "\n") + value;
     form.set(group + "_selected", joined);
   }
   return form;
@@ -206,10 +206,11 @@ View conflicts_view(const crm_intake::StaleForm &stale, const Request &req,
   for (const auto &[column, value] : mine) {
     std::string theirs = stale.stored.text(column);
     if (theirs == value) continue;
-    list.push(View{{"column", column},
-                   {"label", labels.count(column) ? labels[column] : column},
-                   {"mine", value.empty() ? View(false) : View(value)},
-                   {"theirs", theirs.empty() ? View(false) : View(theirs)}});
+    list.push(
+        View{{"column", column},
+             {"label", labels.count(column) ? labels[column] : column},
+             {"mine", value.empty() ? View(false) : View(crm_intake::answer_text(value))},
+             {"theirs", theirs.empty() ? View(false) : View(crm_intake::answer_text(theirs))}});
   }
   return list;
 }

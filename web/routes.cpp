@@ -1,5 +1,6 @@
 #include "web/routes.h"
 
+#include "web/customer_picker.h"
 #include "web/pages.h"
 
 #include <charconv>
@@ -45,6 +46,7 @@ const Route kRoutes[] = {
      customer_follow_up_new},
 
     {"GET", "/customers", "customers_list", signed_in, customers_list},
+    {"GET", "/customers/finn", "customer_picker_search", signed_in, customer_picker_search},
     {"GET", "/customers/new", "customer_new", signed_in, customer_new},
     {"POST", "/customers/new", "customer_new", signed_in, customer_new},
     {"GET", "/customers/registrer", "customer_register", admin, customer_register},

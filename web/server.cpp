@@ -2,6 +2,7 @@
 
 #include "services/backup.h"
 #include "storage/connection.h"
+#include "web/compress.h"
 #include "web/frame.h"
 #include "web/session.h"
 #include "web/templates.h"
@@ -135,13 +136,17 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   server->set_keep_alive_max_count(1000); // a window reuses its connections all day
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}, {IDENTITY_HEADER, "1"}});
   server->set_mount_point("/static", (options.asset_dir / "static").string());
-  // Pages and files go to a window on the same machine, where compressing them only costs time;
-  // and the library compresses for any browser that offers brotli at brotli's slowest setting:
+  // The library would compress for any browser that offers brotli at brotli's slowest setting:
   // 10 s for the list of 20 000 customers, 1 s for a full board. The offer is taken away before
-  // the library looks at it. (Its request is our own until the answer is written.)
+  // the library looks at it, and dispatch gzips long HTML answers itself for a client that
+  // takes gzip. (Its request is our own until the answer is written.)
   server->set_pre_routing_handler([self](const httplib::Request &req, Response &res) {
     if (refuse_head(req, res, self->own_port())) return httplib::Server::HandlerResponse::Handled;
-    const_cast<httplib::Headers &>(req.headers).erase("Accept-Encoding");
+    auto &headers = const_cast<httplib::Headers &>(req.headers);
+    bool gzip = takes_gzip(req.get_header_value("Accept-Encoding"));
+    headers.erase("Accept-Encoding");
+    headers.erase(kTakesGzip);
+    if (gzip) headers.emplace(kTakesGzip, "1");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

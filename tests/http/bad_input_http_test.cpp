@@ -159,6 +159,7 @@ protected:
         {"unfile_customer", {}},
         {"board_move", {}},
         {"customers_list", {{"q", "Kari"}, {"side", "2"}}},
+        {"customer_picker_search", {{"q", "Kari"}}},
         {"customer_new", customer_form},
         {"customer_register", register_form},
         {"customers_export", {}},
@@ -270,6 +271,7 @@ protected:
   Fields query_fields(const std::string &endpoint) const {
     if (endpoint == "login" || endpoint == "follow_up_move_page") return {{"neste", "/customers"}};
     if (endpoint == "customers_list") return {{"q", "Kari"}, {"side", "2"}, {"mine", "1"}};
+    if (endpoint == "customer_picker_search") return {{"q", "Kari"}};
     if (endpoint == "quotes_list" || endpoint == "oversikt" || endpoint == "unassigned")
       return {{"side", "2"}};
     if (endpoint == "customers_archived") return {{"side", "2"}};

@@ -60,14 +60,14 @@ TEST_F(IntakeAnswers, AnAnswerToARewordedOptionSurvivesAPlainSaveAndCanBeUnticke
   } cases[] = {
       {"budget_range",
        {{"budget_range", "2-4 mill"}},
-       "Under 2 mill,2–4 millioner,4-6 mill,Over 6 mill,Ikke avklart",
+       "Under 2 mill\n2–4 millioner\n4-6 mill\nOver 6 mill\nIkke avklart",
        "2-4 mill",
        "2-4 mill"},
       {"interest_areas",
        {{"interest_areas", "Nettside"}, {"interest_areas", "Messe"}},
-       "Nettside,Anbefaling,Messe/utstilling,Sosiale medier,Annonse,Annet",
+       "Nettside\nAnbefaling\nMesse/utstilling\nSosiale medier\nAnnonse\nAnnet",
        "Messe",
-       "Nettside,Messe"},
+       "Nettside\nMesse"},
       // Never an option: stored as posted, with characters that need escaping.
       {"plot_status",
        {{"plot_status", "Eier tomt & naust \"ved sjøen\" <kai>"}},

@@ -91,7 +91,7 @@ TEST_F(IntakePage, SavingStoresTheAnswersAndTheFormShowsThem) {
   auto row = stored(customer);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->text("lead_source"), "Facebook");
-  EXPECT_EQ(row->text("interest_areas_selected"), "Messe,Nettside");
+  EXPECT_EQ(row->text("interest_areas_selected"), "Messe\nNettside");
   EXPECT_EQ(row->integer("conducted_by_user_id"), seller);
 
   EXPECT_TRUE(has(page.body, R"(name="lead_source" value="Facebook")"));
