@@ -465,6 +465,26 @@ void customer_search(Connection &db) {
           " FROM customers");
 }
 
+// A customer the seller took off the board is remembered, so that the board does not offer it
+// again among the new ones. And the first-conversation form's next-contact date follows its
+// open follow-up from here on: a follow-up that was moved while the form kept its old date
+// gives the form its date.
+void board_dismissals_and_next_contact(Connection &db) {
+  db.exec(R"SQL(
+CREATE TABLE board_dismissals (
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  dismissed_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
+  PRIMARY KEY (user_id, customer_id)
+);
+UPDATE customer_intake_forms SET next_contact_date = (
+    SELECT e.event_date FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
+      AND e.source = 'intake' AND e.done_at IS NULL ORDER BY e.id DESC LIMIT 1)
+  WHERE EXISTS (SELECT 1 FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
+      AND e.source = 'intake' AND e.done_at IS NULL);
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -483,13 +503,16 @@ const Migration kMigrations[] = {
     {9, customer_history},
     {10, customers_by_seller_newest},
     {11, customer_search},
+    {13, board_dismissals_and_next_contact},
 };
 
 } // namespace
 
 int schema_version(Connection &db) { return db.execAndGet("PRAGMA user_version").getInt(); }
 
-int latest_schema_version() { return std::size(kMigrations); }
+// The last step's number: steps are numbered in order, and a number may be missing while the
+// step that takes it is made elsewhere.
+int latest_schema_version() { return std::rbegin(kMigrations)->version; }
 
 void migrate(Connection &db, int up_to) {
   int target = up_to > 0 ? up_to : latest_schema_version();

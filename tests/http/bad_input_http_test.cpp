@@ -263,12 +263,15 @@ protected:
         {"follow_up_move_page", {}},
         {"follow_up_move", {{"event_date", "2031-06-01"}}},
         {"follow_up_delete", {}},
+        {"follow_up_delete_page", {}},
     };
   }
 
   // The query fields the pages that take one read.
   Fields query_fields(const std::string &endpoint) const {
-    if (endpoint == "login" || endpoint == "follow_up_move_page") return {{"neste", "/customers"}};
+    if (endpoint == "login" || endpoint == "follow_up_move_page" ||
+        endpoint == "follow_up_delete_page")
+      return {{"neste", "/customers"}};
     if (endpoint == "customers_list") return {{"q", "Kari"}, {"side", "2"}, {"mine", "1"}};
     if (endpoint == "quotes_list" || endpoint == "oversikt" || endpoint == "unassigned")
       return {{"side", "2"}};
