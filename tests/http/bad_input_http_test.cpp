@@ -331,10 +331,13 @@ protected:
               ? (endpoint == "customer_file_delete" ? doomed_attachment : attachment)
           : name == "product_id" ? (endpoint == "product_archive" ? doomed_product : product)
           : name == "import_id"  ? import_preview
-          : name == "event_id"   ? (endpoint == "follow_up_delete" ? doomed_follow_up : follow_up)
-          : name == "quote_id"   ? quote
-          : name == "user_id"    ? doomed_user
-                                 : 0;
+          : name == "event_id"
+              ? (endpoint == "follow_up_delete" || endpoint == "follow_up_delete_page"
+                     ? doomed_follow_up
+                     : follow_up)
+          : name == "quote_id" ? quote
+          : name == "user_id"  ? doomed_user
+                               : 0;
       out += id.empty() ? std::to_string(own) : id;
       pos = close + 1;
     }
