@@ -122,9 +122,13 @@ TEST_F(FollowUps, OnceMadeTheFollowUpIsTheTruthAboutTheNextContact) {
   EXPECT_EQ(save(ola, d1, d1), saved);
   EXPECT_EQ(from_form(), (std::vector<std::string>{d2}));
   EXPECT_EQ(form_date(), d2);
+  // The card's first conversation and its follow-ups say the same (the history tells the move).
   std::string card = ola.get(card_path).body;
-  EXPECT_NE(card.find(kortdato_of(d2)), std::string::npos);
-  EXPECT_EQ(card.find(kortdato_of(d1)), std::string::npos) << "one next-contact date on the card";
+  for (const auto &part : {between(card, "intake-heading", "quotes-heading"),
+                           between(card, "customer-followups-heading", "card-files-heading")}) {
+    EXPECT_NE(part.find(kortdato_of(d2)), std::string::npos);
+    EXPECT_EQ(part.find(kortdato_of(d1)), std::string::npos) << "one next-contact date";
+  }
 
   // Deleted: the form's date is cleared, and an unchanged save does not make it again.
   ola.follow(ola.post(action(open_id(), "slett"), {{"neste", "/"}}));
