@@ -169,8 +169,11 @@ std::string form_version(const std::optional<db::Row> &form) {
   if (!form) return "ny";
   // The answers themselves make the version: a save that changed nothing leaves it as it was.
   // A unit separator between columns keeps "a" + "bc" apart from "ab" + "c".
+  // The next-contact date is left out: its follow-up may move it in between, and a save tells a
+  // date changed on the form from the one it showed (next_contact_date_shown).
   std::string joined;
-  for (const auto &column : answer_columns()) joined += form->text(column) + '\x1f';
+  for (const auto &column : answer_columns())
+    if (column != "next_contact_date") joined += form->text(column) + '\x1f';
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha256(), nullptr))
@@ -184,6 +187,31 @@ std::string saver_name(db::Connection &db, const db::Row &form) {
   return user ? user->text("display_name") : "";
 }
 
+namespace {
+
+// The next-contact date the seller meant: the posted one when it was changed on the form, else
+// the stored one, which the form's follow-up may have moved or cleared since the page was
+// opened. The page posts the date it showed as next_contact_date_shown; without it (an older
+// page) the stored date stands for what was shown.
+bool next_contact_changed(const FormData &form_data, const std::optional<db::Row> &stored,
+                          std::string &date) {
+  std::string stored_date = stored ? stored->text("next_contact_date") : "";
+  auto shown = form_data.find("next_contact_date_shown");
+  bool changed = date != (shown != form_data.end() ? text::trim(shown->second) : stored_date);
+  if (!changed) date = stored_date;
+  return changed;
+}
+
+bool same_answers(const std::optional<db::Row> &stored,
+                  const std::map<std::string, std::string> &answers) {
+  if (!stored) return false;
+  for (const auto &[column, value] : answers)
+    if (stored->text(column) != value) return false;
+  return true;
+}
+
+} // namespace
+
 std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t customer_id,
                                              const FormData &form_data,
                                              std::int64_t conducted_by_user_id,
@@ -192,41 +220,46 @@ std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t cu
   if (!customer) throw ValidationError("Kunden finnes ikke.");
   auto answers = posted_answers(form_data);
 
-  {
-    // IMMEDIATE: nobody may save between the version check and the write.
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    auto stored = get_intake_form(db, customer_id);
-    // A save without a version (an older page) is applied as it comes.
-    std::string opened_at = first_value(form_data, "form_version");
-    if (std::string now = form_version(stored); !opened_at.empty() && opened_at != now)
-      throw StaleForm(stored.value_or(db::Row{}), now);
-    // After a stale save the seller chose per field; "stored" keeps the answer saved meanwhile.
-    if (stored)
-      for (auto &[column, value] : answers)
-        if (first_value(form_data, "keep_" + column) == "stored") value = stored->text(column);
+  // IMMEDIATE: nobody may save between the version check and the write. The form and its
+  // follow-up change together.
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  auto stored = get_intake_form(db, customer_id);
+  // A save without a version (an older page) is applied as it comes.
+  std::string opened_at = first_value(form_data, "form_version");
+  if (std::string now = form_version(stored); !opened_at.empty() && opened_at != now)
+    throw StaleForm(stored.value_or(db::Row{}), now);
+  // After a stale save the seller chose per field; "stored" keeps the answer saved meanwhile.
+  if (stored)
+    for (auto &[column, value] : answers)
+      if (first_value(form_data, "keep_" + column) == "stored") value = stored->text(column);
 
-    // The follow-up's date is tested before anything is stored: a date that is no date would
-    // stay "upcoming" for ever.
-    const std::string &next_contact_date = answers["next_contact_date"];
-    if (!next_contact_date.empty() && !calendar_events::is_calendar_date(next_contact_date))
-      throw ValidationError(kBadNextContactDate);
+  std::string &next_contact_date = answers["next_contact_date"];
+  bool date_changed = next_contact_changed(form_data, stored, next_contact_date);
+  // The follow-up's date is tested before anything is stored: a date that is no date would
+  // stay "upcoming" for ever.
+  if (date_changed && !next_contact_date.empty() &&
+      !calendar_events::is_calendar_date(next_contact_date))
+    throw ValidationError(kBadNextContactDate);
 
-    std::vector<db::Param> params = {customer_id, conducted_by_user_id};
-    for (const auto &column : answer_columns()) params.emplace_back(answers[column]);
-    db::execute(db, upsert_sql(), std::move(params));
+  bool unchanged = same_answers(stored, answers);
+  std::vector<db::Param> params = {customer_id, conducted_by_user_id};
+  for (const auto &column : answer_columns()) params.emplace_back(answers[column]);
+  db::execute(db, upsert_sql(), std::move(params));
+  if (!unchanged)
     customer_history::record(db, customer_id, conducted_by_user_id, customer_history::kIntakeSaved);
-    tx.commit();
-  }
 
-  // The form is saved from here on. Each save posts the date shown again, so the form keeps one
-  // follow-up of its own for the saver instead of adding one per save.
-  auto kept = calendar_events::keep_form_follow_up(db, customer_id, conducted_by_user_id,
-                                                   "Oppfølging: " + customer->text("name"),
-                                                   answers["next_contact_date"], kFollowUpNotes);
-  if (follow_up) *follow_up = kept.change;
-  bool changed = kept.change == calendar_events::FormFollowUp::added ||
-                 kept.change == calendar_events::FormFollowUp::moved;
-  return changed ? kept.event_id : std::nullopt;
+  // Only a date changed on the form makes, moves or deletes its follow-up; once made, the
+  // follow-up is the truth about the next contact (moved, deleted or done on its own).
+  calendar_events::FormFollowUpResult result;
+  if (date_changed)
+    result = calendar_events::set_form_follow_up(db, customer_id, conducted_by_user_id,
+                                                 "Oppfølging: " + customer->text("name"),
+                                                 next_contact_date, kFollowUpNotes);
+  else if (!next_contact_date.empty())
+    result.change = calendar_events::FormFollowUp::kept;
+  tx.commit();
+  if (follow_up) *follow_up = result.change;
+  return result.event_id;
 }
 
 void save_option_group(db::Connection &db, const std::string &group_key,

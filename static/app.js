@@ -118,6 +118,10 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
     move.appendChild(element("button", { type: "submit", class: "small" }, "Flytt"));
     var remove = actionForm("/oppfolging/" + id + "/slett", next);
     remove.appendChild(element("button", { type: "submit", class: "danger small" }, "Slett"));
+    // Deleting cannot be undone, so it asks first (without the script a page asks).
+    remove.addEventListener("submit", function (e) {
+      if (!window.confirm("Slette oppfølgingen? Den kan ikke hentes tilbake.")) e.preventDefault();
+    });
     box.appendChild(move);
     box.appendChild(remove);
     return box;
@@ -171,6 +175,45 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   }
   document.addEventListener("focusin", function (e) { tell(e.target); });
   document.addEventListener("focusout", function (e) { tell(e.relatedTarget); });
+// ---- Tabs out of view ----
+// When the tabs need more room than the board has, buttons above it scroll the row sideways and
+// say how many tabs are out of view (the row's own scrollbar and the arrow keys do the same).
+(function () {
+  var board = document.querySelector("[data-board]");
+  var bar = document.querySelector("[data-board-scroll]");
+  if (!board || !bar) return;
+  var hint = bar.querySelector("[data-scroll-hint]");
+  var buttons = Array.prototype.slice.call(bar.querySelectorAll("[data-scroll-by]"));
+
+  function outOfView() {
+    var seen = board.getBoundingClientRect();
+    return Array.prototype.filter.call(board.querySelectorAll("[data-tab-id]"), function (c) {
+      var box = c.getBoundingClientRect();
+      return box.left < seen.left - 1 || box.right > seen.right + 1;
+    }).length;
+  }
+
+  function update() {
+    var overflow = board.scrollWidth > board.clientWidth + 1;
+    bar.hidden = !overflow;
+    if (!overflow) return;
+    var atStart = board.scrollLeft <= 1;
+    var atEnd = board.scrollLeft + board.clientWidth >= board.scrollWidth - 1;
+    buttons[0].setAttribute("aria-disabled", String(atStart));
+    buttons[1].setAttribute("aria-disabled", String(atEnd));
+    var out = outOfView();
+    hint.textContent = out ? out + (out === 1 ? " fane er" : " faner er") + " utenfor synet" : "";
+  }
+
+  buttons.forEach(function (button) {
+    button.addEventListener("click", function () {
+      var step = Math.max(board.clientWidth - 80, 120) * Number(button.getAttribute("data-scroll-by"));
+      board.scrollBy({ left: step, behavior: "smooth" });
+    });
+  });
+  board.addEventListener("scroll", update, { passive: true });
+  window.addEventListener("resize", update);
+  update();
 })();
 
 // ---- Board ----
@@ -228,17 +271,31 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   document.querySelectorAll("[data-keys-hint]").forEach(function (h) { h.hidden = false; });
 
   function normal(text) { return (text || "").toLowerCase().replace(/\s+/g, " ").trim(); }
-  function digits(text) { return (text || "").replace(/[^0-9+]/g, ""); }
+
+  // The server's rule for the filter (customers::filter_matches): the query in the phone number,
+  // blanks and a leading +47 or 0047 left out on either side; or the query in the name, place or
+  // phone; or each word of the query, in any order, at the start of a word of those.
+  function compact(text) { return (text || "").toLowerCase().replace(/[\s\u00a0\u2009\u202f]/g, ""); }
+  function local(number) {
+    var code = ["+47", "0047"].find(function (c) {
+      return number.length > c.length && number.indexOf(c) === 0;
+    });
+    return code ? number.slice(code.length) : number;
+  }
 
   function cardMatches(card, query) {
     if (!query) return true;
     var part = function (sel) { var el = card.querySelector(sel); return el ? el.textContent : ""; };
     var phone = part("[data-phone]");
-    var words = normal(part(".board-card-name") + " " + part("[data-place]") + " " + phone);
-    if (words.indexOf(query) !== -1) return true;
-    var wanted = digits(query);
-    return wanted.length > 1 && wanted.length === query.replace(/\s/g, "").length &&
-      digits(phone).indexOf(wanted) !== -1;
+    var number = compact(phone), wanted = compact(query);
+    if (number.indexOf(wanted) !== -1) return true;
+    if (local(wanted) !== wanted && local(number).indexOf(local(wanted)) !== -1) return true;
+    var shown = normal(part(".board-card-name") + " " + part("[data-place]") + " " + phone);
+    if (shown.indexOf(query) !== -1) return true;
+    var words = shown.split(" ");
+    return query.split(" ").every(function (word) {
+      return words.some(function (w) { return w.indexOf(word) === 0; });
+    });
   }
 
   function recount() {

@@ -506,6 +506,24 @@ void intake_options_one_per_line(Connection &db) {
         "budget_range", "financing_status", "assessment", "next_step", "completion"})
     db.exec(std::string("UPDATE customer_intake_forms SET ") + group + "_selected = replace(" +
             group + "_selected, ',', char(10)) WHERE instr(" + group + "_selected, ',') > 0");
+// A customer the seller took off the board is remembered, so that the board does not offer it
+// again among the new ones. And the first-conversation form's next-contact date follows its
+// open follow-up from here on: a follow-up that was moved while the form kept its old date
+// gives the form its date.
+void board_dismissals_and_next_contact(Connection &db) {
+  db.exec(R"SQL(
+CREATE TABLE board_dismissals (
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  dismissed_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
+  PRIMARY KEY (user_id, customer_id)
+);
+UPDATE customer_intake_forms SET next_contact_date = (
+    SELECT e.event_date FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
+      AND e.source = 'intake' AND e.done_at IS NULL ORDER BY e.id DESC LIMIT 1)
+  WHERE EXISTS (SELECT 1 FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
+      AND e.source = 'intake' AND e.done_at IS NULL);
+)SQL");
 }
 
 struct Migration {
@@ -527,6 +545,7 @@ const Migration kMigrations[] = {
     {10, customers_by_seller_newest},
     {11, customer_search},
     {12, sessions},
+    {13, board_dismissals_and_next_contact},
     {14, intake_options_one_per_line},
 };
 

@@ -180,6 +180,8 @@ std::string history_text(const std::string &kind, const std::string &detail) {
   if (kind == h::kFileAdded) return "Fil lagt til: " + detail;
   if (kind == h::kFileRemoved) return "Fil fjernet: " + detail;
   if (kind == h::kFollowUpDone) return "Oppfølging utført: " + detail;
+  if (kind == h::kFollowUpMoved) return "Oppfølging flyttet: " + detail;
+  if (kind == h::kFollowUpDeleted) return "Oppfølging slettet: " + detail;
   if (kind == h::kArchived) return "Arkivert";
   if (kind == h::kRestored) return "Hentet tilbake fra arkivet";
   return detail.empty() ? kind : kind + ": " + detail;
@@ -466,8 +468,9 @@ void customer_give(Request &req, Response &res) {
   // The same assignment as from the list of unassigned customers; no seller chosen does nothing.
   if (std::int64_t seller_id = parse_id(req.field("seller_id"))) {
     try {
-      crm_assignment::assign_customer_to_seller(db, id, seller_id, req.user_id());
+      auto given = crm_assignment::assign_customer_to_seller(db, id, seller_id, req.user_id());
       req.flash("success", "Kunden ble tildelt.");
+      tell_new_seller(req, db, id, seller_id, given);
     } catch (const ValidationError &e) {
       req.flash("error", e.what());
     }

@@ -197,6 +197,25 @@ void follow_up_move_page(Request &req, Response &res) {
   render(req, res, "followup_move.html", std::move(vars));
 }
 
+// Deleting a follow-up asks first: this page is the question, with and without the script (the
+// script asks in a dialog before it posts). The answer goes back to where the link was.
+void follow_up_delete_page(Request &req, Response &res) {
+  std::string next = safe_next(req.query("neste"));
+  auto event = calendar_events::find_event(db::get_db(), req.id());
+  bool is_admin = user_auth::is_admin(req.user()->text("role"));
+  bool own = event && !event->is_null("assigned_user_id") &&
+             event->integer("assigned_user_id") == req.user_id();
+  if (!event || !(own || is_admin)) {
+    req.flash("error", "Oppfølgingen finnes ikke.");
+    return redirect(res, next);
+  }
+  View vars{{"page_title", "Slett oppfølging"}};
+  vars.set("event", View(*event));
+  vars.set("date_text", kortdato(event->text("event_date")));
+  vars.set("next", next);
+  render(req, res, "followup_delete.html", std::move(vars));
+}
+
 // The new-follow-up form's fields: empty, or as posted after a refusal.
 View follow_up_form_fields(Request &req, bool posted) {
   std::string date = posted ? req.field("event_date") : "";
@@ -276,8 +295,10 @@ void follow_up_move(Request &req, Response &res) {
 
 void follow_up_delete(Request &req, Response &res) {
   on_follow_up(req, res, [&](db::Connection &db, std::int64_t user_id, bool is_admin) {
+    auto event = calendar_events::find_event(db, req.id());
     calendar_events::delete_event(db, req.id(), user_id, is_admin);
-    return std::string("Oppfølgingen ble slettet.");
+    return "Oppfølgingen «" + event->text("title") + "» (" + kortdato(event->text("event_date")) +
+           ") ble slettet.";
   });
 }
 

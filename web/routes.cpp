@@ -41,6 +41,8 @@ const Route kRoutes[] = {
     {"POST", "/oppfolging/{event_id}/ferdig", "follow_up_done", signed_in, follow_up_done},
     {"GET", "/oppfolging/{event_id}/flytt", "follow_up_move_page", signed_in, follow_up_move_page},
     {"POST", "/oppfolging/{event_id}/flytt", "follow_up_move", signed_in, follow_up_move},
+    {"GET", "/oppfolging/{event_id}/slett", "follow_up_delete_page", signed_in,
+     follow_up_delete_page},
     {"POST", "/oppfolging/{event_id}/slett", "follow_up_delete", signed_in, follow_up_delete},
     {"POST", "/customers/{customer_id}/oppfolging", "customer_follow_up_new", signed_in,
      customer_follow_up_new},

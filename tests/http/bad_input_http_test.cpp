@@ -264,12 +264,15 @@ protected:
         {"follow_up_move_page", {}},
         {"follow_up_move", {{"event_date", "2031-06-01"}}},
         {"follow_up_delete", {}},
+        {"follow_up_delete_page", {}},
     };
   }
 
   // The query fields the pages that take one read.
   Fields query_fields(const std::string &endpoint) const {
-    if (endpoint == "login" || endpoint == "follow_up_move_page") return {{"neste", "/customers"}};
+    if (endpoint == "login" || endpoint == "follow_up_move_page" ||
+        endpoint == "follow_up_delete_page")
+      return {{"neste", "/customers"}};
     if (endpoint == "customers_list") return {{"q", "Kari"}, {"side", "2"}, {"mine", "1"}};
     if (endpoint == "customer_picker_search") return {{"q", "Kari"}};
     if (endpoint == "quotes_list" || endpoint == "oversikt" || endpoint == "unassigned")
@@ -330,10 +333,13 @@ protected:
               ? (endpoint == "customer_file_delete" ? doomed_attachment : attachment)
           : name == "product_id" ? (endpoint == "product_archive" ? doomed_product : product)
           : name == "import_id"  ? import_preview
-          : name == "event_id"   ? (endpoint == "follow_up_delete" ? doomed_follow_up : follow_up)
-          : name == "quote_id"   ? quote
-          : name == "user_id"    ? doomed_user
-                                 : 0;
+          : name == "event_id"
+              ? (endpoint == "follow_up_delete" || endpoint == "follow_up_delete_page"
+                     ? doomed_follow_up
+                     : follow_up)
+          : name == "quote_id" ? quote
+          : name == "user_id"  ? doomed_user
+                               : 0;
       out += id.empty() ? std::to_string(own) : id;
       pos = close + 1;
     }
