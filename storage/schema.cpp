@@ -476,6 +476,28 @@ void sessions(Connection &db) {
           "started_at INTEGER NOT NULL, last_used_at INTEGER NOT NULL, ended_at INTEGER, "
           "end_reason TEXT)");
   db.exec("CREATE INDEX idx_sessions_open ON sessions(user_id) WHERE ended_at IS NULL");
+}
+
+// A customer the seller took off the board is remembered, so that the board does not offer it
+// again among the new ones. And the first-conversation form's next-contact date follows its
+// open follow-up from here on: a follow-up that was moved while the form kept its old date
+// gives the form its date.
+void board_dismissals_and_next_contact(Connection &db) {
+  db.exec(R"SQL(
+CREATE TABLE board_dismissals (
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  dismissed_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
+  PRIMARY KEY (user_id, customer_id)
+);
+UPDATE customer_intake_forms SET next_contact_date = (
+    SELECT e.event_date FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
+      AND e.source = 'intake' AND e.done_at IS NULL ORDER BY e.id DESC LIMIT 1)
+  WHERE EXISTS (SELECT 1 FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
+      AND e.source = 'intake' AND e.done_at IS NULL);
+)SQL");
+}
+
 // Answer options are written one per line, so that an option may hold a comma ("Under 2,5
 // mill"); so are the stored answers of several choices. Until now both were separated by commas,
 // which no option could hold, so each comma becomes a line break, the blanks around it dropped.
@@ -506,24 +528,6 @@ void intake_options_one_per_line(Connection &db) {
         "budget_range", "financing_status", "assessment", "next_step", "completion"})
     db.exec(std::string("UPDATE customer_intake_forms SET ") + group + "_selected = replace(" +
             group + "_selected, ',', char(10)) WHERE instr(" + group + "_selected, ',') > 0");
-// A customer the seller took off the board is remembered, so that the board does not offer it
-// again among the new ones. And the first-conversation form's next-contact date follows its
-// open follow-up from here on: a follow-up that was moved while the form kept its old date
-// gives the form its date.
-void board_dismissals_and_next_contact(Connection &db) {
-  db.exec(R"SQL(
-CREATE TABLE board_dismissals (
-  user_id INTEGER NOT NULL REFERENCES users(id),
-  customer_id INTEGER NOT NULL REFERENCES customers(id),
-  dismissed_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
-  PRIMARY KEY (user_id, customer_id)
-);
-UPDATE customer_intake_forms SET next_contact_date = (
-    SELECT e.event_date FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
-      AND e.source = 'intake' AND e.done_at IS NULL ORDER BY e.id DESC LIMIT 1)
-  WHERE EXISTS (SELECT 1 FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
-      AND e.source = 'intake' AND e.done_at IS NULL);
-)SQL");
 }
 
 struct Migration {

@@ -56,13 +56,26 @@ class Database : public DataDirTest {};
 
 TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
   EXPECT_TRUE(std::filesystem::exists(dir / "varnik_crm.db"));
-  EXPECT_EQ(
-      names_of("table"),
-      (std::vector<std::string>{
-          "app_setting", "attachments", "board_dismissals", "calendar_events", "customer_history",
-          "customer_intake_forms", "customer_tabs", "customers", "intake_option_groups",
-          "number_sequences", "product_import_previews", "products", "quote_boilerplate",
-          "quote_lines", "quote_mailings", "quotes", "sessions", "tabs", "user_changes", "users"}));
+  EXPECT_EQ(names_of("table"), (std::vector<std::string>{"app_setting",
+                                                         "attachments",
+                                                         "board_dismissals",
+                                                         "calendar_events",
+                                                         "customer_history",
+                                                         "customer_intake_forms",
+                                                         "customer_tabs",
+                                                         "customers",
+                                                         "intake_option_groups",
+                                                         "number_sequences",
+                                                         "product_import_previews",
+                                                         "products",
+                                                         "quote_boilerplate",
+                                                         "quote_lines",
+                                                         "quote_mailings",
+                                                         "quotes",
+                                                         "sessions",
+                                                         "tabs",
+                                                         "user_changes",
+                                                         "users"}));
   auto indexes = names_of("index");
   for (const char *name : {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity",
                            "idx_customers_seller_newest"})
