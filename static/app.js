@@ -175,6 +175,8 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   }
   document.addEventListener("focusin", function (e) { tell(e.target); });
   document.addEventListener("focusout", function (e) { tell(e.relatedTarget); });
+})();
+
 // ---- Tabs out of view ----
 // When the tabs need more room than the board has, buttons above it scroll the row sideways and
 // say how many tabs are out of view (the row's own scrollbar and the arrow keys do the same).
