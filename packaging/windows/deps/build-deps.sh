@@ -22,6 +22,8 @@ if [[ ${1:-} == --prefix ]]; then echo "$prefix"; exit 0; fi
 if [[ -f $prefix/.complete ]]; then echo "$prefix"; exit 0; fi
 
 host=x86_64-w64-mingw32
+# -O1: on two shared cores the higher levels cost much build time for little at run time here.
+opt=-O1
 export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
 export STRIP=$host-strip WINDRES=$host-windres RC=$host-windres
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=
@@ -85,8 +87,8 @@ pkg-config = 'pkg-config'
 needs_exe_wrapper = true
 
 [built-in options]
-c_args = ['-I$prefix/include']
-cpp_args = ['-I$prefix/include']
+c_args = ['-I$prefix/include', '$opt']
+cpp_args = ['-I$prefix/include', '$opt']
 c_link_args = ['-L$prefix/lib']
 cpp_link_args = ['-L$prefix/lib']
 
@@ -103,13 +105,14 @@ cmake_cross=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64
   -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
   -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG"
   -DCMAKE_PREFIX_PATH="$prefix" -G Ninja)
 
 meson_build() { # folder, options...
   local dir=$1; shift
   rm -rf "$dir/_win"
   meson setup "$dir/_win" "$dir" --cross-file "$meson_cross" --prefix "$prefix" --libdir lib \
-    --buildtype release --default-library static --wrap-mode nofallback "$@" >&2
+    --buildtype plain --default-library static --wrap-mode nofallback "$@" >&2
   ninja -C "$dir/_win" -j "$jobs" install >&2
 }
 
@@ -123,7 +126,7 @@ cmake_build() { # folder, options...
 
 configure_build() { # folder, options... (autotools; builds and installs the src folder only when
   local dir=$1; shift  # VARNIK_MAKE_DIRS names it)
-  (cd "$dir" && ./configure --host=$host --prefix="$prefix" --enable-static --disable-shared \
+  (cd "$dir" && CFLAGS="$opt" CXXFLAGS="$opt" ./configure --host=$host --prefix="$prefix" --enable-static --disable-shared \
     "$@" >&2)
   local d
   for d in ${VARNIK_MAKE_DIRS:-.}; do
@@ -153,10 +156,10 @@ build_zlib() {
 build_openssl() {
   local d; d=$(source_of openssl)
   (cd "$d" && ./Configure mingw64 --cross-compile-prefix= --prefix="$prefix" --libdir=lib \
-    no-shared no-tests no-docs no-module no-legacy no-engine no-dso no-apps no-ssl no-tls \
+    no-shared no-tests no-module no-legacy no-engine no-dso no-ssl no-tls \
     no-dtls no-aria no-bf no-camellia no-cast no-cms no-comp no-ct no-gost no-idea no-md4 \
     no-mdc2 no-ocsp no-rc2 no-rc4 no-rmd160 no-seed no-siphash no-sm2 no-sm3 no-sm4 no-srp \
-    no-ts no-whirlpool no-ui-console >&2)
+    no-ts no-whirlpool no-ui-console "$opt" >&2)
   make -C "$d" -j "$jobs" build_generated >&2
   make -C "$d" -j "$jobs" libcrypto.a >&2
   install -m644 "$d/libcrypto.a" "$prefix/lib/"
