@@ -90,6 +90,8 @@ bool means_not_writable(int code, const std::string &what);
 
 // The UTC time a broken-down UTC time stands for (timegm).
 std::time_t utc_time(std::tm *tm);
+// How far local time is ahead of UTC at t, in seconds (tm_gmtoff).
+long utc_offset(std::time_t t);
 
 // Whether something accepts a TCP connection on the IPv4 address and port within timeout_ms.
 bool accepts_connection(const char *ipv4, int port, int timeout_ms);

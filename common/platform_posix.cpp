@@ -150,6 +150,12 @@ bool means_not_writable(int code, const std::string &what) {
 
 std::time_t utc_time(std::tm *tm) { return ::timegm(tm); }
 
+long utc_offset(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local.tm_gmtoff;
+}
+
 bool accepts_connection(const char *ipv4, int port, int timeout_ms) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) return false;

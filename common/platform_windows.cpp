@@ -295,6 +295,13 @@ bool means_not_writable(int code, const std::string &what) {
 
 std::time_t utc_time(std::tm *tm) { return _mkgmtime(tm); }
 
+long utc_offset(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  // The local clock read as if it were UTC, less the real UTC time.
+  return static_cast<long>(_mkgmtime(&local) - t);
+}
+
 bool accepts_connection(const char *ipv4, int port, int timeout_ms) {
   static const bool started = [] {
     WSADATA data;

@@ -58,8 +58,8 @@ source_of() {
     apt_prepare
     rm -rf "$src/$package" && mkdir -p "$src/$package"
     if ! (cd "$src/$package" && apt-get "${apt_opts[@]}" source -qq "$package" >&2); then
-      # the mirror may lack a package's Debian folder: the upstream tarball it names will do
-      # for a header-only library, and the versions list says so
+      # the mirror may lack a package's Debian part: where that part changes nothing the Windows
+      # build needs, the upstream tarball it names will do, and the versions list says so
       local orig; orig=$(ls "$src/$package"/*.orig.tar.* 2>/dev/null | head -1)
       [[ -n $orig && ${2:-} == --orig-will-do ]] || { log "no source for $package"; return 1; }
       mkdir -p "$src/$package/upstream" && tar -xf "$orig" -C "$src/$package/upstream"
@@ -253,7 +253,7 @@ build_libpng() {
 }
 
 build_pixman() {
-  local d; d=$(source_of pixman)
+  local d; d=$(source_of pixman --orig-will-do)
   meson_build "$d" -Dtests=disabled -Dgtk=disabled -Dlibpng=disabled -Dopenmp=disabled
 }
 
@@ -286,14 +286,14 @@ build_glib() {
 
 build_fribidi() {
   local d; d=$(source_of fribidi)
-  meson_build "$d" -Ddocs=false -Dbin=false -Dtests=false
+  meson_build "$d" -Ddocs=false
 }
 
 build_harfbuzz() {
   local d; d=$(source_of harfbuzz)
   meson_build "$d" -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dfreetype=disabled \
     -Dicu=disabled -Dgraphite2=disabled -Dtests=disabled -Ddocs=disabled -Dintrospection=disabled \
-    -Dutilities=disabled -Dbenchmark=disabled -Dchafa=disabled
+    -Dbenchmark=disabled -Dchafa=disabled
 }
 
 build_cairo() { # GDI surfaces and Windows fonts, PNG and PDF output
@@ -316,8 +316,8 @@ build_pango() {
 
 build_gdk_pixbuf() {
   local d; d=$(source_of gdk-pixbuf)
-  meson_build "$d" -Dpng=enabled -Djpeg=enabled -Dtiff=disabled -Dgif=disabled \
-    -Dothers=disabled -Dbuiltin_loaders=png,jpeg -Dnative_windows_loaders=false \
+  meson_build "$d" -Dpng=enabled -Djpeg=enabled -Dtiff=disabled -Ddocs=false \
+    -Dbuiltin_loaders=png,jpeg -Dnative_windows_loaders=false \
     -Dintrospection=disabled -Dman=false -Dgtk_doc=false -Dinstalled_tests=false -Dtests=false \
     -Drelocatable=true
 }
