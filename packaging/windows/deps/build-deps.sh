@@ -81,7 +81,7 @@ cpp = '$CXX'
 ar = '$AR'
 strip = '$STRIP'
 windres = '$WINDRES'
-pkg-config = 'pkg-config'
+pkgconfig = 'pkg-config'
 
 [properties]
 needs_exe_wrapper = true

@@ -1,6 +1,11 @@
 /* A libintl that translates nothing: every message comes back as it was given. */
 #ifndef VARNIK_LIBINTL_H
 #define VARNIK_LIBINTL_H
+#include <locale.h>
+/* Windows' C library has no message category; gettext's own libintl.h gives it this number. */
+#ifndef LC_MESSAGES
+#define LC_MESSAGES 1729
+#endif
 #ifdef __cplusplus
 extern "C" {
 #endif
