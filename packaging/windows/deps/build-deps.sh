@@ -293,7 +293,7 @@ build_harfbuzz() {
   local d; d=$(source_of harfbuzz)
   meson_build "$d" -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dfreetype=disabled \
     -Dicu=disabled -Dgraphite2=disabled -Dtests=disabled -Ddocs=disabled -Dintrospection=disabled \
-    -Dbenchmark=disabled -Dchafa=disabled
+    -Dbenchmark=disabled -Dchafa=disabled -Ddirectwrite=disabled
 }
 
 build_cairo() { # GDI surfaces and Windows fonts, PNG and PDF output
