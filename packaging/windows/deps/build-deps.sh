@@ -243,7 +243,9 @@ build_googletest() {
 
 build_libjpeg() {
   local d; d=$(source_of libjpeg-turbo)
-  cmake_build "$d" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
+  # its own install-directory rules read a relative library folder from the build folder
+  cmake_build "$d" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF \
+    -DCMAKE_INSTALL_LIBDIR="$prefix/lib"
 }
 
 build_libpng() {
