@@ -300,6 +300,10 @@ build_harfbuzz() {
 
 build_cairo() { # GDI surfaces and Windows fonts, PNG and PDF output
   local d; d=$(source_of cairo)
+  # Debian's patches touch configure.ac and the Makefile.am files, so the build system is made
+  # anew from them, as Debian's own build does; otherwise make asks for the automake that made
+  # the upstream tarball
+  (cd "$d" && autoreconf -fi >&2)
   VARNIK_MAKE_DIRS=src configure_build "$d" --enable-win32 --enable-win32-font --enable-pdf \
     --enable-png --disable-ft --disable-fc --disable-xlib --disable-xcb --disable-xlib-xrender \
     --disable-gobject --disable-script --disable-ps --disable-svg --disable-interpreter \
