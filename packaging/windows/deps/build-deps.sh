@@ -303,6 +303,11 @@ build_cairo() { # GDI surfaces and Windows fonts, PNG and PDF output
   # Debian's patches touch configure.ac and the Makefile.am files, so the build system is made
   # anew from them, as Debian's own build does; otherwise make asks for the automake that made
   # the upstream tarball
+  # Debian's patch that narrows the exported symbols with a regex clashes with the .def file
+  # libtool is given on Windows; a static library exports nothing anyway
+  if grep -q 'export-symbols-regex' "$d/src/Makefile.am"; then
+    (cd "$d" && patch -R -p1 <debian/patches/03_export-symbols.patch >&2)
+  fi
   (cd "$d" && autoreconf -fi >&2)
   VARNIK_MAKE_DIRS=src configure_build "$d" --enable-win32 --enable-win32-font --enable-pdf \
     --enable-png --disable-ft --disable-fc --disable-xlib --disable-xcb --disable-xlib-xrender \
