@@ -73,6 +73,11 @@ source_of() {
 }
 
 # --- cross files ----------------------------------------------------------------------------
+# Every library here is static, so what links them needs their private dependencies too (cairo
+# needs pixman and libpng): pkg-config always answers as for a static link.
+mkdir -p "$cache/bin"
+printf '#!/bin/sh\nexec pkg-config --static "$@"\n' >"$cache/bin/pkg-config-static"
+chmod +x "$cache/bin/pkg-config-static"
 meson_cross=$cache/meson-cross.txt
 cat >"$meson_cross" <<CROSS
 [binaries]
@@ -81,7 +86,7 @@ cpp = '$CXX'
 ar = '$AR'
 strip = '$STRIP'
 windres = '$WINDRES'
-pkgconfig = 'pkg-config'
+pkgconfig = '$cache/bin/pkg-config-static'
 
 [properties]
 needs_exe_wrapper = true
