@@ -2,6 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "services/attachments.h"
 #include "services/setup.h"
 #include "storage/db.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
 #include <fstream>
 #include <locale>
 #include <memory>
@@ -26,7 +26,6 @@
 #include <openssl/hmac.h>
 #include <optional>
 #include <sstream>
-#include <unistd.h>
 #include <vector>
 
 namespace varnik::backup {
@@ -194,7 +193,7 @@ private:
 using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
 File open_file(const fs::path &path, const char *mode) {
-  File f(std::fopen(path.c_str(), mode), &std::fclose);
+  File f(platform::open_file(path, mode), &std::fclose);
   if (!f)
     throw fs::filesystem_error("cannot open", path,
                                std::error_code(errno, std::generic_category()));
@@ -577,7 +576,7 @@ fs::path write_backup_file(const fs::path &folder, const std::string &passphrase
       if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
         throw std::runtime_error("cannot write the backup file");
     });
-    if (std::fflush(out.get()) != 0 || ::fsync(fileno(out.get())) != 0)
+    if (!platform::flush_to_disk(out.get()))
       throw std::runtime_error("cannot write the backup file");
   }
   fs::path final_path = folder / name;
@@ -591,8 +590,9 @@ fs::path restore_backup(const fs::path &file, const std::string &passphrase) {
   check_staging(staging.path);
 
   fs::path live = data_folder();
-  if (renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0)
-    throw std::runtime_error("cannot swap the data folder: " + std::string(std::strerror(errno)));
+  // Windows renames no folder with a file open in it: close the kept connections first.
+  db::forget_kept_connections();
+  platform::exchange_folders(staging.path, live);
   // Connections kept for later requests, and those in use now, hold the replaced database.
   db::forget_kept_connections();
   // The staging name now holds the replaced folder: keep it beside the new one under a dated name.

@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/encoding.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -308,7 +309,7 @@ std::string date_header(std::chrono::system_clock::time_point time) {
   std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   localtime_r(&t, &tm);
-  long offset = tm.tm_gmtoff / 60;
+  long offset = platform::utc_offset(t) / 60;
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
   char buf[64];

@@ -1,6 +1,7 @@
 #include "services/start_check.h"
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "services/attachments.h"
 #include "services/setup.h"
@@ -10,7 +11,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 namespace varnik::start_check {
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ const char *kRestore = " Programmet har ikke endret noe i datamappen. Legg tilba
 
 [[noreturn]] void refuse(const std::string &message) { throw StartRefused(message); }
 
-std::string quoted(const fs::path &path) { return "«" + path.string() + "»"; }
+std::string quoted(const fs::path &path) { return "«" + platform::path_to_utf8(path) + "»"; }
 
 bool has_file_under(const fs::path &folder) {
   std::error_code ec;
@@ -75,7 +75,7 @@ void check_database_file(const fs::path &path) {
            " skal ligge, ligger en mappe. Flytt mappen bort, eller legg tilbake databasefilen fra "
            "en sikkerhetskopi.");
   if (!fs::exists(path, ec)) return; // a first start
-  if (::access(path.c_str(), R_OK | W_OK) != 0)
+  if (!platform::can_read_and_write(path))
     refuse("Databasefilen " + quoted(path) +
            " kan ikke leses eller skrives. Sjekk at brukeren har lov til å lese og skrive filen.");
   // An empty file is a new database to SQLite; beside a key or stored files it is a database
@@ -132,7 +132,7 @@ void check_database() {
     refuse("Datamappen " + quoted(dir) +
            " er ikke en mappe. Flytt filen som ligger der bort, eller pek VARNIK_CRM_DATA_DIR "
            "til riktig mappe.");
-  if (fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK | X_OK) != 0)
+  if (fs::is_directory(dir, ec) && !platform::can_write_in(dir))
     refuse("Datamappen " + quoted(dir) +
            " er skrivebeskyttet. Gi brukeren lov til å skrive i mappen, og start programmet på "
            "nytt.");

@@ -1,6 +1,7 @@
 #include "services/user_auth.h"
 
 #include "common/encoding.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "services/errors.h"
 #include "services/sessions.h"
@@ -96,7 +97,7 @@ std::optional<Clock::time_point> parse_iso(const std::string &s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = sec;
-  std::time_t utc = timegm(&tm) - offset_minutes * 60;
+  std::time_t utc = platform::utc_time(&tm) - offset_minutes * 60;
   return Clock::from_time_t(utc) + std::chrono::microseconds(micros);
 }
 

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include "common/platform.h"
 #include "services/backup.h"
 #include "storage/connection.h"
 #include "web/compress.h"
@@ -9,9 +10,7 @@
 
 #include <condition_variable>
 #include <iostream>
-#include <malloc.h>
 #include <mutex>
-#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 
@@ -98,20 +97,13 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 }
 
 std::filesystem::path program_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
+  auto exe = platform::own_program_path();
+  return exe ? exe->parent_path() : std::filesystem::current_path();
 }
 
 int HttpServer::bind(const std::string &host, int port) {
-  // The library's default on Linux is SO_REUSEPORT, with which a second program can bind the same
-  // port and the system deals the connections out between the two. SO_REUSEADDR alone lets a
-  // restart bind at once and still refuses a port in use, as on Windows, where the library asks
-  // for the port exclusively.
-  set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  set_socket_options(
+      [](socket_t sock) { platform::prepare_listening_socket(static_cast<std::intptr_t>(sock)); });
   int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
   if (bound > 0) ::listen(svr_sock_, SOMAXCONN);
   if (bound > 0) own_port_ = bound;
@@ -184,11 +176,7 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
 }
 
 bool serve_forever() {
-  // Each connection has a thread of its own, and glibc hands busy threads arenas of their own
-  // (up to eight per core), each keeping what the longest page it served once needed. Two
-  // arenas brought the memory held after the benchmark's load from 74 MB to 38 MB, with the
-  // same throughput.
-  mallopt(M_ARENA_MAX, 2);
+  platform::prepare_process();
   auto server = make_server({program_dir()});
   if (server->bind(LOCAL_HOST, PORT) < 0 || !server->listen_after_bind()) {
     std::cerr << "varnik-crm: cannot listen on " << LOCAL_HOST << ":" << PORT << std::endl;
