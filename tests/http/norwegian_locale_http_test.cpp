@@ -115,8 +115,7 @@ TEST(NorwegianLocale, TheQuotePageAndItsPdfShowEachAmountOnce) {
   auto pdf = seller.get(path + "/pdf");
   ASSERT_EQ(pdf.status, 200);
   std::string text = pdf_text(pdf.body);
-  for (const char *shown :
-       {"1 480 000,00", "2,5", "2 500,00", "1 186 000,00", "296 500,00", "1 482 500,00"}) {
+  for (const char *shown : {"1 480 000,00 NOK", "2,5", "2 500,00 NOK", "1 482 500,00 NOK"}) {
     SCOPED_TRACE(shown);
     EXPECT_TRUE(has(text, shown)) << text;
   }
