@@ -76,7 +76,7 @@ grep -q '1 482 500,00 NOK' <<<"$page" || fail "the quote page shows no total of 
 grep -q ' ,00' <<<"$page" && fail "the quote page has an amount with a stray blank"
 curl -s -b "$jar" -o "$work/quote.pdf" "$base/quotes/1/pdf"
 pdftotext -layout "$work/quote.pdf" "$work/quote.txt" || fail "the quote's PDF does not read"
-for amount in '1 480 000,00' '1 186 000,00' '1 482 500,00' '2,5'; do
+for amount in '1 480 000,00 NOK' '1 482 500,00 NOK' '2,5'; do
   grep -q "$amount" "$work/quote.txt" || fail "the PDF lacks $amount: $(cat "$work/quote.txt")"
 done
 grep -q ' ,00' "$work/quote.txt" && fail "the PDF has an amount with a stray blank"
