@@ -230,6 +230,7 @@ protected:
          {{"display_name", "Slutter Selger"}, {"email", "s@example.no"}, {"role", "Bruker"}}},
         {"user_reset_password", {}},
         {"user_unlock", {}},
+        {"address_unblock", {{"address", "203.0.113.9"}}},
         {"user_activate", {}},
         {"settings_general",
          {{"company_name", "Fjordhus"},
@@ -585,6 +586,9 @@ TEST_F(BadInput, NoRouteAnswersAServerErrorOrStoresWhatItRefused) {
     Fields base = is_form_route(route) ? listed->second : query_fields(route.endpoint);
     for (const auto &attempt : attempts(route, base)) {
       SCOPED_TRACE(attempt.what);
+      // A session's last use is written now and then by design; marked used here, it is not
+      // written by the request, and what the request stores is all that data_version sees.
+      watch->exec("UPDATE sessions SET last_used_at = CAST(strftime('%s', 'now') AS INTEGER)");
       auto version = data_version();
       auto quotes_before = count("quotes") + count("quote_lines");
       auto files_before = stored_files();
