@@ -66,9 +66,9 @@ void note_failure(const std::string &address, Clock::time_point now) {
   if (static_cast<int>(times.size()) > kMaxFailures) times.pop_front();
 }
 
-void lift(const std::string &address) {
+bool lift(const std::string &address) {
   std::lock_guard lock(mutex);
-  failures.erase(address);
+  return failures.erase(address) > 0;
 }
 
 } // namespace varnik::signin_throttle

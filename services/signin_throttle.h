@@ -36,7 +36,8 @@ struct Block {
 std::vector<Block>
 blocked(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// lift(address): forgets the address's failures, so it may try again at once.
-void lift(const std::string &address);
+// lift(address): forgets the address's failures, so it may try again at once; false when it had
+// none to forget.
+bool lift(const std::string &address);
 
 } // namespace varnik::signin_throttle

@@ -234,7 +234,10 @@ void user_unlock(Request &req, Response &res) {
 
 void address_unblock(Request &req, Response &res) {
   std::string address = req.field("address");
-  signin_throttle::lift(address);
+  if (!signin_throttle::lift(address)) {
+    req.flash("error", "Den adressen er ikke sperret.");
+    return redirect(res, "/users");
+  }
   record(req, 0, "Opphevet sperren for adressen " + address);
   req.flash("success", "Sperren for " + address + " er opphevet.");
   redirect(res, "/users");
