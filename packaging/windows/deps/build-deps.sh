@@ -321,6 +321,9 @@ build_cairo() { # GDI surfaces and Windows fonts, PNG and PDF output
     --disable-symbol-lookup --without-x
   # a static cairo on Windows must be told so in every program that includes its headers
   sed -i 's/^Cflags: \(.*\)/Cflags: \1 -DCAIRO_WIN32_STATIC_BUILD/' "$prefix"/lib/pkgconfig/cairo.pc
+  # cairo's configure builds with _FORTIFY_SOURCE, whose checked string functions mingw-w64 keeps
+  # in libssp
+  sed -i 's/^Libs.private: \(.*\)/Libs.private: \1 -lssp/' "$prefix"/lib/pkgconfig/cairo.pc
 }
 
 build_pango() {
