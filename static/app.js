@@ -214,6 +214,9 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
     });
   });
   board.addEventListener("scroll", update, { passive: true });
+  // A smooth scroll may send its last scroll event before it settles on a busy machine; the
+  // end of the scroll says where it came to rest.
+  board.addEventListener("scrollend", update);
   window.addEventListener("resize", update);
   update();
 })();
