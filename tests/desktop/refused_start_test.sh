@@ -29,7 +29,8 @@ refused() {
   "$program" >"$work/$case.log" 2>&1 &
   local app=$! dialog=
   pids+=($app)
-  for _ in $(seq 200); do
+  # up to a minute: beside the browser tests a dialog once took longer than twenty seconds
+  for _ in $(seq 600); do
     dialog=$(xdotool search --onlyvisible --name '^Varnik CRM kan ikke starte$' 2>/dev/null | head -n1 || true)
     [[ -n $dialog ]] && break
     sleep 0.1
