@@ -79,6 +79,9 @@ bool can_write_in(const std::filesystem::path &folder);
 // Throws std::runtime_error.
 std::filesystem::path new_unique_file(const std::filesystem::path &folder,
                                       const std::string &prefix);
+// A new empty folder at base + a random part (base names the folder and the start of the new
+// name), which only its owner may reach. Throws std::runtime_error.
+std::filesystem::path new_unique_folder(const std::filesystem::path &base);
 
 // Whether a failed file operation's error (the code of its std::system_error, or 0, and its
 // message, which may carry the system's own text) means a full disk, or a file or folder that

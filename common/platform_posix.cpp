@@ -137,6 +137,13 @@ fs::path new_unique_file(const fs::path &folder, const std::string &prefix) {
   return pattern;
 }
 
+fs::path new_unique_folder(const fs::path &base) {
+  std::string pattern = base.string() + "XXXXXX";
+  if (!::mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot create a folder beside " + base.string());
+  return pattern;
+}
+
 bool means_disk_full(int code, const std::string &what) {
   return code == ENOSPC || code == EDQUOT ||
          what.find(std::strerror(ENOSPC)) != std::string::npos ||

@@ -270,6 +270,21 @@ fs::path new_unique_file(const fs::path &folder, const std::string &prefix) {
   throw std::runtime_error("cannot create a file in " + path_to_utf8(folder));
 }
 
+fs::path new_unique_folder(const fs::path &base) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const char *digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = base.native();
+    for (int i = 0; i < 10; ++i) name += static_cast<wchar_t>(digits[random() % 36]);
+    if (CreateDirectoryW(name.c_str(), nullptr)) {
+      make_owner_only(name);
+      return name;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("cannot create a folder beside " + path_to_utf8(base));
+}
+
 namespace {
 
 // A code from the C library or from Windows, or the text of either, among those given.

@@ -471,10 +471,9 @@ fs::path data_folder() {
 }
 
 fs::path make_staging_dir() {
-  fs::path dir = data_folder();
-  std::string pattern = dir.string() + ".gjenoppretting-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create the staging folder");
-  return pattern;
+  fs::path base = data_folder();
+  base += ".gjenoppretting-";
+  return platform::new_unique_folder(base);
 }
 
 // The database in the staging folder is whole, not newer than this program, and every stored
