@@ -25,9 +25,7 @@ TestServer::~TestServer() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset(); // stops the background work before its folder goes
-  db::close_db();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  remove_data_dir(dir);
 }
 
 std::string Answer::header(const std::string &name) const {
