@@ -2,6 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
+#include "services/backup.h"
 #include "storage/db.h"
 
 #include <cstdlib>
@@ -31,7 +32,7 @@ void init_signing_key() {
     g_key = env;
     return;
   }
-  auto path = db::data_dir() / ".varnik_crm_session.key";
+  auto path = db::data_dir() / backup::SESSION_KEY_FILE_NAME;
   g_key = files::create_once(path, encoding::hex(encoding::random_bytes(32)));
 }
 
