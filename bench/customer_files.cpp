@@ -5,6 +5,7 @@
 // With huge_mb, a streamed upload of that many MiB (refused for its size) is measured as well.
 // The download is measured right after the upload, in the same server.
 // Each run uses a fresh data folder under the system's temporary folder and removes it.
+#include "common/platform.h"
 #include "services/attachments.h"
 #include "services/setup.h"
 #include "services/user_auth.h"
@@ -149,9 +150,7 @@ int main(int argc, char **argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   std::uint64_t huge_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
 
-  std::string pattern = (fs::temp_directory_path() / "varnik-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  fs::path dir = pattern;
+  fs::path dir = platform::new_unique_folder(fs::temp_directory_path() / "varnik-bench-");
   db::use_data_dir(dir);
   setup::init_data();
   std::int64_t customer = 0;

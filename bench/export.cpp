@@ -5,6 +5,7 @@
 // client's copy of the file is not counted. Run by hand:
 //   ninja -C build bench_export && build/bench/bench_export [rounds] [customers ...]
 // Each folder is made fresh under the system's temporary folder and removed afterwards.
+#include "common/platform.h"
 #include "services/customers.h"
 #include "services/setup.h"
 #include "services/user_auth.h"
@@ -74,9 +75,7 @@ pid_t start_server(const fs::path &dir, int &port) {
 }
 
 fs::path seeded_folder(int customers) {
-  std::string pattern = (fs::temp_directory_path() / "varnik-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  fs::path dir = pattern;
+  fs::path dir = platform::new_unique_folder(fs::temp_directory_path() / "varnik-bench-");
   db::use_data_dir(dir);
   setup::init_data();
   auto conn = db::open_connection();

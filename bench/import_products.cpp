@@ -5,6 +5,7 @@
 // With n, every n-th row has a price that does not read and fails (n = 1: every row fails).
 // With ";" the file is written as spreadsheets in Norwegian settings save it.
 // Each run uses fresh data folders under the system's temporary folder and removes them.
+#include "common/platform.h"
 #include "services/products.h"
 #include "services/setup.h"
 #include "services/user_auth.h"
@@ -53,11 +54,10 @@ std::string generate_csv(int rows, int failing_every, char sep) {
 }
 
 fs::path fresh_data_dir() {
-  std::string pattern = (fs::temp_directory_path() / "varnik-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  db::use_data_dir(pattern);
+  fs::path dir = platform::new_unique_folder(fs::temp_directory_path() / "varnik-bench-");
+  db::use_data_dir(dir);
   setup::init_data();
-  return pattern;
+  return dir;
 }
 
 double seconds_since(Clock::time_point start) {

@@ -1,46 +1,13 @@
 #include "common/files.h"
 
 #include "common/encoding.h"
+#include "common/platform.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace varnik::files {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Owns a file descriptor.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
-
-void write_all(int fd, const std::string &content, const fs::path &path) {
-  const char *p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-} // namespace
 
 std::optional<std::string> read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,11 +18,7 @@ std::optional<std::string> read_file(const fs::path &path) {
 }
 
 void write_file(const fs::path &path, const std::string &content) {
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.fd < 0)
-    throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
-  write_all(out.fd, content, path);
-  ::fchmod(out.fd, 0600); // best effort where the file system has modes
+  platform::write_private_file(path, content);
 }
 
 std::string create_once(const fs::path &path, const std::string &content) {
@@ -67,15 +30,17 @@ std::string create_once(const fs::path &path, const std::string &content) {
   try {
     write_file(temp, content);
   } catch (...) {
-    ::unlink(temp.c_str()); // a full disk leaves a cut-off file behind
+    fs::remove(temp, ec); // a full disk leaves a cut-off file behind
     throw;
   }
-  // link() fails with EEXIST when another caller got there first; theirs is the one we keep.
-  int rc = ::link(temp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(temp.c_str());
-  if (rc != 0 && err != EEXIST)
-    throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(err));
+  // The link fails with "file exists" when another caller got there first; theirs is the one we
+  // keep.
+  std::error_code link_error;
+  platform::add_hard_link(temp, path, link_error);
+  fs::remove(temp, ec);
+  if (link_error && link_error != std::errc::file_exists)
+    throw std::runtime_error("cannot create " + platform::path_to_utf8(path) + ": " +
+                             link_error.message());
   auto stored = read_file(path);
   if (!stored) throw std::runtime_error("cannot read " + path.string());
   return *stored;

@@ -17,7 +17,7 @@ namespace {
 const std::string kKey = "fuzzing signing key";
 
 bool same(const session::Session &a, const session::Session &b) {
-  if (a.user_id != b.user_id || a.flashes.size() != b.flashes.size()) return false;
+  if (a.token != b.token || a.flashes.size() != b.flashes.size()) return false;
   for (std::size_t i = 0; i < a.flashes.size(); ++i)
     if (a.flashes[i].category != b.flashes[i].category ||
         a.flashes[i].message != b.flashes[i].message)

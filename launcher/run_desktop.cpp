@@ -1,24 +1,18 @@
 // varnik-crm: the desktop program. Starts the web module on a background thread, waits until it
 // answers and shows it in a window; closing the window ends the program.
+#include "common/platform.h"
 #include "launcher/display_scaling.h"
 #include "launcher/webview.h"
 #include "services/start_check.h"
 #include "storage/db.h"
 #include "web/server.h"
-#include "web/stop_signals.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace varnik::launcher {
 namespace {
@@ -29,26 +23,8 @@ constexpr auto kWaitStep = std::chrono::milliseconds(250);
 
 // One connection attempt with a 0.25 s time-out.
 bool try_connect() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(web::PORT);
-  ::inet_pton(AF_INET, web::LOCAL_HOST, &addr.sin_addr);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(kWaitStep.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      ok = err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+  return platform::accepts_connection(web::LOCAL_HOST, web::PORT,
+                                      static_cast<int>(kWaitStep.count()));
 }
 
 } // namespace
@@ -63,10 +39,10 @@ bool _wait_for_server() {
 }
 
 std::filesystem::path profile_dir() {
-  const char *local = std::getenv("LOCALAPPDATA");
-  const char *home = std::getenv("HOME");
-  std::filesystem::path base = local && *local ? local : (home ? home : "");
-  return base / "VarnikCRM" / "webview_profile";
+  auto local = platform::environment("LOCALAPPDATA");
+  auto home = platform::environment("HOME");
+  std::string base = local && !local->empty() ? *local : home.value_or("");
+  return platform::path_from_utf8(base) / "VarnikCRM" / "webview_profile";
 }
 
 // The window's remembered settings lie beside the web view's profile folder.
@@ -88,7 +64,7 @@ bool data_dir_writable(const std::filesystem::path &dir) {
 }
 
 std::string data_dir_message(const std::filesystem::path &dir) {
-  return "Datamappen kan ikke opprettes eller skrives til:\n" + dir.string() +
+  return "Datamappen kan ikke opprettes eller skrives til:\n" + platform::path_to_utf8(dir) +
          "\n\nSjekk at mappen finnes, at du har skrivetilgang til den og at disken ikke er full. "
          "Start så Varnik CRM igjen.";
 }
@@ -113,8 +89,8 @@ std::string port_message() {
 // VARNIK_CRM_START_PATH: a path of the application to open in place of the start page, for
 // development and the desktop tests; anything that is not a path is ignored.
 std::string start_url() {
-  const char *path = std::getenv("VARNIK_CRM_START_PATH");
-  return path && path[0] == '/' ? URL + path : URL;
+  auto path = platform::environment("VARNIK_CRM_START_PATH");
+  return path && path->starts_with('/') ? URL + *path : URL;
 }
 
 // ---- A team server instead of the program's own ----
@@ -123,7 +99,7 @@ std::string start_url() {
 // server.ini in the user's VarnikCRM folder; no value when neither names one (the program then
 // serves its own data, as ever). An address that is not https:// is refused by the caller.
 std::optional<std::string> team_server_url() {
-  if (const char *env = std::getenv("VARNIK_CRM_SERVER_URL"); env && *env) return std::string(env);
+  if (auto env = platform::environment("VARNIK_CRM_SERVER_URL"); env && !env->empty()) return env;
   std::ifstream file(profile_dir().parent_path() / "server.ini");
   std::string line;
   while (std::getline(file, line)) {
@@ -149,7 +125,7 @@ std::string team_url_message(const std::string &url) {
   return "Adressen til teamtjeneren kan ikke brukes:\n" + url +
          "\n\nDen må begynne med https://, for eksempel https://crm.firma.no. Rett den i "
          "server.ini i mappen " +
-         profile_dir().parent_path().string() + " (eller i VARNIK_CRM_SERVER_URL).";
+         platform::path_to_utf8(profile_dir().parent_path()) + " (eller i VARNIK_CRM_SERVER_URL).";
 }
 
 } // namespace varnik::launcher

@@ -2,7 +2,6 @@
 #include "services/start_check.h"
 #include "storage/db.h"
 #include "web/server.h"
-#include "web/stop_signals.h"
 
 #include <cstdio>
 #include <cstdlib>

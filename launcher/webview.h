@@ -23,8 +23,10 @@ struct WindowSpec {
 // - it shows only the application's own pages: a link to another site opens in the system's
 //   browser, mailto: and tel: links go to the system's handlers, and an answer that is not a page
 //   (a customer's file) is saved to a private temporary folder and opened in the system's viewer;
-// - Alt+Left/Right and the mouse's back/forward buttons move through the history, Ctrl+P prints
-//   the page, Ctrl+plus/minus/0 zoom (the level is kept in spec.settings_file);
+// - Alt+Left/Right and the mouse's back/forward buttons move through the history, except that
+//   Alt+Left/Right go to the page while its focused element claims them (app.js tells the
+//   window as the focus moves: a board card moves with them); F5 and Ctrl+R reload, Ctrl+P
+//   prints the page, Ctrl+plus/minus/0 zoom (the level is kept in spec.settings_file);
 // - closing asks first when the page says it has unsaved changes (its beforeunload handler).
 void run_window(const WindowSpec &spec);
 

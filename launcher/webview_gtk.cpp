@@ -1,10 +1,11 @@
 // The desktop window on Linux: GTK 3 with a WebKitGTK 4.1 view.
+#include "common/numbers.h"
 #include "launcher/webview.h"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,9 @@ struct Window {
   bool close_confirmed = false;
   bool closing = false; // a close asked the page, which may answer with its unsaved-changes check
   bool asking = false;  // the unsaved-changes question is on screen
+  // The focused element of the page takes Alt+Left/Right for itself (a board card moves with
+  // them); the page says so as the focus moves, and every new page starts without it.
+  bool page_claims_alt_arrows = false;
   gint64 close_asked_at = 0;
 };
 
@@ -56,6 +60,7 @@ void trace(const Window &w, const char *what, const char *uri) {
 }
 
 void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, Window *w) {
+  if (event == WEBKIT_LOAD_COMMITTED) w->page_claims_alt_arrows = false;
   if (event == WEBKIT_LOAD_FINISHED) trace(*w, "loaded", webkit_web_view_get_uri(view));
 }
 
@@ -220,24 +225,25 @@ void on_download_started(WebKitWebContext *, WebKitDownload *download, Window *w
 constexpr std::array<double, 12> kZoomSteps{0.5,  0.67, 0.8,  0.9, 1.0, 1.1,
                                             1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
 
+// The level is written with a point whatever the user's number format. A comma is read too: an
+// earlier version wrote the level in the user's format ("1,50" under Norwegian settings).
 double read_zoom(const fs::path &file) {
   std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
   if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return 1.0;
-  GError *error = nullptr;
-  double zoom = g_key_file_get_double(keys.get(), "window", "zoom", &error);
-  if (error) {
-    g_clear_error(&error);
-    return 1.0;
-  }
-  return std::isfinite(zoom) ? std::clamp(zoom, kZoomSteps.front(), kZoomSteps.back()) : 1.0;
+  GString_ text(g_key_file_get_value(keys.get(), "window", "zoom", nullptr));
+  if (!text) return 1.0;
+  std::string value = text.get();
+  std::replace(value.begin(), value.end(), ',', '.');
+  auto zoom = numbers::parse_decimal(value);
+  return zoom ? std::clamp(*zoom, kZoomSteps.front(), kZoomSteps.back()) : 1.0;
 }
 
 void write_zoom(const fs::path &file, double zoom) {
   std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
   g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  char text[16];
-  std::snprintf(text, sizeof text, "%.2f",
-                zoom); // "1.10", where the double would be 1.1000000000000001
+  char text[16]; // "1.10", where the double would be 1.1000000000000001
+  auto written = std::to_chars(text, text + sizeof text - 1, zoom, std::chars_format::fixed, 2);
+  *written.ptr = '\0';
   g_key_file_set_value(keys.get(), "window", "zoom", text);
   g_mkdir_with_parents(file.parent_path().c_str(), 0700);
   GError *error = nullptr;
@@ -276,14 +282,41 @@ void go_forward(Window *w) {
   if (webkit_web_view_can_go_forward(w->view)) webkit_web_view_go_forward(w->view);
 }
 
-// Runs before the web view sees the key, so the page cannot take these keys away.
+// The view's own reload skips the page's unsaved-changes check (its beforeunload handler); a
+// reload the page starts itself runs it, and on_script_dialog asks as when leaving. A page that
+// does not answer is reloaded by the view.
+void reload(Window *w) {
+  if (!webkit_web_view_get_is_web_process_responsive(w->view)) {
+    webkit_web_view_reload(w->view);
+    return;
+  }
+  static constexpr char kScript[] = "location.reload()";
+  webkit_web_view_evaluate_javascript(w->view, kScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+// app.js posts "alt-arrows:1" when the focus moves to an element that takes Alt+Left/Right
+// itself, and "alt-arrows:0" when it moves elsewhere.
+void on_page_message(WebKitUserContentManager *, WebKitJavascriptResult *result, Window *w) {
+  JSCValue *value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  GString_ text(jsc_value_to_string(value));
+  std::string message = text.get();
+  if (message == "alt-arrows:1") w->page_claims_alt_arrows = true;
+  if (message == "alt-arrows:0") w->page_claims_alt_arrows = false;
+}
+
+// Runs before the web view sees the key, so the page cannot take these keys away; only
+// Alt+Left/Right go to the page, while its focused element claims them.
 gboolean on_key_press(GtkWidget *, GdkEventKey *event, Window *w) {
   GdkModifierType mods =
       static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
   guint key = gdk_keyval_to_lower(event->keyval);
   if (key == GDK_KEY_Back) return go_back(w), TRUE;
   if (key == GDK_KEY_Forward) return go_forward(w), TRUE;
+  if (key == GDK_KEY_Reload || (key == GDK_KEY_F5 && mods == 0)) return reload(w), TRUE;
   if (mods == GDK_MOD1_MASK) {
+    if (w->page_claims_alt_arrows) return FALSE;
     if (key == GDK_KEY_Left || key == GDK_KEY_KP_Left) return go_back(w), TRUE;
     if (key == GDK_KEY_Right || key == GDK_KEY_KP_Right) return go_forward(w), TRUE;
     return FALSE;
@@ -292,6 +325,7 @@ gboolean on_key_press(GtkWidget *, GdkEventKey *event, Window *w) {
   if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
   switch (key) {
   case GDK_KEY_p: print_page(w); return TRUE;
+  case GDK_KEY_r: reload(w); return TRUE;
   case GDK_KEY_plus:
   case GDK_KEY_equal:
   case GDK_KEY_KP_Add: zoom(w, +1); return TRUE;
@@ -423,6 +457,10 @@ void run_window(const WindowSpec &spec) {
   g_signal_connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "notify::uri", G_CALLBACK(on_uri_changed), &w);
+  WebKitUserContentManager *scripts = webkit_web_view_get_user_content_manager(w.view);
+  g_signal_connect(scripts, "script-message-received::varnikWindow", G_CALLBACK(on_page_message),
+                   &w);
+  webkit_user_content_manager_register_script_message_handler(scripts, "varnikWindow");
   webkit_web_view_load_uri(w.view, spec.url.c_str());
 
   if (spec.maximized) gtk_window_maximize(GTK_WINDOW(w.window));

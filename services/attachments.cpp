@@ -1,5 +1,6 @@
 #include "services/attachments.h"
 
+#include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -62,8 +63,7 @@ void append_ascii(std::string &out, utf8proc_int32_t cp) {
 
 // Names Windows reserves for devices, whatever follows their first dot.
 bool is_device_name(std::string_view name) {
-  std::string stem(name.substr(0, name.find('.')));
-  for (char &c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string stem = ascii::upper(name.substr(0, name.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
          stem[3] >= '1' && stem[3] <= '9';

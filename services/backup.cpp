@@ -2,6 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "services/attachments.h"
 #include "services/setup.h"
 #include "storage/db.h"
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
 #include <fstream>
 #include <locale>
 #include <memory>
@@ -29,9 +29,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace varnik::backup {
@@ -199,7 +197,7 @@ private:
 using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
 File open_file(const fs::path &path, const char *mode) {
-  File f(std::fopen(path.c_str(), mode), &std::fclose);
+  File f(platform::open_file(path, mode), &std::fclose);
   if (!f)
     throw fs::filesystem_error("cannot open", path,
                                std::error_code(errno, std::generic_category()));
@@ -369,6 +367,7 @@ void snapshot_database(const fs::path &to) {
 
 std::string manifest(SQLite::Database &snapshot, std::size_t files) {
   std::ostringstream out;
+  out.imbue(std::locale::classic()); // no digit grouping, whatever the global locale
   out << "format=" << FORMAT_VERSION << "\n";
   out << "schema=" << db::schema_version(snapshot) << "\n";
   out << "created=" << snapshot.execAndGet("SELECT datetime('now', 'localtime')").getString()
@@ -512,11 +511,7 @@ const char *const kMovedNames[] = {attachments::UPLOAD_DIR,
                                    "varnik_crm.db-wal",
                                    kDatabaseName};
 
-fs::path make_staging_dir() {
-  std::string pattern = (work_folder() / kStagingPrefix).string() + "XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create the staging folder");
-  return pattern;
-}
+fs::path make_staging_dir() { return platform::new_unique_folder(work_folder() / kStagingPrefix); }
 
 // A name made by this program for a folder of its own: no path steps can hide in it.
 bool plain_name(const std::string &name) {
@@ -639,7 +634,7 @@ fs::path write_backup_file(const fs::path &folder, const std::string &passphrase
       if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
         throw std::runtime_error("cannot write the backup file");
     });
-    if (std::fflush(out.get()) != 0 || ::fsync(fileno(out.get())) != 0)
+    if (!platform::flush_to_disk(out.get()))
       throw std::runtime_error("cannot write the backup file");
   }
   fs::path final_path = folder / name;
@@ -666,10 +661,14 @@ std::string manifest_value(const fs::path &folder, const std::string &key) {
 }
 
 std::string modified_at(const fs::path &path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
+  std::error_code ec;
+  auto written = fs::last_write_time(path, ec);
+  if (ec) return "";
+  std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::file_clock::to_sys(written)));
   std::tm tm{};
-  localtime_r(&st.st_mtime, &tm);
+  localtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -702,6 +701,28 @@ void carry_schedule(const CarriedSchedule &carried) {
   if (carried.passphrase)
     secrets_store::set_encrypted_setting(*conn, "backup_passphrase_encrypted", *carried.passphrase);
 }
+
+// The renames of a restore, in order, so that a failed one can put every earlier one back.
+class Moves {
+public:
+  // all(from, to): each of kMovedNames that exists in from goes to the same name in to.
+  void all(const fs::path &from, const fs::path &to) {
+    std::error_code ec;
+    for (const char *name : kMovedNames) {
+      if (!fs::exists(from / name, ec)) continue;
+      fs::rename(from / name, to / name);
+      done_.emplace_back(from / name, to / name);
+    }
+  }
+  void undo() {
+    std::error_code ec;
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) fs::rename(it->second, it->first, ec);
+    done_.clear();
+  }
+
+private:
+  std::vector<std::pair<fs::path, fs::path>> done_;
+};
 
 std::string unique_replaced_folder() {
   fs::path base = data_folder() / REPLACED_DIR;
@@ -791,11 +812,18 @@ fs::path swap_in(const fs::path &folder) {
   fs::create_directories(kept);
   // Connections kept for later requests hold the database about to be moved.
   db::forget_kept_connections();
+  Moves moves;
+  try {
+    moves.all(live, kept);
+    moves.all(folder, live);
+  } catch (const std::exception &) {
+    // A file still open elsewhere (Windows renames no open file): the data stays as it was.
+    moves.undo();
+    std::error_code ec;
+    fs::remove(kept, ec);
+    throw;
+  }
   std::error_code ec;
-  for (const char *name : kMovedNames)
-    if (fs::exists(live / name, ec)) fs::rename(live / name, kept / name);
-  for (const char *name : kMovedNames)
-    if (fs::exists(folder / name, ec)) fs::rename(folder / name, live / name);
   fs::remove_all(folder, ec);
   setup::init_data();
   carry_schedule(carried);
@@ -894,7 +922,7 @@ std::optional<std::string> board_warning(db::Connection &db) {
 }
 
 std::optional<std::string> folder_problem(const std::string &folder) {
-  fs::path path(folder);
+  fs::path path = platform::path_from_utf8(folder);
   std::string named = "«" + folder + "»";
   if (!path.is_absolute())
     return "Oppgi mappen med full sti, for eksempel /media/usb/varnik-backup, ikke " + named + ".";
@@ -905,7 +933,7 @@ std::optional<std::string> folder_problem(const std::string &folder) {
            " finnes ikke. Er disken koblet til? Programmet lager ikke mappen selv, så opprett "
            "den først.";
   if (!fs::is_directory(status)) return named + " er ikke en mappe.";
-  if (::access(path.c_str(), W_OK | X_OK) != 0)
+  if (!platform::can_write_in(path))
     return "Programmet har ikke lov til å skrive i mappen " + named + ".";
   return std::nullopt;
 }
@@ -915,16 +943,13 @@ std::string write_failure(const std::string &folder, const std::exception &e) {
   int code = 0;
   if (const auto *se = dynamic_cast<const std::system_error *>(&e)) code = se->code().value();
   std::string why = "kunne ikke skrive sikkerhetskopien i mappen «" + folder + "»";
-  switch (code) {
-  case ENOSPC:
-  case EDQUOT: return why + " fordi disken er full.";
-  case EACCES:
-  case EPERM: return why + " fordi programmet ikke har skrivetilgang.";
-  case EROFS: return why + " fordi disken er skrivebeskyttet.";
-  case ENOENT:
-  case ENOTDIR: return why + " fordi mappen ikke lenger finnes.";
-  default: return why + ".";
-  }
+  if (platform::means_disk_full(code, e.what())) return why + " fordi disken er full.";
+  if (platform::means_not_writable(code, e.what()))
+    return why + " fordi programmet ikke har skrivetilgang, eller disken er skrivebeskyttet.";
+  std::error_code ec;
+  if (!fs::is_directory(platform::path_from_utf8(folder), ec))
+    return why + " fordi mappen ikke lenger finnes.";
+  return why + ".";
 }
 
 void run_due_backup(std::optional<std::chrono::steady_clock::time_point> &last_attempt) {
@@ -941,10 +966,11 @@ void run_due_backup(std::optional<std::chrono::steady_clock::time_point> &last_a
   };
   if (auto problem = folder_problem(schedule.folder)) return record_failure(*problem);
   try {
-    fs::path written = write_backup_file(schedule.folder, *schedule.passphrase);
-    keep_newest(schedule.folder, schedule.keep);
+    fs::path folder = platform::path_from_utf8(schedule.folder);
+    fs::path written = write_backup_file(folder, *schedule.passphrase);
+    keep_newest(folder, schedule.keep);
     db::set_setting(*conn, "backup_last_ok_at", local_now(*conn));
-    db::set_setting(*conn, "backup_last_ok_path", written.string());
+    db::set_setting(*conn, "backup_last_ok_path", platform::path_to_utf8(written));
     db::set_setting(*conn, "backup_last_ok_size", std::to_string(fs::file_size(written)));
   } catch (const std::exception &e) {
     record_failure(write_failure(schedule.folder, e));

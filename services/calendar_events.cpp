@@ -71,6 +71,35 @@ db::Row changeable_event(db::Connection &db, std::int64_t event_id, std::int64_t
   return *event;
 }
 
+// "05.01.2027" for the history's text; a date in another form as it is.
+std::string short_date(const std::string &date) {
+  if (!is_calendar_date(date)) return date;
+  return date.substr(8, 2) + "." + date.substr(5, 2) + "." + date.substr(0, 4);
+}
+
+void note_moved(db::Connection &db, const db::Row &event, const std::string &date,
+                std::int64_t user_id) {
+  if (event.is_null("customer_id") || event.text("event_date") == date) return;
+  customer_history::record(
+      db, event.integer("customer_id"), user_id, customer_history::kFollowUpMoved,
+      event.text("title") + ": " + short_date(event.text("event_date")) + " → " + short_date(date));
+}
+
+void remove_event(db::Connection &db, const db::Row &event, std::int64_t user_id) {
+  db::execute(db, "DELETE FROM calendar_events WHERE id = ?", {event.integer("id")});
+  if (!event.is_null("customer_id"))
+    customer_history::record(
+        db, event.integer("customer_id"), user_id, customer_history::kFollowUpDeleted,
+        event.text("title") + " (" + short_date(event.text("event_date")) + ")");
+}
+
+// The first-conversation form's next-contact date follows its follow-up. A customer with no
+// form yet has nothing to follow.
+void set_form_date(db::Connection &db, std::int64_t customer_id, const std::string &date) {
+  db::execute(db, "UPDATE customer_intake_forms SET next_contact_date = ? WHERE customer_id = ?",
+              {date, customer_id});
+}
+
 // " AND e.assigned_user_id = ?" for one user; nothing for every user.
 std::string for_user(std::int64_t user_id, std::vector<db::Param> &params) {
   if (user_id == 0) return "";
@@ -118,35 +147,42 @@ std::int64_t add_follow_up(db::Connection &db, const std::string &title,
   return insert_event(db, clean_title, text::trim(event_date), notes, customer_id, user_id, "");
 }
 
-FormFollowUpResult keep_form_follow_up(db::Connection &db, std::int64_t customer_id,
-                                       std::int64_t user_id, const std::string &title,
-                                       const std::string &event_date, const std::string &notes) {
-  if (event_date.empty()) return {};
-  // IMMEDIATE: two saves of one form at the same moment must not both find nothing and add two.
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  auto latest = db::query_one(db,
-                              "SELECT id, event_date, done_at FROM calendar_events "
-                              "WHERE customer_id = ? AND assigned_user_id = ? AND source = ? "
-                              "ORDER BY done_at IS NULL DESC, id DESC LIMIT 1",
-                              {customer_id, user_id, kFromForm});
+FormFollowUpResult set_form_follow_up(db::Connection &db, std::int64_t customer_id,
+                                      std::int64_t user_id, const std::string &title,
+                                      const std::string &event_date, const std::string &notes) {
+  auto open = db::query_one(db,
+                            "SELECT * FROM calendar_events WHERE customer_id = ? AND source = ? "
+                            "AND done_at IS NULL ORDER BY id DESC LIMIT 1",
+                            {customer_id, kFromForm});
   FormFollowUpResult result;
-  if (latest && latest->text("event_date") == event_date) {
-    result = {FormFollowUp::kept, latest->integer("id")};
-  } else if (latest && latest->is_null("done_at")) {
+  if (event_date.empty()) {
+    if (open) {
+      remove_event(db, *open, user_id);
+      result = {FormFollowUp::removed, std::nullopt};
+    }
+  } else if (open) {
     db::execute(db, "UPDATE calendar_events SET event_date = ?, title = ? WHERE id = ?",
-                {event_date, title, latest->integer("id")});
-    result = {FormFollowUp::moved, latest->integer("id")};
+                {event_date, title, open->integer("id")});
+    note_moved(db, *open, event_date, user_id);
+    result = {FormFollowUp::moved, open->integer("id")};
   } else {
     result = {FormFollowUp::added,
               insert_event(db, title, event_date, notes, customer_id, user_id, kFromForm)};
   }
-  // Copies that earlier saves left behind go: the form has one next-contact date.
+  // Copies that older saves left behind go: the form has one next-contact date.
   db::execute(db,
-              "DELETE FROM calendar_events WHERE customer_id = ? AND assigned_user_id = ? "
-              "AND source = ? AND done_at IS NULL AND id <> ?",
-              {customer_id, user_id, kFromForm, *result.event_id});
-  tx.commit();
+              "DELETE FROM calendar_events WHERE customer_id = ? AND source = ? "
+              "AND done_at IS NULL AND id <> ?",
+              {customer_id, kFromForm, result.event_id.value_or(0)});
   return result;
+}
+
+std::int64_t give_open_follow_ups(db::Connection &db, std::int64_t customer_id,
+                                  std::int64_t seller_id) {
+  return db::execute(db,
+                     "UPDATE calendar_events SET assigned_user_id = ? WHERE customer_id = ? "
+                     "AND done_at IS NULL AND assigned_user_id IS NOT ?",
+                     {seller_id, customer_id, seller_id});
 }
 
 std::optional<db::Row> find_event(db::Connection &db, std::int64_t id) {
@@ -168,15 +204,24 @@ void mark_done(db::Connection &db, std::int64_t event_id, std::int64_t user_id, 
 
 void move_event(db::Connection &db, std::int64_t event_id, const std::string &event_date,
                 std::int64_t user_id, bool is_admin) {
-  changeable_event(db, event_id, user_id, is_admin);
+  db::Row event = changeable_event(db, event_id, user_id, is_admin);
   std::string date = text::trim(event_date);
   check_follow_up_date(date);
+  customer_history::Change change(db);
   db::execute(db, "UPDATE calendar_events SET event_date = ? WHERE id = ?", {date, event_id});
+  if (event.text("source") == kFromForm && event.is_null("done_at"))
+    set_form_date(db, event.integer("customer_id"), date);
+  note_moved(db, event, date, user_id);
+  change.done();
 }
 
 void delete_event(db::Connection &db, std::int64_t event_id, std::int64_t user_id, bool is_admin) {
-  changeable_event(db, event_id, user_id, is_admin);
-  db::execute(db, "DELETE FROM calendar_events WHERE id = ?", {event_id});
+  db::Row event = changeable_event(db, event_id, user_id, is_admin);
+  customer_history::Change change(db);
+  remove_event(db, event, user_id);
+  if (event.text("source") == kFromForm && event.is_null("done_at"))
+    set_form_date(db, event.integer("customer_id"), "");
+  change.done();
 }
 
 std::string today(db::Connection &db) {

@@ -1,8 +1,8 @@
 #pragma once
 // Dated follow-ups: each event belongs to one user and may concern one customer. A follow-up is
 // open until its user marks it done; it keeps its row afterwards, with when and by whom. One
-// follow-up per customer and user may come from the customer's first-conversation form, which
-// keeps it in step with the form's next-contact date.
+// open follow-up per customer may come from the customer's first-conversation form; once made,
+// it is the truth about the next contact, and the form's date follows it.
 
 #include "storage/db.h"
 
@@ -35,29 +35,36 @@ std::int64_t add_follow_up(db::Connection &db, const std::string &title,
                            const std::string &event_date, const std::string &notes,
                            std::optional<std::int64_t> customer_id, std::int64_t user_id);
 
-// What keeping the form's follow-up did.
-enum class FormFollowUp { none, added, moved, kept };
+// What a save of the first-conversation form did to its follow-up.
+enum class FormFollowUp { none, added, moved, removed, kept };
 struct FormFollowUpResult {
   FormFollowUp change = FormFollowUp::none;
   std::optional<std::int64_t> event_id;
 };
 
-// keep_form_follow_up(db, customer_id, user_id, title, event_date, notes): the one follow-up
-// that the customer's form gives this user. The same date as the form's latest follow-up adds
-// nothing (also when that one is done); another date moves the open one, or adds a new one
-// when the latest is done; an empty date leaves everything alone. Follow-ups made by hand are
-// never touched. The date is not checked here.
-FormFollowUpResult keep_form_follow_up(db::Connection &db, std::int64_t customer_id,
-                                       std::int64_t user_id, const std::string &title,
-                                       const std::string &event_date, const std::string &notes);
+// set_form_follow_up(db, customer_id, user_id, by_user_id, title, event_date, notes): the
+// form's next-contact date was changed to event_date. The customer's open follow-up from the
+// form moves there, whoever's it is (an empty date deletes it); with none open, a new one is
+// added for user_id, who saved the form. Other open follow-ups from the form (left by older
+// saves) go. Follow-ups made by hand are never touched. Runs inside the caller's transaction.
+FormFollowUpResult set_form_follow_up(db::Connection &db, std::int64_t customer_id,
+                                      std::int64_t user_id, const std::string &title,
+                                      const std::string &event_date, const std::string &notes);
+
+// give_open_follow_ups(db, customer_id, seller_id): the customer's open follow-ups, whoever's,
+// become the seller's; how many changed hands. Runs inside the caller's transaction.
+std::int64_t give_open_follow_ups(db::Connection &db, std::int64_t customer_id,
+                                  std::int64_t seller_id);
 
 // find_event(db, id): every column of the event, or no value.
 std::optional<db::Row> find_event(db::Connection &db, std::int64_t id);
 
 // mark_done / move_event / delete_event (db, event_id, user_id, is_admin, ...): change one
 // follow-up of the user's own (an administrator: anyone's). Done keeps the row with the time and
-// the user; a done follow-up stays done. Raise ValidationError for a follow-up that is not there
-// or not the user's, and for a date that is not a calendar date.
+// the user; a done follow-up stays done. Moving or deleting the follow-up that the customer's
+// first-conversation form made moves or clears the form's next-contact date with it, and the
+// customer's history notes either. Raise ValidationError for a follow-up that is not there or
+// not the user's, and for a date that is not a calendar date.
 void mark_done(db::Connection &db, std::int64_t event_id, std::int64_t user_id, bool is_admin);
 void move_event(db::Connection &db, std::int64_t event_id, const std::string &event_date,
                 std::int64_t user_id, bool is_admin);

@@ -1,5 +1,7 @@
 #include "services/crm_assignment.h"
 
+#include "services/calendar_events.h"
+#include "services/crm_tabs.h"
 #include "services/customer_history.h"
 #include "services/errors.h"
 
@@ -37,8 +39,8 @@ std::optional<db::Row> get_seller(db::Connection &db, std::int64_t user_id) {
                        {static_cast<long long>(user_id)});
 }
 
-bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id, std::int64_t seller_id,
-                               std::int64_t by_user_id) {
+Given assign_customer_to_seller(db::Connection &db, std::int64_t customer_id,
+                                std::int64_t seller_id, std::int64_t by_user_id) {
   // The seller's state decides the write, so no one may deactivate them in between.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   auto seller = get_seller(db, seller_id);
@@ -48,19 +50,30 @@ bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id, std
                               "SELECT c.assigned_user_id, u.display_name FROM customers c "
                               "LEFT JOIN users u ON u.id = c.assigned_user_id WHERE c.id = ?",
                               {static_cast<long long>(customer_id)});
+  Given given;
+  if (!before) return given;
+  given.found = true;
+  given.new_seller =
+      before->is_null("assigned_user_id") || before->integer("assigned_user_id") != seller_id;
   // The customer's state is not looked at: an archived customer, or one that already has a
   // seller, is given to the new seller all the same.
-  bool changed =
-      db::execute(db, "UPDATE customers SET assigned_user_id = ? WHERE id = ?",
-                  {static_cast<long long>(seller_id), static_cast<long long>(customer_id)}) > 0;
+  db::execute(db, "UPDATE customers SET assigned_user_id = ? WHERE id = ?",
+              {static_cast<long long>(seller_id), static_cast<long long>(customer_id)});
+  if (!given.new_seller) {
+    tx.commit();
+    return given;
+  }
   std::string name = seller->text("display_name");
-  if (changed && before->is_null("assigned_user_id"))
+  if (before->is_null("assigned_user_id"))
     customer_history::record(db, customer_id, by_user_id, customer_history::kAssigned, name);
-  else if (changed && before->integer("assigned_user_id") != seller_id)
+  else
     customer_history::record(db, customer_id, by_user_id, customer_history::kReassigned,
                              before->text("display_name") + " → " + name);
+  // The work on the customer goes with it: the next contact is the new seller's to make.
+  given.follow_ups = calendar_events::give_open_follow_ups(db, customer_id, seller_id);
+  crm_tabs::offer_again(db, seller_id, customer_id);
   tx.commit();
-  return changed;
+  return given;
 }
 
 } // namespace varnik::crm_assignment

@@ -25,11 +25,21 @@ db::Rows list_sellers(db::Connection &db);
 // get_seller(db, user_id): the seller row of the active user with this id, or no value.
 std::optional<db::Row> get_seller(db::Connection &db, std::int64_t user_id);
 
+// What giving a customer to a seller did.
+struct Given {
+  bool found = false;          // a customer has that id
+  bool new_seller = false;     // the customer was not the seller's before
+  std::int64_t follow_ups = 0; // open follow-ups that went along to the seller
+  explicit operator bool() const { return found; }
+};
+
 // assign_customer_to_seller(db, customer_id, seller_id, by_user_id): makes the active user
 // seller_id the customer's seller, replacing any earlier one, and notes in the customer's history
-// who (by_user_id, 0: nobody) gave it to whom. Returns false when no customer has that id (then
-// nothing changed). Raises ValidationError when seller_id is not an active user.
-bool assign_customer_to_seller(db::Connection &db, std::int64_t customer_id, std::int64_t seller_id,
-                               std::int64_t by_user_id = 0);
+// who (by_user_id, 0: nobody) gave it to whom. A new seller also gets the customer's open
+// follow-ups, whoever's they were, and finds the customer among the new ones on the board again
+// (also one they had taken off it before). Nothing changes when no customer has that id. Raises
+// ValidationError when seller_id is not an active user.
+Given assign_customer_to_seller(db::Connection &db, std::int64_t customer_id,
+                                std::int64_t seller_id, std::int64_t by_user_id = 0);
 
 } // namespace varnik::crm_assignment

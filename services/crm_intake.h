@@ -96,8 +96,12 @@ std::vector<OptionGroup> list_option_groups(db::Connection &db);
 // section without groups has no entry.
 std::map<int, std::vector<OptionGroup>> option_groups_by_section(db::Connection &db);
 
-// split_options(options): the non-empty trimmed items of a comma-separated text, in order.
+// split_options(options): the non-empty trimmed lines of a text, in order: answer options are
+// written one per line, so an option may hold a comma ("Under 2,5 mill"). Stored answers of
+// several choices are kept the same way.
 std::vector<std::string> split_options(const std::string &options);
+// answer_text(stored): a stored answer as one line to read: its choices joined by ", ".
+std::string answer_text(const std::string &stored);
 
 // A save made from a form that was saved by someone else after it was opened; nothing was
 // stored. stored is the form as it stands now, version its form_version.
@@ -111,23 +115,27 @@ public:
 };
 
 // posted_answers(form_data): every answer column (the text fields, then {group}_selected) with
-// the value a save of form_data stores: trimmed text, a group's choices joined by commas.
+// the value a save of form_data stores: trimmed text, a group's choices one per line.
 std::map<std::string, std::string> posted_answers(const FormData &form_data);
 
-// form_version(form): a short digest of a stored form's answers ("ny" for no form yet), which
-// the page carries as form_version so that a save can tell whether someone saved in between.
+// form_version(form): a short digest of a stored form's answers but the next-contact date ("ny"
+// for no form yet), which the page carries as form_version so that a save can tell whether
+// someone saved in between.
 std::string form_version(const std::optional<db::Row> &form);
 
 // saver_name(db, form): the display name of whoever saved the form last, or "".
 std::string saver_name(db::Connection &db, const db::Row &form);
 
 // save_intake_form(db, customer_id, form_data, conducted_by_user_id, follow_up): stores every
-// answer of the form, replacing the earlier ones, and keeps the saver's one follow-up from this
-// form on the next-contact date (see calendar_events::keep_form_follow_up). Returns the id of
-// the follow-up when it was added or moved, else no value; follow_up, when given, learns which.
-// Raises ValidationError, also for a next-contact date that is not a calendar date (then
-// nothing is stored). A form_version in form_data that is not the stored form's raises StaleForm;
-// keep_{column} = "stored" takes that column's stored answer instead of the posted one.
+// answer of the form, replacing the earlier ones (the history notes a save that changed
+// something). A next-contact date changed on the form (against next_contact_date_shown, or the
+// stored date when that is not posted) makes, moves or deletes the form's follow-up (see
+// calendar_events::set_form_follow_up); an unchanged one keeps the stored date, which the
+// follow-up itself may have moved or cleared. Returns the id of the follow-up when it was added
+// or moved, else no value; follow_up, when given, learns what happened. Raises ValidationError,
+// also for a changed next-contact date that is not a calendar date (then nothing is stored). A
+// form_version in form_data that is not the stored form's raises StaleForm; keep_{column} =
+// "stored" takes that column's stored answer instead of the posted one.
 std::optional<std::int64_t> save_intake_form(db::Connection &db, std::int64_t customer_id,
                                              const FormData &form_data,
                                              std::int64_t conducted_by_user_id,

@@ -18,6 +18,18 @@ std::string required_tab_name(const std::string &name) {
   return clean;
 }
 
+// A board's tabs are told apart by name: a second tab of a name the user already has (letter
+// case aside) is refused. except_tab_id: the tab being renamed, which may keep its own name.
+void check_name_free(db::Connection &db, std::int64_t user_id, const std::string &name,
+                     std::int64_t except_tab_id = 0) {
+  std::string wanted = text::lower(name);
+  for (const auto &tab : db::query(db, "SELECT id, name FROM tabs WHERE user_id = ? AND id <> ?",
+                                   {user_id, except_tab_id}))
+    if (text::lower(tab.text("name")) == wanted)
+      throw ValidationError("Du har allerede en fane som heter «" + tab.text("name") +
+                            "». Velg et annet navn.");
+}
+
 std::int64_t tab_count(db::Connection &db, std::int64_t user_id) {
   return db::query_one(db, "SELECT COUNT(*) AS n FROM tabs WHERE user_id = ?", {user_id})
       ->integer("n");
@@ -45,20 +57,27 @@ db::Rows list_tabs(db::Connection &db, std::int64_t user_id) {
 
 std::int64_t create_tab(db::Connection &db, std::int64_t user_id, const std::string &name) {
   std::string clean = required_tab_name(name);
+  Transaction tx(db, TransactionBehavior::IMMEDIATE);
+  check_name_free(db, user_id, clean);
   // One statement reads the highest place and inserts after it, so two tabs created at the same
   // moment cannot both take the same place.
   db::execute(db,
               "INSERT INTO tabs (user_id, name, sort_order) "
               "SELECT ?, ?, COALESCE(MAX(sort_order) + 1, 0) FROM tabs WHERE user_id = ?",
               {user_id, clean, user_id});
-  return db::last_insert_id(db);
+  std::int64_t id = db::last_insert_id(db);
+  tx.commit();
+  return id;
 }
 
 void rename_tab(db::Connection &db, std::int64_t user_id, std::int64_t tab_id,
                 const std::string &name) {
   std::string clean = required_tab_name(name);
+  Transaction tx(db, TransactionBehavior::IMMEDIATE);
+  check_name_free(db, user_id, clean, tab_id);
   db::execute(db, "UPDATE tabs SET name = ? WHERE id = ? AND user_id = ?",
               {clean, tab_id, user_id});
+  tx.commit();
 }
 
 void delete_tab(db::Connection &db, std::int64_t user_id, std::int64_t tab_id) {
@@ -87,12 +106,27 @@ void assign_customer_to_tab(db::Connection &db, std::int64_t user_id, std::int64
   db::execute(db,
               "INSERT OR IGNORE INTO customer_tabs (customer_id, user_id, tab_id) VALUES (?, ?, ?)",
               {customer_id, user_id, tab_id});
+  offer_again(db, user_id, customer_id);
   tx.commit();
 }
 
-void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::int64_t customer_id) {
-  db::execute(db, "DELETE FROM customer_tabs WHERE customer_id = ? AND user_id = ?",
-              {customer_id, user_id});
+bool remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::int64_t customer_id) {
+  Transaction tx(db, TransactionBehavior::IMMEDIATE);
+  bool was_filed =
+      db::execute(db, "DELETE FROM customer_tabs WHERE customer_id = ? AND user_id = ?",
+                  {customer_id, user_id}) > 0;
+  // The seller chose to have the customer off the board: it is not offered again as new.
+  db::execute(db,
+              "INSERT OR IGNORE INTO board_dismissals (user_id, customer_id) "
+              "SELECT ?, id FROM customers WHERE id = ?",
+              {user_id, customer_id});
+  tx.commit();
+  return was_filed;
+}
+
+void offer_again(db::Connection &db, std::int64_t user_id, std::int64_t customer_id) {
+  db::execute(db, "DELETE FROM board_dismissals WHERE user_id = ? AND customer_id = ?",
+              {user_id, customer_id});
 }
 
 std::vector<BoardTab> tabs_with_customers(db::Connection &db, std::int64_t user_id) {
@@ -140,12 +174,15 @@ NewlyAssigned newly_assigned(db::Connection &db, std::int64_t user_id, int limit
                 "SELECT x.id FROM customers x INDEXED BY idx_customers_seller_newest "
                 "WHERE x.assigned_user_id = ? AND x.deleted_at IS NULL AND x.archived = 0 "
                 "AND NOT EXISTS (SELECT 1 FROM customer_tabs ct WHERE ct.customer_id = x.id "
-                "AND ct.user_id = ?) ORDER BY x.id DESC LIMIT ?) ORDER BY c.id DESC",
-                {user_id, user_id, limit});
+                "AND ct.user_id = ?) AND NOT EXISTS (SELECT 1 FROM board_dismissals b "
+                "WHERE b.customer_id = x.id AND b.user_id = ?) "
+                "ORDER BY x.id DESC LIMIT ?) ORDER BY c.id DESC",
+                {user_id, user_id, user_id, limit});
   result.total = static_cast<std::int64_t>(result.customers.size());
   if (result.total < limit) return result;
   // All the seller's customers less those filed on the seller's tabs (a customer is filed
-  // once per user): two index counts instead of a look at the tabs for every customer.
+  // once per user) and those the seller took off the board (never filed as well, as filing
+  // ends it): index counts instead of a look at the tabs for every customer.
   result.total =
       db::query_one(
           db,
@@ -153,6 +190,9 @@ NewlyAssigned newly_assigned(db::Connection &db, std::int64_t user_id, int limit
           "WHERE x.assigned_user_id = ?1 AND x.deleted_at IS NULL AND x.archived = 0) - "
           "(SELECT COUNT(*) FROM customer_tabs ct JOIN customers c ON c.id = "
           "ct.customer_id WHERE ct.user_id = ?2 AND c.assigned_user_id = ?1 "
+          "AND c.deleted_at IS NULL AND c.archived = 0) - "
+          "(SELECT COUNT(*) FROM board_dismissals b JOIN customers c ON c.id = b.customer_id "
+          "WHERE b.user_id = ?2 AND c.assigned_user_id = ?1 "
           "AND c.deleted_at IS NULL AND c.archived = 0) AS n",
           {user_id, user_id})
           ->integer("n");

@@ -30,12 +30,13 @@ void ensure_default_tabs(db::Connection &db, std::int64_t user_id);
 // list_tabs(db, user_id): the user's tabs by sort_order, then id. Creates nothing.
 db::Rows list_tabs(db::Connection &db, std::int64_t user_id);
 
-// create_tab(db, user_id, name): a new tab after the user's last one; its id.
-// Raises ValidationError.
+// create_tab(db, user_id, name): a new tab after the user's last one; its id. Raises
+// ValidationError for a blank name and for a name the user's board has already (letter case
+// aside).
 std::int64_t create_tab(db::Connection &db, std::int64_t user_id, const std::string &name);
 
-// rename_tab(db, user_id, tab_id, name): renames the tab when it is the user's.
-// Raises ValidationError.
+// rename_tab(db, user_id, tab_id, name): renames the tab when it is the user's. Raises
+// ValidationError as create_tab does.
 void rename_tab(db::Connection &db, std::int64_t user_id, std::int64_t tab_id,
                 const std::string &name);
 
@@ -47,8 +48,14 @@ void delete_tab(db::Connection &db, std::int64_t user_id, std::int64_t tab_id);
 void assign_customer_to_tab(db::Connection &db, std::int64_t user_id, std::int64_t customer_id,
                             std::int64_t tab_id);
 
-// remove_customer_from_tabs(db, user_id, customer_id): removes the user's filing of the customer.
-void remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::int64_t customer_id);
+// remove_customer_from_tabs(db, user_id, customer_id): removes the user's filing of the customer
+// and remembers that the user took the customer off the board, so that newly_assigned no longer
+// offers it. Returns whether the customer was filed.
+bool remove_customer_from_tabs(db::Connection &db, std::int64_t user_id, std::int64_t customer_id);
+
+// offer_again(db, user_id, customer_id): forgets that the user took the customer off the board
+// (filing it again, or being given it anew). Runs inside the caller's transaction, if any.
+void offer_again(db::Connection &db, std::int64_t user_id, std::int64_t customer_id);
 
 // tabs_with_customers(db, user_id): the user's board (default tabs created first when needed);
 // deleted customers are left out, archived ones shown.
@@ -61,7 +68,8 @@ struct NewlyAssigned {
 };
 
 // newly_assigned(db, user_id, limit): the customers assigned to the user, neither archived nor
-// deleted, that are on none of the user's tabs, newest first.
+// deleted, that are on none of the user's tabs and that the user has not taken off the board,
+// newest first.
 NewlyAssigned newly_assigned(db::Connection &db, std::int64_t user_id, int limit);
 
 // tab_with_count(db, user_id, tab_id): the user's tab with customer_count, the customers the

@@ -79,6 +79,21 @@ bool matches(const db::Row &customer, const Needle &needle) {
          contains(std::string(without_country_code(phone)), needle.local);
 }
 
+// The words of a query: its parts between blanks.
+std::vector<std::string> words_of(const std::string &text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+
 bool is_ascii(const std::string &s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -191,6 +206,28 @@ db::Rows list_customers(db::Connection &db, bool include_archived) {
   db::Rows rows;
   each_customer(db, include_archived, [&](db::Row &row) { rows.push_back(std::move(row)); });
   return rows;
+}
+
+bool filter_matches(const db::Row &customer, const std::string &query) {
+  Needle needle = needle_of(query);
+  if (needle.text.empty()) return true;
+  std::string phone = text::lower(without_blanks(customer.text("phone")));
+  if (contains(phone, needle.digits) ||
+      (needle.local != needle.digits &&
+       contains(std::string(without_country_code(phone)), needle.local)))
+    return true;
+  std::string shown = text::lower(customer.text("name") + " " + customer.text("postal_code") + " " +
+                                  customer.text("city") + " " + customer.text("phone"));
+  if (contains(shown, needle.text)) return true;
+  // Words in another order: each word of the query begins a word of the card ("Løvås Bente"
+  // finds Bente Løvås, while "kunde 007" does not find Kunde 070 by its phone's digits).
+  auto card_words = words_of(shown);
+  for (const auto &word : words_of(needle.text)) {
+    bool found = false;
+    for (const auto &card_word : card_words) found = found || card_word.starts_with(word);
+    if (!found) return false;
+  }
+  return true;
 }
 
 db::Rows search_customers(db::Connection &db, const std::string &query) {

@@ -31,6 +31,13 @@ void each_customer(db::Connection &db, bool include_archived,
 // and the country code +47 (or 0047) in front of either. An empty query lists every customer.
 db::Rows search_customers(db::Connection &db, const std::string &query);
 
+// filter_matches(customer, query): the board filter's rule, read as the search reads phone
+// numbers: the query's characters in the phone number, blanks and a country code +47 or 0047 in
+// front left out on either side; or the query, letter case aside, in the name, postal code,
+// place or phone; or each word of the query, in any order, at the start of a word of those
+// ("Løvås Bente", "Hønefoss 3510"). An empty query matches every customer.
+bool filter_matches(const db::Row &customer, const std::string &query);
+
 // Which listed customers a page of the register shows: all of them, or one seller's.
 struct ListScope {
   std::optional<std::int64_t> assigned_user_id{};

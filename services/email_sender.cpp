@@ -1,5 +1,6 @@
 #include "services/email_sender.h"
 
+#include "common/platform.h"
 #include "common/text.h"
 #include "services/errors.h"
 #include "services/mime.h"
@@ -9,7 +10,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <memory>
 #include <string_view>
 
@@ -49,18 +49,14 @@ struct LibCurl {
 };
 
 template <class F> bool resolve(void *library, F &function, const char *name) {
-  function = reinterpret_cast<F>(::dlsym(library, name));
+  function = reinterpret_cast<F>(platform::library_function(library, name));
   return function != nullptr;
 }
 
 // The loaded library, or nullptr when it cannot be opened (the error is then in `why`).
 const LibCurl *load_libcurl(std::string &why) {
-  void *library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char *error = ::dlerror();
-    why = error ? error : "libcurl.so.4";
-    return nullptr;
-  }
+  void *library = platform::open_library(platform::kCurlLibrary, why);
+  if (!library) return nullptr;
   static LibCurl api;
   bool all = resolve(library, api.global_init, "curl_global_init") &&
              resolve(library, api.easy_init, "curl_easy_init") &&
@@ -76,7 +72,7 @@ const LibCurl *load_libcurl(std::string &why) {
              resolve(library, api.url_set, "curl_url_set") &&
              resolve(library, api.url_get, "curl_url_get");
   if (!all) {
-    why = "libcurl.so.4 er for gammel";
+    why = std::string(platform::kCurlLibrary) + " er for gammel";
     return nullptr;
   }
   api.global_init(CURL_GLOBAL_DEFAULT);
@@ -245,8 +241,9 @@ std::string transmit(const SmtpSettings &s, const std::string &to_address, std::
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The OpenSSL convention: SSL_CERT_FILE, when set, names the trusted CA bundle.
-  const char *ca_file = std::getenv("SSL_CERT_FILE");
-  if (ca_file && *ca_file) api.easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  // Without it, libcurl on Windows checks the certificate against the Windows certificate store.
+  auto ca_file = platform::environment("SSL_CERT_FILE");
+  if (ca_file && !ca_file->empty()) api.easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
   api.easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
   api.easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
   api.easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
@@ -326,7 +323,8 @@ SmtpSettings read_settings(db::Connection &db) {
 
 std::string send_with(const SmtpSettings &settings, const std::string &to_address,
                       const std::string &subject, const std::string &html_body,
-                      const std::vector<mime::Attachment> &attachments) {
+                      const std::vector<mime::Attachment> &attachments,
+                      const std::string &text_body) {
   // The address goes into the To header and the RCPT command as it is; a line break there
   // would add headers or commands of its own.
   if (!mime::is_printable_ascii(to_address))
@@ -337,14 +335,16 @@ std::string send_with(const SmtpSettings &settings, const std::string &to_addres
   m.to_address = to_address;
   m.subject = subject;
   m.html_body = html_body;
+  m.text_body = text_body;
   m.attachments = attachments;
   return transmit(settings, to_address, mime::build(m));
 }
 
 std::string send_email(db::Connection &db, const std::string &to_address,
                        const std::string &subject, const std::string &html_body,
-                       const std::vector<mime::Attachment> &attachments) {
-  return send_with(read_settings(db), to_address, subject, html_body, attachments);
+                       const std::vector<mime::Attachment> &attachments,
+                       const std::string &text_body) {
+  return send_with(read_settings(db), to_address, subject, html_body, attachments, text_body);
 }
 
 } // namespace varnik::email_sender

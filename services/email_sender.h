@@ -14,14 +14,16 @@ inline constexpr int DEFAULT_PORT = 587;
 inline constexpr int IMPLICIT_TLS_PORT = 465;
 inline constexpr long TIMEOUT_SECONDS = 20;
 
-// send_email(db, to_address, subject, html_body, attachments): sends the message (a plain-text
-// part made from the HTML beside it, the attachments after them) and returns the server's
+// send_email(db, to_address, subject, html_body, attachments, text_body): sends the message (the
+// plain-text part beside the HTML, made from the HTML when text_body is empty, the attachments
+// after them) and returns the server's
 // answer to it once the server has accepted it. Raises EmailNotConfigured when smtp_host or
 // smtp_username is missing or empty (before any connection), EmailSendError for every other
 // failure. The settings are read on every call.
 std::string send_email(db::Connection &db, const std::string &to_address,
                        const std::string &subject, const std::string &html_body,
-                       const std::vector<mime::Attachment> &attachments = {});
+                       const std::vector<mime::Attachment> &attachments = {},
+                       const std::string &text_body = {});
 
 // ---- The parts send_email is made of ---------------------------------------------------------
 
@@ -46,11 +48,12 @@ SmtpSettings read_settings(db::Connection &db);
 // is not a whole number from 1 to 65535.
 std::optional<int> parse_port(const std::string &text);
 
-// send_with(settings, to_address, subject, html_body, attachments): builds the message and runs
-// the SMTP exchange with settings; returns the server's answer to the message. Raises
+// send_with(settings, to_address, subject, html_body, attachments, text_body): builds the message
+// and runs the SMTP exchange with settings; returns the server's answer to the message. Raises
 // EmailSendError, whose text says in plain words what failed and then gives the detail.
 std::string send_with(const SmtpSettings &settings, const std::string &to_address,
                       const std::string &subject, const std::string &html_body,
-                      const std::vector<mime::Attachment> &attachments = {});
+                      const std::vector<mime::Attachment> &attachments = {},
+                      const std::string &text_body = {});
 
 } // namespace varnik::email_sender

@@ -1,6 +1,8 @@
 #include "services/mime.h"
 
+#include "common/ascii.h"
 #include "common/encoding.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -89,7 +91,7 @@ std::string filename_param(const char *name, const std::string &filename) {
   std::string out = std::string(name) + "*=utf-8''";
   static const char *hex = "0123456789ABCDEF";
   for (unsigned char c : filename) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+    if (ascii::is_alnum(static_cast<char>(c)) || c == '.' || c == '-' || c == '_') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -132,12 +134,6 @@ std::string multipart_type(const char *subtype, const std::string &boundary) {
 
 // ---- Text from HTML ----------------------------------------------------------------------
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void append_utf8(std::string &out, std::uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   out += text::utf8(cp);
@@ -148,7 +144,7 @@ void append_utf8(std::string &out, std::uint32_t cp) {
 std::size_t decode_entity(std::string_view html, std::size_t pos, std::string &out) {
   std::size_t semi = html.find(';', pos);
   if (semi == std::string_view::npos || semi - pos > 10) return pos;
-  std::string name = lower(html.substr(pos, semi - pos));
+  std::string name = ascii::lower(html.substr(pos, semi - pos));
   static const std::pair<const char *, const char *> named[] = {
       {"amp", "&"},   {"lt", "<"},     {"gt", ">"},    {"quot", "\""}, {"apos", "'"},
       {"nbsp", " "},  {"laquo", "«"},  {"raquo", "»"}, {"ndash", "–"}, {"mdash", "—"},
@@ -174,12 +170,12 @@ std::size_t decode_entity(std::string_view html, std::size_t pos, std::string &o
 std::string tag_name(std::string_view tag) {
   std::size_t start = tag[0] == '/' ? 1 : 0;
   std::size_t end = start;
-  while (end < tag.size() && std::isalnum(static_cast<unsigned char>(tag[end]))) ++end;
-  return lower(tag.substr(start, end - start));
+  while (end < tag.size() && ascii::is_alnum(tag[end])) ++end;
+  return ascii::lower(tag.substr(start, end - start));
 }
 
 std::string attribute(std::string_view tag, std::string_view name) {
-  std::string low = lower(tag);
+  std::string low = ascii::lower(tag);
   std::size_t at = low.find(std::string(name) + "=");
   if (at == std::string::npos) return "";
   std::size_t start = at + name.size() + 1;
@@ -283,7 +279,7 @@ std::string text_from_html(std::string_view html) {
     std::string name = tag_name(tag);
     bool closing = tag[0] == '/';
     if (!closing && (name == "style" || name == "script" || name == "head" || name == "title")) {
-      std::size_t close = lower(html.substr(pos)).find("</" + name);
+      std::size_t close = ascii::lower(html.substr(pos)).find("</" + name);
       pos = close == std::string::npos ? html.size() : html.find('>', pos + close) + 1;
       continue;
     }
@@ -313,7 +309,7 @@ std::string date_header(std::chrono::system_clock::time_point time) {
   std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   localtime_r(&t, &tm);
-  long offset = tm.tm_gmtoff / 60;
+  long offset = platform::utc_offset(t) / 60;
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
   char buf[64];

@@ -31,11 +31,15 @@ double read_or_raise(std::string_view text) {
   return *value;
 }
 
+} // namespace
+
 std::string not_a_local_number_message(std::string_view text) {
   return "«" + shown(text) +
          "» er ikke et gyldig tall. Skriv tallet med komma som desimaltegn, gjerne med mellomrom "
          "mellom tusenene, for eksempel 2 500 000 eller 1234,50.";
 }
+
+namespace {
 
 // The length of the digit-group separator at pos: a blank, U+00A0 or U+202F; 0 for none.
 std::size_t group_separator_length(std::string_view s, std::size_t pos) {
@@ -85,7 +89,67 @@ std::optional<double> read_local_or_raise(std::string_view text) {
   return value;
 }
 
+// The amount checked against MAX_AMOUNT; an exponent is refused as no number at all.
+double bounded(std::string_view text, double value) {
+  if (text.find_first_of("eE") != std::string_view::npos)
+    throw ValidationError(not_a_local_number_message(text));
+  if (value > MAX_AMOUNT || value < -MAX_AMOUNT)
+    throw ValidationError("«" + shown(text) +
+                          "» er for stort. Beløp og antall kan være høyst 1 000 000 000.");
+  return value == 0 ? 0.0 : value; // no -0
+}
+
+double not_negative(std::string_view text, double value) {
+  if (value < 0) throw ValidationError("«" + shown(text) + "»: en pris kan ikke være negativ.");
+  return value;
+}
+
+// Digits grouped by three with blanks: "1234567" as "1 234 567".
+std::string grouped(const std::string &digits) {
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+    out += digits[i];
+  }
+  return out;
+}
+
 } // namespace
+
+double read_amount(std::string_view text, double if_empty) {
+  if (text.empty()) return if_empty;
+  return bounded(text, *read_local_or_raise(text));
+}
+
+std::optional<double> read_amount(std::string_view text, std::nullopt_t) {
+  if (text.empty()) return std::nullopt;
+  return bounded(text, *read_local_or_raise(text));
+}
+
+double read_price(std::string_view text, double if_empty) {
+  return not_negative(text, read_amount(text, if_empty));
+}
+
+std::optional<double> read_price(std::string_view text, std::nullopt_t) {
+  auto value = read_amount(text, std::nullopt);
+  if (value) not_negative(text, *value);
+  return value;
+}
+
+std::string input_text(double value, bool money) {
+  std::string plain = numbers::plain_decimal(value);
+  std::string sign;
+  if (!plain.empty() && plain[0] == '-') {
+    sign = "-";
+    plain.erase(0, 1);
+  }
+  std::size_t point = plain.find('.');
+  std::string whole = plain.substr(0, point);
+  std::string fraction = point == std::string::npos ? "" : plain.substr(point + 1);
+  // Money has two decimals or none: 125 000,50, not 125 000,5.
+  if (money && fraction.size() == 1) fraction += '0';
+  return sign + grouped(whole) + (fraction.empty() ? "" : "," + fraction);
+}
 
 double read_local_number(std::string_view text, double if_empty) {
   if (text.empty()) return if_empty;

@@ -24,11 +24,33 @@ std::optional<double> read_number(std::string_view text, std::nullopt_t if_empty
 double read_local_number(std::string_view text, double if_empty);
 std::optional<double> read_local_number(std::string_view text, std::nullopt_t if_empty);
 
+// The largest amount, price or quantity a form takes, either way. No real quote comes near it,
+// and a slip such as 1e300 is refused instead of being printed as a 300-digit number.
+inline constexpr double MAX_AMOUNT = 1'000'000'000;
+
+// read_amount(text, if_empty): money or a quantity as Norwegian offices type it, read as
+// read_local_number reads it (2 500 000,50, 7 500.00, 125000), at most MAX_AMOUNT either way
+// and never with an exponent. May be negative (a discount line). Raises ValidationError with a
+// Norwegian message otherwise.
+double read_amount(std::string_view text, double if_empty);
+std::optional<double> read_amount(std::string_view text, std::nullopt_t if_empty);
+// read_price(text, if_empty): a catalogue price or cost: as read_amount, and not negative.
+double read_price(std::string_view text, double if_empty);
+std::optional<double> read_price(std::string_view text, std::nullopt_t if_empty);
+
+// input_text(value, money): a stored number as a form field shows it for editing, the way
+// read_amount reads it back: "125 000,50", "7 500", "-1 000"; money has two decimals or none,
+// other numbers (a quantity, a percentage) their shortest form ("2,5").
+std::string input_text(double value, bool money = true);
+
 // read_whole_number(text, what): a whole decimal number (optional sign, blanks around it
 // allowed). Raises ValidationError naming the text and what it was meant to be ("produkt-ID").
 std::int64_t read_whole_number(std::string_view text, const std::string &what);
 
 // not_a_number_message(text): the message by which read_number refuses text.
 std::string not_a_number_message(std::string_view text);
+// not_a_local_number_message(text): the message by which read_local_number and read_amount
+// refuse text.
+std::string not_a_local_number_message(std::string_view text);
 
 } // namespace varnik::number_input

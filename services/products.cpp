@@ -35,11 +35,11 @@ CheckedFields check(const ProductFields &f) {
   c.delivery_form = text::trim(f.delivery_form);
   if (c.group_name.empty() || c.model_name.empty()) throw ValidationError(kGroupAndModelRequired);
   c.name = _display_name(c.model_name, c.size, c.delivery_form);
-  c.unit_price = number_input::read_number(f.unit_price, 0.0);
+  c.unit_price = number_input::read_price(f.unit_price, 0.0);
   c.currency = f.currency.empty() ? "NOK" : f.currency;
-  c.shingel_addon_price = number_input::read_number(f.shingel_addon_price, std::nullopt);
-  c.cost_price = number_input::read_number(f.cost_price, std::nullopt);
-  c.markup_percent = number_input::read_number(f.markup_percent, std::nullopt);
+  c.shingel_addon_price = number_input::read_price(f.shingel_addon_price, std::nullopt);
+  c.cost_price = number_input::read_price(f.cost_price, std::nullopt);
+  c.markup_percent = number_input::read_amount(f.markup_percent, std::nullopt);
   return c;
 }
 
@@ -323,11 +323,13 @@ void archive_product(db::Connection &db, std::int64_t product_id) {
 
 void bulk_update_prices(db::Connection &db,
                         const std::vector<std::pair<std::string, std::string>> &price_map) {
-  // Every entry is read before the first write, so a bad one stores nothing.
+  // Every entry is read before the first write, so a bad one stores nothing. An emptied field
+  // leaves its price alone: a price of 0 is typed as 0.
   std::vector<std::pair<std::int64_t, double>> prices;
   prices.reserve(price_map.size());
   for (const auto &[id_text, price_text] : price_map) {
-    double price = number_input::read_number(price_text, 0.0);
+    if (text::trim(price_text).empty()) continue;
+    double price = number_input::read_price(price_text, 0.0);
     prices.emplace_back(number_input::read_whole_number(id_text, "produkt-ID"), price);
   }
   SQLite::Transaction tx(db);

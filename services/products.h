@@ -20,8 +20,9 @@ namespace varnik::products {
 inline const std::array<std::string, 3> KNOWN_GROUPS = {"Hus", "Hytte", "Byggesett-Hus"};
 
 // The fields of a product as a form or an import row gives them. Texts are trimmed by the
-// operations (currency excepted). The numbers are read by number_input: an empty text gives
-// 0 for unit_price and no value for the three optional ones; currency "NOK" when empty.
+// operations (currency excepted). The numbers are read by number_input::read_price (the mark-up
+// by read_amount) as Norwegians type them: an empty text gives 0 for unit_price and no value
+// for the three optional ones; currency "NOK" when empty.
 // (Every member has an initializer so that designated initializers may leave any out.)
 struct ProductFields {
   std::string group_name{};
@@ -66,9 +67,9 @@ std::int64_t create_product(db::Connection &db, const ProductFields &fields);
 void update_product(db::Connection &db, std::int64_t product_id, const ProductFields &fields);
 // archive_product(db, product_id): archived and inactive; no undo.
 void archive_product(db::Connection &db, std::int64_t product_id);
-// bulk_update_prices(db, price_map): sets unit_price of each (product id text, price text) pair,
-// an empty price giving 0, in one transaction. Raises ValidationError for an id or a price that
-// does not read, and then stores none of them.
+// bulk_update_prices(db, price_map): sets unit_price of each (product id text, price text) pair
+// in one transaction; an empty price (or one of blanks) leaves that product's price alone. Raises
+// ValidationError for an id or a price that does not read, and then stores none of them.
 void bulk_update_prices(db::Connection &db,
                         const std::vector<std::pair<std::string, std::string>> &price_map);
 

@@ -39,7 +39,7 @@ constexpr double kLeft = 50, kRight = kPageWidth - 50, kTop = 45;
 constexpr double kBottom = kPageHeight - 60; // the footer lives below this
 constexpr double kWidth = kRight - kLeft;
 // The table's columns: description, then three right-aligned numbers.
-constexpr double kQuantityWidth = 55, kPriceWidth = 95, kSumWidth = 95, kGap = 10;
+constexpr double kQuantityWidth = 50, kPriceWidth = 110, kSumWidth = 110, kGap = 10;
 constexpr double kDescriptionWidth = kWidth - kQuantityWidth - kPriceWidth - kSumWidth - 3 * kGap;
 constexpr double kLogoMaxWidth = 170, kLogoMaxHeight = 60;
 constexpr const char *kFamily = "DejaVu Sans";
@@ -243,7 +243,9 @@ Block letterhead_block(cairo_t *cr, const Document &d) {
 Block customer_block(cairo_t *cr, const Document &d) {
   Text heading = make_text(cr, "Kunde", kWidth, {.size = 8, .bold = true, .grey = 0.4});
   Text name = make_text(cr, d.customer_name, kWidth / 2, {.size = 10, .bold = true});
-  Text rest = make_text(cr, joined(d.customer_lines, "\n"), kWidth / 2);
+  std::vector<std::string> lines = d.address_lines;
+  lines.insert(lines.end(), d.contact_lines.begin(), d.contact_lines.end());
+  Text rest = make_text(cr, joined(lines, "\n"), kWidth / 2);
   Block b;
   b.space_before = 10;
   b.height = heading.height() + 2 + name.height() + 1 + rest.height();
@@ -317,17 +319,12 @@ Block line_block(cairo_t *cr, const Line &line) {
 Block totals_block(cairo_t *cr, const Document &d) {
   double label_w = kPriceWidth + kQuantityWidth + kGap + 60;
   double label_x = kSumX - kGap - label_w;
-  Style label{.align = PANGO_ALIGN_RIGHT};
-  Style value{.align = PANGO_ALIGN_RIGHT};
   Style strong{.size = 10, .bold = true, .align = PANGO_ALIGN_RIGHT};
   struct Row {
     Text label, value;
   };
   std::vector<Row> rows = {
-      {make_text(cr, "Sum eks. mva.", label_w, label), make_text(cr, d.net_text, kSumWidth, value)},
-      {make_text(cr, "Herav mva. 25 %", label_w, label),
-       make_text(cr, d.vat_text, kSumWidth, value)},
-      {make_text(cr, "Totalt (NOK) inkl. mva.", label_w, strong),
+      {make_text(cr, d.total_label, label_w, strong),
        make_text(cr, d.total_text, kSumWidth, strong)},
   };
   Block b;
@@ -454,8 +451,6 @@ cairo_status_t append_bytes(void *closure, const unsigned char *data, unsigned i
 }
 
 } // namespace
-
-double vat_share(double total) { return total * 0.2; }
 
 std::string render(const Document &d) {
   std::string out;

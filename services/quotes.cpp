@@ -97,7 +97,8 @@ prepare_lines(db::Connection &db, const std::vector<LineEntry> &lines) {
                                                 {*p.product_id})
                                 : std::nullopt;
     if (product) {
-      p.product_name = product->text("name");
+      p.product_name =
+          (lines[i].shingel_addon ? SHINGEL_ADDON_PREFIX : std::string()) + product->text("name");
       p.product_group_name = product->text("group_name");
       p.currency = product->text("currency").empty() ? "NOK" : product->text("currency");
     }
@@ -117,8 +118,8 @@ prepare_lines(db::Connection &db, const std::vector<LineEntry> &lines) {
 void insert_line(db::Connection &db, std::int64_t quote_id, const PreparedLine &line,
                  const std::string &currency) {
   // Read before the insert, so an unreadable number is reported for the first line that has one.
-  double quantity = number_input::read_number(line.entry->quantity, 1.0);
-  double unit_price = number_input::read_number(line.entry->unit_price, 0.0);
+  double quantity = number_input::read_amount(line.entry->quantity, 1.0);
+  double unit_price = number_input::read_amount(line.entry->unit_price, 0.0);
   db::execute(db,
               "INSERT INTO quote_lines (quote_id, product_id, description, quantity, unit_price, "
               "currency, product_name, product_group_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -131,11 +132,26 @@ bool is_hustype_group(const std::optional<std::string> &group) {
          std::find(HUSTYPE_GROUPS.begin(), HUSTYPE_GROUPS.end(), *group) != HUSTYPE_GROUPS.end();
 }
 
-// The standard text a quote of these lines shows: the house-type text of this moment for a
-// single house-type line, none otherwise.
+// One house: every line names the same product, of a house-type group. A house with its own
+// shingle add-on is two lines of one product and still one house.
+template <typename Line, typename ProductId, typename Group>
+bool is_one_house(const std::vector<Line> &lines, ProductId product_id, Group group) {
+  if (lines.empty()) return false;
+  auto first = product_id(lines.front());
+  if (!first) return false;
+  for (const auto &l : lines)
+    if (product_id(l) != first) return false;
+  return is_hustype_group(group(lines.front()));
+}
+
+// The standard text a quote of these lines shows: the house-type text of this moment for one
+// house, none otherwise.
 std::optional<std::string> standard_text(db::Connection &db,
                                          const std::vector<PreparedLine> &lines) {
-  if (lines.size() != 1 || !is_hustype_group(lines.front().product_group_name)) return std::nullopt;
+  bool house = is_one_house(
+      lines, [](const PreparedLine &l) { return l.product_id; },
+      [](const PreparedLine &l) { return l.product_group_name; });
+  if (!house) return std::nullopt;
   return quote_boilerplate::get_boilerplate(db);
 }
 
@@ -167,6 +183,20 @@ void write_content(db::Connection &db, std::int64_t quote_id, std::int64_t custo
               "UPDATE quotes SET total = COALESCE((SELECT SUM(quantity * unit_price) FROM "
               "quote_lines WHERE quote_id = ?1), 0.0) WHERE id = ?1",
               {quote_id});
+}
+
+// The limits checked before anything is written or a number drawn.
+void check_size(const std::vector<LineEntry> &lines, const std::optional<std::string> &notes) {
+  if (lines.empty()) throw ValidationError(kNoLines);
+  if (lines.size() > MAX_LINES)
+    throw ValidationError("Et tilbud kan ha høyst 200 linjer. Dette har " +
+                          std::to_string(lines.size()) + ".");
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (text::char_count(text::trim(lines[i].description)) > MAX_LINE_CHARS)
+      throw ValidationError("Teksten i linje " + std::to_string(i + 1) +
+                            " er for lang. En linje kan ha høyst 2 000 tegn.");
+  if (text::char_count(text::trim(notes.value_or(""))) > MAX_NOTES_CHARS)
+    throw ValidationError("Merknadene er for lange. De kan ha høyst 10 000 tegn.");
 }
 
 std::string status_of(db::Connection &db, std::int64_t quote_id) {
@@ -292,8 +322,17 @@ QuoteDetail get_quote(db::Connection &db, std::int64_t quote_id) {
 }
 
 bool is_hustype_quote(const db::Rows &lines) {
-  if (lines.size() != 1 || lines.front().is_null("product_group_name")) return false;
-  return is_hustype_group(lines.front().text("product_group_name"));
+  return is_one_house(
+      lines,
+      [](const db::Row &l) {
+        return l.is_null("product_id") ? std::nullopt
+                                       : std::optional<std::int64_t>(l.integer("product_id"));
+      },
+      [](const db::Row &l) {
+        return l.is_null("product_group_name")
+                   ? std::nullopt
+                   : std::optional<std::string>(l.text("product_group_name"));
+      });
 }
 
 db::Rows customer_quotes(db::Connection &db, std::int64_t customer_id) {
@@ -308,7 +347,7 @@ CreatedQuote create_quote(db::Connection &db, std::int64_t customer_id,
                           const std::optional<std::string> &valid_until,
                           const std::optional<std::string> &notes,
                           const std::vector<LineEntry> &lines, std::int64_t created_by_user_id) {
-  if (lines.empty()) throw ValidationError(kNoLines);
+  check_size(lines, notes);
   IsoDate date = read_iso_date(quote_date);
   auto [prepared, currency] = prepare_lines(db, lines);
 
@@ -334,7 +373,7 @@ void update_quote(db::Connection &db, std::int64_t quote_id, std::int64_t custom
                   const std::string &quote_date, const std::optional<std::string> &valid_until,
                   const std::optional<std::string> &notes, const std::vector<LineEntry> &lines) {
   require_draft(db, quote_id);
-  if (lines.empty()) throw ValidationError(kNoLines);
+  check_size(lines, notes);
   read_iso_date(quote_date);
   auto [prepared, currency] = prepare_lines(db, lines);
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -391,6 +430,16 @@ void decide_quote(db::Connection &db, std::int64_t quote_id, const std::string &
               "UPDATE quotes SET status = ?, decided_at = ?, decided_by_user_id = ?, "
               "lost_reason = ? WHERE id = ?",
               {status, date, user_id, status == LOST ? reason : std::string(), quote_id});
+  if (auto quote =
+          db::query_one(db, "SELECT customer_id, quote_no FROM quotes WHERE id = ?", {quote_id})) {
+    std::string quote_no = quote->text("quote_no");
+    if (status == ACCEPTED)
+      customer_history::record(db, quote->integer("customer_id"), user_id,
+                               customer_history::kQuoteAccepted, quote_no);
+    else
+      customer_history::record(db, quote->integer("customer_id"), user_id,
+                               customer_history::kQuoteLost, quote_no + ": " + reason);
+  }
   tx.commit();
 }
 

@@ -27,6 +27,11 @@ inline const std::string LOST = "Tapt";
 // Every status, in the order a quote goes through them.
 inline const std::array<std::string, 4> STATUSES = {DRAFT, SENT, ACCEPTED, LOST};
 
+// Limits no real quote reaches, so that no quote makes its PDF or its mail a long job.
+inline constexpr std::size_t MAX_LINES = 200;
+inline constexpr std::size_t MAX_LINE_CHARS = 2000;
+inline constexpr std::size_t MAX_NOTES_CHARS = 10000;
+
 // One line as the new-quote form gives it. Quantity and price are read by number_input: empty
 // gives 1 and 0. A product id of 0 or none makes a free-text line; currency "NOK" when none.
 struct LineEntry {
@@ -35,7 +40,12 @@ struct LineEntry {
   std::string unit_price{};
   std::optional<std::int64_t> product_id{};
   std::optional<std::string> currency{};
+  bool shingel_addon = false; // the product's shingle add-on, not the product itself
 };
+
+// The add-on of a product is a line of that product, named so: "Shingeltillegg, Fjellro 96".
+// The name is stored with the line, which tells an add-on line from its house.
+inline const std::string SHINGEL_ADDON_PREFIX = "Shingeltillegg, ";
 
 struct CreatedQuote {
   std::int64_t id = 0;
@@ -83,13 +93,16 @@ db::Rows customer_quotes(db::Connection &db, std::int64_t customer_id);
 // with no quote.
 QuoteDetail get_quote(db::Connection &db, std::int64_t quote_id);
 
-// is_hustype_quote(lines): true for exactly one line whose product is in HUSTYPE_GROUPS.
+// is_hustype_quote(lines): true for one house: every line names the same product, whose group is
+// in HUSTYPE_GROUPS (a house with its own shingle add-on is two lines of one product).
 bool is_hustype_quote(const db::Rows &lines);
 
 // create_quote(db, customer_id, quote_date, valid_until, notes, lines, created_by_user_id): the
 // new draft and its lines in one transaction, with the customer block, product names and
-// groups, currency and standard text of this moment. Raises ValidationError for no lines, an
-// unreadable date or a product in another currency than the quote's first (no number used),
+// groups, currency and standard text of this moment. Raises ValidationError for no lines, more
+// than MAX_LINES lines, a line text over MAX_LINE_CHARS or notes over MAX_NOTES_CHARS
+// characters, an unreadable date or a product in another currency than the quote's first (no
+// number used),
 // and for an unreadable quantity or price (the number drawn stays used). A customer or product
 // id that names no row fails the foreign-key check (SQLite::Exception); the number stays used
 // then too.

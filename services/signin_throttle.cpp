@@ -1,5 +1,6 @@
 #include "services/signin_throttle.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -27,15 +28,33 @@ void prune(Clock::time_point now) {
   }
 }
 
+// When the address's failures block it, with the lock held.
+std::optional<Clock::time_point> block_end(std::deque<Clock::time_point> &times,
+                                           Clock::time_point now) {
+  drop_old(times, now);
+  if (static_cast<int>(times.size()) < kMaxFailures) return std::nullopt;
+  return times.front() + kWindow;
+}
+
 } // namespace
 
 std::optional<Clock::time_point> blocked_until(const std::string &address, Clock::time_point now) {
   std::lock_guard lock(mutex);
   auto it = failures.find(address);
   if (it == failures.end()) return std::nullopt;
-  drop_old(it->second, now);
-  if (static_cast<int>(it->second.size()) < kMaxFailures) return std::nullopt;
-  return it->second.front() + kWindow;
+  return block_end(it->second, now);
+}
+
+std::vector<Block> blocked(Clock::time_point now) {
+  std::vector<Block> out;
+  {
+    std::lock_guard lock(mutex);
+    for (auto &[address, times] : failures)
+      if (auto until = block_end(times, now)) out.push_back({address, *until});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Block &a, const Block &b) { return a.address < b.address; });
+  return out;
 }
 
 void note_failure(const std::string &address, Clock::time_point now) {
@@ -47,9 +66,9 @@ void note_failure(const std::string &address, Clock::time_point now) {
   if (static_cast<int>(times.size()) > kMaxFailures) times.pop_front();
 }
 
-void forget(const std::string &address) {
+bool lift(const std::string &address) {
   std::lock_guard lock(mutex);
-  failures.erase(address);
+  return failures.erase(address) > 0;
 }
 
 } // namespace varnik::signin_throttle

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnik::signin_throttle {
 
@@ -22,7 +23,21 @@ blocked_until(const std::string &address,
 void note_failure(const std::string &address,
                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// forget(address): a successful sign-in clears the address's failures.
-void forget(const std::string &address);
+// The failures are counted for kWindow whatever happens in between: a successful sign-in does
+// not clear them, or one account of one's own would let an address guess at the others without
+// end. An administrator lifts a block by hand.
+
+struct Block {
+  std::string address;
+  std::chrono::system_clock::time_point until;
+};
+
+// blocked(now): every address that is blocked now, by address.
+std::vector<Block>
+blocked(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// lift(address): forgets the address's failures, so it may try again at once; false when it had
+// none to forget.
+bool lift(const std::string &address);
 
 } // namespace varnik::signin_throttle

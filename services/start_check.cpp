@@ -1,18 +1,19 @@
 #include "services/start_check.h"
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "services/attachments.h"
 #include "services/backup.h"
 #include "services/setup.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
+#include "storage/sqlite_message.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <cstdio>
 #include <memory>
 #include <sqlite3.h>
-#include <unistd.h>
 #include <vector>
 
 namespace varnik::start_check {
@@ -25,7 +26,7 @@ const char *kRestore = " Programmet har ikke endret noe i datamappen. Legg tilba
 
 [[noreturn]] void refuse(const std::string &message) { throw StartRefused(message); }
 
-std::string quoted(const fs::path &path) { return "«" + path.string() + "»"; }
+std::string quoted(const fs::path &path) { return "«" + platform::path_to_utf8(path) + "»"; }
 
 bool has_file_under(const fs::path &folder) {
   std::error_code ec;
@@ -53,7 +54,7 @@ struct DatabaseLook {
 
 std::string uri_path(const fs::path &path) {
   std::string out;
-  for (char c : path.string()) {
+  for (char c : platform::path_to_utf8(path)) {
     if (c == '%' || c == '?' || c == '#') {
       char buf[4];
       std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
@@ -114,7 +115,8 @@ std::string in_use_message(const fs::path &path) {
            " er ikke en database som Varnik CRM kan lese. Den kan være overskrevet eller skadet." +
            kRestore);
   case SQLITE_CORRUPT:
-    refuse("Databasefilen " + quoted(path) + " er skadet (" + detail + ")." + kRestore);
+    refuse("Databasefilen " + quoted(path) + " er skadet: " + sqlite_message::in_norwegian(detail) +
+           "." + kRestore);
   case SQLITE_READONLY:
   case SQLITE_PERM:
   case SQLITE_CANTOPEN:
@@ -126,7 +128,8 @@ std::string in_use_message(const fs::path &path) {
     refuse("Disken med databasefilen " + quoted(path) +
            " er full. Frigjør plass på disken, og start programmet på nytt.");
   default:
-    refuse("Databasefilen " + quoted(path) + " kan ikke brukes (" + detail + ")." + kRestore);
+    refuse("Databasefilen " + quoted(path) +
+           " kan ikke brukes: " + sqlite_message::in_norwegian(detail) + "." + kRestore);
   }
 }
 
@@ -137,8 +140,8 @@ DatabaseLook check_database_file(const fs::path &path) {
     refuse("Der databasefilen " + quoted(path) +
            " skal ligge, ligger en mappe. Flytt mappen bort, eller legg tilbake databasefilen fra "
            "en sikkerhetskopi.");
-  if (!fs::exists(path, ec)) return {};
-  if (::access(path.c_str(), R_OK | W_OK) != 0)
+  if (!fs::exists(path, ec)) return {}; // a first start
+  if (!platform::can_read_and_write(path))
     refuse("Databasefilen " + quoted(path) +
            " kan ikke leses eller skrives. Sjekk at brukeren har lov til å lese og skrive filen.");
   // An empty file is a new database to SQLite; opened, it would be given a log of its own.
@@ -241,7 +244,7 @@ void check_database() {
     refuse("Datamappen " + quoted(dir) +
            " er ikke en mappe. Flytt filen som ligger der bort, eller pek VARNIK_CRM_DATA_DIR "
            "til riktig mappe.");
-  if (fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK | X_OK) != 0)
+  if (fs::is_directory(dir, ec) && !platform::can_write_in(dir))
     refuse("Datamappen " + quoted(dir) +
            " er skrivebeskyttet. Gi brukeren lov til å skrive i mappen, og start programmet på "
            "nytt.");

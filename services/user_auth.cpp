@@ -1,8 +1,10 @@
 #include "services/user_auth.h"
 
 #include "common/encoding.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "services/errors.h"
+#include "services/sessions.h"
 
 #include <charconv>
 #include <chrono>
@@ -95,7 +97,7 @@ std::optional<Clock::time_point> parse_iso(const std::string &s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = sec;
-  std::time_t utc = timegm(&tm) - offset_minutes * 60;
+  std::time_t utc = platform::utc_time(&tm) - offset_minutes * 60;
   return Clock::from_time_t(utc) + std::chrono::microseconds(micros);
 }
 
@@ -218,11 +220,14 @@ void record_failure(db::Connection &db, std::int64_t user_id) {
 
 } // namespace
 
-bool is_locked(const db::Row &user) {
-  if (user.is_null("locked_until")) return false;
+std::optional<Clock::time_point> lock_end(const db::Row &user) {
+  if (user.is_null("locked_until")) return std::nullopt;
   auto until = parse_iso(user.text("locked_until"));
-  return until && *until > Clock::now();
+  if (!until || *until <= Clock::now()) return std::nullopt;
+  return until;
 }
+
+bool is_locked(const db::Row &user) { return lock_end(user).has_value(); }
 
 std::optional<db::Row> authenticate(db::Connection &db, const std::string &username,
                                     const std::string &password) {
@@ -254,15 +259,16 @@ std::optional<db::Row> authenticate(db::Connection &db, const std::string &usern
   return user;
 }
 
-std::int64_t change_password(db::Connection &db, std::int64_t user_id,
-                             const std::string &new_password, bool require_change) {
+void change_password(db::Connection &db, std::int64_t user_id, const std::string &new_password,
+                     bool require_change) {
   std::string hash = _hash_password(new_password);
-  auto row = db::query_one(db,
-                           "UPDATE users SET password_hash = ?, must_change_password = ?, "
-                           "session_generation = session_generation + 1 WHERE id = ? "
-                           "RETURNING session_generation",
-                           {hash, require_change ? 1 : 0, static_cast<long long>(user_id)});
-  return row ? row->integer("session_generation") : 0;
+  // A password that was mailed in clear, or one that others may have seen, is not kept by
+  // choosing it again.
+  if (check_current_password(db, user_id, new_password))
+    throw ValidationError("Det nye passordet må være et annet enn det du har nå.");
+  db::execute(db, "UPDATE users SET password_hash = ?, must_change_password = ? WHERE id = ?",
+              {hash, require_change ? 1 : 0, static_cast<long long>(user_id)});
+  sessions::end_for_user(db, user_id, "password");
 }
 
 bool check_current_password(db::Connection &db, std::int64_t user_id, const std::string &password) {
@@ -281,6 +287,7 @@ void set_user_active(db::Connection &db, std::int64_t user_id, bool active) {
       db, std::string("UPDATE users SET active = 0 WHERE id = ?") + kNotLastAdmin, {id});
   if (changed == 0 && db::query_one(db, "SELECT 1 FROM users WHERE id = ?", {id}))
     throw ValidationError(kLastAdminDeactivate);
+  sessions::end_for_user(db, user_id, "deactivated");
 }
 
 void update_user(db::Connection &db, std::int64_t user_id, const std::string &display_name,
@@ -312,8 +319,9 @@ std::optional<db::Row> find_user(db::Connection &db, std::int64_t user_id) {
 
 void record_change(db::Connection &db, std::int64_t actor_id, std::int64_t user_id,
                    const std::string &what) {
+  db::Param account = user_id ? db::Param(static_cast<long long>(user_id)) : db::Param(nullptr);
   db::execute(db, "INSERT INTO user_changes (actor_id, user_id, what) VALUES (?, ?, ?)",
-              {static_cast<long long>(actor_id), static_cast<long long>(user_id), what});
+              {static_cast<long long>(actor_id), account, what});
 }
 
 db::Rows recent_changes(db::Connection &db, int limit) {

@@ -4,6 +4,7 @@
 #include "storage/db.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,13 +34,14 @@ create_user(db::Connection &db, const std::string &username, const std::string &
 // the password is right, else no value. Raises AccountLockedError while locked.
 std::optional<db::Row> authenticate(db::Connection &db, const std::string &username,
                                     const std::string &password);
-// change_password(db, user_id, new_password, require_change) → the account's new session
-// generation: every session signed in before the change stops counting. Raises ValidationError.
-std::int64_t change_password(db::Connection &db, std::int64_t user_id,
-                             const std::string &new_password, bool require_change = false);
+// change_password(db, user_id, new_password, require_change): every session of the account
+// ends. Raises ValidationError for a short password and for the account's current one.
+void change_password(db::Connection &db, std::int64_t user_id, const std::string &new_password,
+                     bool require_change = false);
 // check_current_password(db, user_id, password): true when password is the account's own.
 bool check_current_password(db::Connection &db, std::int64_t user_id, const std::string &password);
-// set_user_active(db, user_id, active). Raises ValidationError instead of switching off the last
+// set_user_active(db, user_id, active): switching off ends every session of the account, and
+// switching on again starts none. Raises ValidationError instead of switching off the last
 // active administrator.
 void set_user_active(db::Connection &db, std::int64_t user_id, bool active);
 // update_user(db, user_id, display_name, email, phone, role): the name, e-mail, phone and role.
@@ -52,8 +54,9 @@ void update_user(db::Connection &db, std::int64_t user_id, const std::string &di
 void unlock_user(db::Connection &db, std::int64_t user_id);
 // find_user(db, user_id): the account without its hash, or no value.
 std::optional<db::Row> find_user(db::Connection &db, std::int64_t user_id);
-// is_locked(user): true while the row's lock lasts.
+// is_locked(user): true while the row's lock lasts. lock_end(user): when it ends, while it lasts.
 bool is_locked(const db::Row &user);
+std::optional<std::chrono::system_clock::time_point> lock_end(const db::Row &user);
 // list_users(db): every account without secrets, active first, then by display name.
 db::Rows list_users(db::Connection &db);
 // choice_names(users): how each of the users (rows with display_name and username) is named in
@@ -64,7 +67,8 @@ std::vector<std::string> choice_names(const db::Rows &users);
 // generate_password(): 12 characters of URL-safe base64 from 9 random bytes.
 std::string generate_password();
 
-// Audit list of account changes: who (actor), which account, what, when.
+// Audit list of account changes: who (actor), which account (0: none, as for an address whose
+// sign-in block was lifted), what, when.
 void record_change(db::Connection &db, std::int64_t actor_id, std::int64_t user_id,
                    const std::string &what);
 // recent_changes(db, limit): the newest entries first, with actor_name and user_name.

@@ -118,6 +118,10 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
     move.appendChild(element("button", { type: "submit", class: "small" }, "Flytt"));
     var remove = actionForm("/oppfolging/" + id + "/slett", next);
     remove.appendChild(element("button", { type: "submit", class: "danger small" }, "Slett"));
+    // Deleting cannot be undone, so it asks first (without the script a page asks).
+    remove.addEventListener("submit", function (e) {
+      if (!window.confirm("Slette oppfølgingen? Den kan ikke hentes tilbake.")) e.preventDefault();
+    });
     box.appendChild(move);
     box.appendChild(remove);
     return box;
@@ -146,6 +150,75 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
     box.remove();
     if (link) { link.setAttribute("aria-expanded", "false"); link.focus(); }
   });
+})();
+
+// ---- The desktop window ----
+// The desktop window takes Alt+Left/Right for back and forward, except while the focused element
+// takes them itself (an element marked data-alt-arrows, such as a board card): the page tells
+// the window as the focus moves. In a browser there is no window to tell.
+(function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = (handlers && handlers.varnikWindow) || (window.chrome && window.chrome.webview);
+  if (!channel) return;
+  var claimed = false;
+  function claims(node) {
+    if (!node || !node.closest) return false;
+    var tag = node.tagName;
+    if (tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA") return false;
+    return !!node.closest("[data-alt-arrows]");
+  }
+  function tell(node) {
+    var now = claims(node);
+    if (now === claimed) return;
+    claimed = now;
+    channel.postMessage(now ? "alt-arrows:1" : "alt-arrows:0");
+  }
+  document.addEventListener("focusin", function (e) { tell(e.target); });
+  document.addEventListener("focusout", function (e) { tell(e.relatedTarget); });
+})();
+
+// ---- Tabs out of view ----
+// When the tabs need more room than the board has, buttons above it scroll the row sideways and
+// say how many tabs are out of view (the row's own scrollbar and the arrow keys do the same).
+(function () {
+  var board = document.querySelector("[data-board]");
+  var bar = document.querySelector("[data-board-scroll]");
+  if (!board || !bar) return;
+  var hint = bar.querySelector("[data-scroll-hint]");
+  var buttons = Array.prototype.slice.call(bar.querySelectorAll("[data-scroll-by]"));
+
+  function outOfView() {
+    var seen = board.getBoundingClientRect();
+    return Array.prototype.filter.call(board.querySelectorAll("[data-tab-id]"), function (c) {
+      var box = c.getBoundingClientRect();
+      return box.left < seen.left - 1 || box.right > seen.right + 1;
+    }).length;
+  }
+
+  function update() {
+    var overflow = board.scrollWidth > board.clientWidth + 1;
+    bar.hidden = !overflow;
+    if (!overflow) return;
+    var atStart = board.scrollLeft <= 1;
+    var atEnd = board.scrollLeft + board.clientWidth >= board.scrollWidth - 1;
+    buttons[0].setAttribute("aria-disabled", String(atStart));
+    buttons[1].setAttribute("aria-disabled", String(atEnd));
+    var out = outOfView();
+    hint.textContent = out ? out + (out === 1 ? " fane er" : " faner er") + " utenfor synet" : "";
+  }
+
+  buttons.forEach(function (button) {
+    button.addEventListener("click", function () {
+      var step = Math.max(board.clientWidth - 80, 120) * Number(button.getAttribute("data-scroll-by"));
+      board.scrollBy({ left: step, behavior: "smooth" });
+    });
+  });
+  board.addEventListener("scroll", update, { passive: true });
+  // A smooth scroll may send its last scroll event before it settles on a busy machine; the
+  // end of the scroll says where it came to rest.
+  board.addEventListener("scrollend", update);
+  window.addEventListener("resize", update);
+  update();
 })();
 
 // ---- Board ----
@@ -203,17 +276,31 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   document.querySelectorAll("[data-keys-hint]").forEach(function (h) { h.hidden = false; });
 
   function normal(text) { return (text || "").toLowerCase().replace(/\s+/g, " ").trim(); }
-  function digits(text) { return (text || "").replace(/[^0-9+]/g, ""); }
+
+  // The server's rule for the filter (customers::filter_matches): the query in the phone number,
+  // blanks and a leading +47 or 0047 left out on either side; or the query in the name, place or
+  // phone; or each word of the query, in any order, at the start of a word of those.
+  function compact(text) { return (text || "").toLowerCase().replace(/[\s\u00a0\u2009\u202f]/g, ""); }
+  function local(number) {
+    var code = ["+47", "0047"].find(function (c) {
+      return number.length > c.length && number.indexOf(c) === 0;
+    });
+    return code ? number.slice(code.length) : number;
+  }
 
   function cardMatches(card, query) {
     if (!query) return true;
     var part = function (sel) { var el = card.querySelector(sel); return el ? el.textContent : ""; };
     var phone = part("[data-phone]");
-    var words = normal(part(".board-card-name") + " " + part("[data-place]") + " " + phone);
-    if (words.indexOf(query) !== -1) return true;
-    var wanted = digits(query);
-    return wanted.length > 1 && wanted.length === query.replace(/\s/g, "").length &&
-      digits(phone).indexOf(wanted) !== -1;
+    var number = compact(phone), wanted = compact(query);
+    if (number.indexOf(wanted) !== -1) return true;
+    if (local(wanted) !== wanted && local(number).indexOf(local(wanted)) !== -1) return true;
+    var shown = normal(part(".board-card-name") + " " + part("[data-place]") + " " + phone);
+    if (shown.indexOf(query) !== -1) return true;
+    var words = shown.split(" ");
+    return query.split(" ").every(function (word) {
+      return words.some(function (w) { return w.indexOf(word) === 0; });
+    });
   }
 
   function recount() {
@@ -422,12 +509,19 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
 // shows each line's sum and the total as the seller types. The rows stay plain form fields:
 // without this script the server-rendered rows post the same way.
 (function () {
-  var NUMBER = /^\s*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\s*$/;
+  // Money and quantities as Norwegian offices type them, read as the server reads them: blanks
+  // or no-break spaces between groups of three digits, a comma or a point for decimals, no
+  // exponent, at most a thousand million either way.
+  var NUMBER = /^\s*([+-]?)(\d{1,3}(?:[ \u00A0\u202F]\d{3})+|\d*)(?:[.,](\d*))?\s*$/;
+  var MAX_AMOUNT = 1e9;
 
   // The number as the server reads it: empty gives the default, anything unreadable NaN.
   function readNumber(text, ifEmpty) {
     if (text === "") return ifEmpty;
-    return NUMBER.test(text) ? parseFloat(text) : NaN;
+    var parts = NUMBER.exec(text);
+    if (!parts || (parts[2] === "" && !parts[3])) return NaN;
+    var value = parseFloat(parts[1] + (parts[2].replace(/\D/g, "") || "0") + "." + (parts[3] || "0"));
+    return Math.abs(value) > MAX_AMOUNT ? NaN : value;
   }
 
   // "1 234 567,89", as the pages show money.
@@ -447,6 +541,9 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
   var body = form.querySelector("[data-quote-lines]");
   var totalOutput = form.querySelector("[data-quote-total]");
   form.querySelectorAll("[data-editor-only]").forEach(function (el) { el.hidden = false; });
+  // The script fills a row as its product is chosen: the server's round trip is not needed (and
+  // taken out, so that Enter in a field saves the form as before).
+  form.querySelectorAll("[data-without-script]").forEach(function (el) { el.remove(); });
 
   function rows() { return Array.prototype.slice.call(body.querySelectorAll("[data-quote-line]")); }
   function field(row, name) { return row.querySelector("[data-line-" + name + "]"); }
@@ -570,6 +667,120 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
 })();
 
 
+
+// ---- The customer picker: the matches follow the typing ----
+// Without the script the search button posts the form back and the page lists the matches; here
+// they come from /customers/finn as the user types, and a choice sets the form's customer field.
+(function () {
+  document.querySelectorAll("[data-customer-picker]").forEach(function (picker) {
+    var field = picker.getAttribute("data-field");
+    var query = picker.querySelector("[data-picker-query]");
+    var results = picker.querySelector("[data-picker-results]");
+    var status = picker.querySelector("[data-picker-status]");
+    var value = picker.querySelector("[data-picker-value]");
+    if (!value) {
+      value = document.createElement("input");
+      value.type = "hidden";
+      value.name = field;
+      value.setAttribute("data-picker-value", "");
+      picker.insertBefore(value, picker.firstChild.nextSibling);
+    }
+    var button = picker.querySelector("[data-picker-button]");
+    if (button) button.remove();
+
+    function choose(input) {
+      value.value = input.value;
+      var chosen = picker.querySelector("[data-picker-chosen]");
+      if (chosen) chosen.hidden = true;
+    }
+    // Choices the server listed post through the one field too.
+    results.querySelectorAll("input[type=radio]").forEach(function (input) {
+      if (input.checked) choose(input);
+      input.name = field + "-treff";
+      input.addEventListener("change", function () { choose(input); });
+    });
+
+    function show(matches, text) {
+      results.textContent = "";
+      status.textContent = matches.length ? matches.length + " treff." :
+        "Ingen kunder passer til «" + text + "».";
+      if (!matches.length) return;
+      var group = document.createElement("div");
+      group.className = "customer-picker-matches";
+      group.setAttribute("role", "group");
+      group.setAttribute("aria-label", "Treff");
+      matches.forEach(function (m) {
+        var label = document.createElement("label");
+        label.className = "choice";
+        var input = document.createElement("input");
+        input.type = "radio";
+        input.name = field + "-treff";
+        input.value = String(m.id);
+        input.addEventListener("change", function () { choose(input); });
+        var name = document.createElement("span");
+        name.textContent = m.name;
+        if (m.place) {
+          var place = document.createElement("span");
+          place.className = "muted";
+          place.textContent = " " + m.place;
+          name.appendChild(place);
+        }
+        label.appendChild(input);
+        label.appendChild(document.createTextNode(" "));
+        label.appendChild(name);
+        group.appendChild(label);
+      });
+      results.appendChild(group);
+    }
+
+    var timer = null;
+    var latest = 0;
+    function search() {
+      var text = query.value.trim();
+      var ask = ++latest;
+      if (text === "") { results.textContent = ""; status.textContent = ""; return; }
+      fetch("/customers/finn?q=" + encodeURIComponent(text), { credentials: "same-origin" })
+        .then(function (r) { return r.ok ? r.json() : []; })
+        .then(function (matches) { if (ask === latest) show(matches, text); })
+        .catch(function () {});
+    }
+    query.addEventListener("input", function () {
+      clearTimeout(timer);
+      timer = setTimeout(search, 200);
+    });
+    query.addEventListener("keydown", function (e) {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      clearTimeout(timer);
+      search();
+    });
+  });
+})();
+
+// ---- Text settings: the answer options' preview follows the typing ----
+// One option per line, as the server splits them: lines trimmed, empty lines dropped.
+(function () {
+  document.querySelectorAll("[data-options-source]").forEach(function (area) {
+    var preview = document.getElementById(area.getAttribute("data-options-source"));
+    if (!preview) return;
+    var badges = preview.querySelector("[data-options-badges]");
+    var empty = preview.parentNode.querySelector("[data-options-empty]");
+    area.addEventListener("input", function () {
+      var options = area.value.split("\n").map(function (line) { return line.trim(); })
+        .filter(function (line) { return line !== ""; });
+      badges.textContent = "";
+      options.forEach(function (option) {
+        var badge = document.createElement("span");
+        badge.className = "badge";
+        badge.textContent = option;
+        badges.appendChild(badge);
+        badges.appendChild(document.createTextNode(" "));
+      });
+      preview.hidden = options.length === 0;
+      if (empty) empty.hidden = options.length !== 0;
+    });
+  });
+})();
 
 // ---- Unsaved changes ----
 // A form the user has changed and not sent asks before the page is left or the window closed:

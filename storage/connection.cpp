@@ -1,14 +1,12 @@
 #include "storage/connection.h"
 
+#include "common/platform.h"
+
 #include <SQLiteCpp/Exception.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -24,14 +22,14 @@ std::mutex g_dir_mutex;
 std::optional<fs::path> g_data_dir;
 
 fs::path default_data_dir() {
-  const char *env = std::getenv("VARNIK_CRM_DATA_DIR");
-  if (env && *env) return fs::path(env);
+  auto env = platform::environment("VARNIK_CRM_DATA_DIR");
+  if (env && !env->empty()) return platform::path_from_utf8(*env);
 #ifdef VARNIK_PACKAGED_BUILD
   // LOCALAPPDATA counts whenever it is set, also when empty (then the path is relative).
-  if (const char *local = std::getenv("LOCALAPPDATA"))
-    return fs::path(local) / "VarnikCRM" / "data";
-  const char *home = std::getenv("HOME");
-  return fs::path(home ? home : "") / "VarnikCRM" / "data";
+  if (auto local = platform::environment("LOCALAPPDATA"))
+    return platform::path_from_utf8(*local) / "VarnikCRM" / "data";
+  auto home = platform::environment("HOME");
+  return platform::path_from_utf8(home.value_or("")) / "VarnikCRM" / "data";
 #else
   return fs::path(VARNIK_DEV_DATA_BASE) / "data";
 #endif
@@ -69,30 +67,20 @@ void configure_sqlite_once() {
   });
 }
 
-// Takes away every permission of group and others; best effort where the file system has none.
-void make_owner_only(const fs::path &path) {
-  constexpr auto shared = fs::perms::group_all | fs::perms::others_all;
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec || fs::is_symlink(status)) return;
-  if ((status.permissions() & shared) != fs::perms::none)
-    fs::permissions(path, shared, fs::perm_options::remove, ec);
-}
-
 } // namespace
 
 void prepare_data_dir() {
   // The folder holds every customer and the password hashes. SQLite makes its log files with the
   // database's mode, and the database with the process's file mode mask.
-  ::umask(077);
+  platform::keep_new_files_private();
   fs::path dir = data_dir();
   fs::create_directories(dir);
-  make_owner_only(dir);
+  platform::make_owner_only(dir);
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec))
-    make_owner_only(it->path());
+    platform::make_owner_only(it->path());
 }
 
 fs::path data_dir() {
@@ -113,7 +101,7 @@ void use_data_dir(const fs::path &path) {
 
 std::unique_ptr<Connection> open_connection() {
   configure_sqlite_once();
-  auto db = std::make_unique<Connection>(db_path().string(),
+  auto db = std::make_unique<Connection>(platform::path_to_utf8(db_path()),
                                          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db->setBusyTimeout(kBusyTimeoutMs);
   db->exec("PRAGMA foreign_keys = ON");
@@ -213,12 +201,8 @@ StorageFault storage_fault(const std::exception &e) {
     code = system_error->code().value();
   // The file helpers report the system's own text for the error.
   std::string what = e.what();
-  if (code == ENOSPC || code == EDQUOT || what.find(std::strerror(ENOSPC)) != std::string::npos ||
-      what.find(std::strerror(EDQUOT)) != std::string::npos)
-    return StorageFault::full;
-  if (code == EROFS || code == EACCES || what.find(std::strerror(EROFS)) != std::string::npos ||
-      what.find(std::strerror(EACCES)) != std::string::npos)
-    return StorageFault::read_only;
+  if (platform::means_disk_full(code, what)) return StorageFault::full;
+  if (platform::means_not_writable(code, what)) return StorageFault::read_only;
   return StorageFault::none;
 }
 

@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Transaction.h>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace varnik::db {
 namespace fs = std::filesystem;
@@ -465,6 +467,69 @@ void customer_search(Connection &db) {
           " FROM customers");
 }
 
+// Sessions kept by the server: the cookie names a row by a random token (only its hash is
+// stored), and signing out, a password change or deactivation ends the row for good. Times are
+// seconds since 1970 (UTC), so the idle and lifetime limits do not move with the local clock.
+void sessions(Connection &db) {
+  db.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "token_hash TEXT NOT NULL UNIQUE, user_id INTEGER NOT NULL REFERENCES users(id), "
+          "started_at INTEGER NOT NULL, last_used_at INTEGER NOT NULL, ended_at INTEGER, "
+          "end_reason TEXT)");
+  db.exec("CREATE INDEX idx_sessions_open ON sessions(user_id) WHERE ended_at IS NULL");
+}
+
+// A customer the seller took off the board is remembered, so that the board does not offer it
+// again among the new ones. And the first-conversation form's next-contact date follows its
+// open follow-up from here on: a follow-up that was moved while the form kept its old date
+// gives the form its date.
+void board_dismissals_and_next_contact(Connection &db) {
+  db.exec(R"SQL(
+CREATE TABLE board_dismissals (
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  customer_id INTEGER NOT NULL REFERENCES customers(id),
+  dismissed_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),
+  PRIMARY KEY (user_id, customer_id)
+);
+UPDATE customer_intake_forms SET next_contact_date = (
+    SELECT e.event_date FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
+      AND e.source = 'intake' AND e.done_at IS NULL ORDER BY e.id DESC LIMIT 1)
+  WHERE EXISTS (SELECT 1 FROM calendar_events e WHERE e.customer_id = customer_intake_forms.customer_id
+      AND e.source = 'intake' AND e.done_at IS NULL);
+)SQL");
+}
+
+// Answer options are written one per line, so that an option may hold a comma ("Under 2,5
+// mill"); so are the stored answers of several choices. Until now both were separated by commas,
+// which no option could hold, so each comma becomes a line break, the blanks around it dropped.
+void intake_options_one_per_line(Connection &db) {
+  std::vector<std::pair<std::string, std::string>> groups;
+  SQLite::Statement read(db, "SELECT group_key, options FROM intake_option_groups");
+  while (read.executeStep())
+    groups.emplace_back(read.getColumn(0).getString(), read.getColumn(1).getString());
+  for (const auto &[key, options] : groups) {
+    std::string lines;
+    std::size_t start = 0;
+    while (start <= options.size()) {
+      std::size_t comma = options.find(',', start);
+      if (comma == std::string::npos) comma = options.size();
+      std::string item = options.substr(start, comma - start);
+      item.erase(0, item.find_first_not_of(" \t\r\n"));
+      item.erase(item.find_last_not_of(" \t\r\n") + 1);
+      if (!item.empty()) lines += (lines.empty() ? "" : "\n") + item;
+      start = comma + 1;
+    }
+    SQLite::Statement write(db, "UPDATE intake_option_groups SET options = ? WHERE group_key = ?");
+    write.bind(1, lines);
+    write.bind(2, key);
+    write.exec();
+  }
+  for (const char *group :
+       {"concept_points", "interest_areas", "plot_status", "usage_type", "needs", "delivery_form",
+        "budget_range", "financing_status", "assessment", "next_step", "completion"})
+    db.exec(std::string("UPDATE customer_intake_forms SET ") + group + "_selected = replace(" +
+            group + "_selected, ',', char(10)) WHERE instr(" + group + "_selected, ',') > 0");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -483,13 +548,16 @@ const Migration kMigrations[] = {
     {9, customer_history},
     {10, customers_by_seller_newest},
     {11, customer_search},
+    {12, sessions},
+    {13, board_dismissals_and_next_contact},
+    {14, intake_options_one_per_line},
 };
 
 } // namespace
 
 int schema_version(Connection &db) { return db.execAndGet("PRAGMA user_version").getInt(); }
 
-int latest_schema_version() { return std::size(kMigrations); }
+int latest_schema_version() { return std::rbegin(kMigrations)->version; }
 
 void migrate(Connection &db, int up_to) {
   int target = up_to > 0 ? up_to : latest_schema_version();

@@ -2,7 +2,9 @@
 
 #include "common/numbers.h"
 
+#include <charconv>
 #include <cstdio>
+#include <ctime>
 
 namespace varnik::web {
 namespace {
@@ -27,9 +29,12 @@ bool read_digits(const std::string &s, std::size_t pos, std::size_t n, int &out)
 
 std::string nok(double value) {
   char buf[512];
-  // glibc rounds %.2f exactly on the binary value, ties to even: 0.125 → 0.12, 0.375 → 0.38.
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  std::string plain(buf);
+  // Rounded exactly on the binary value, ties to even: 0.125 → 0.12, 0.375 → 0.38. Not printf:
+  // its decimal separator follows the process's locale, which the desktop window's toolkit sets
+  // to the user's (a comma under Norwegian settings).
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return "";
+  std::string plain(buf, end);
   bool negative = !plain.empty() && plain[0] == '-';
   if (negative) plain.erase(0, 1);
   auto point = plain.find('.');
@@ -61,6 +66,32 @@ std::string kortdato(const std::string &value) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, m, y);
   return buf;
+}
+
+std::string at_clock(std::chrono::system_clock::time_point when) {
+  std::time_t end = std::chrono::system_clock::to_time_t(when + std::chrono::seconds(59));
+  std::time_t now = std::time(nullptr);
+  std::tm end_tm{}, now_tm{};
+  localtime_r(&end, &end_tm);
+  localtime_r(&now, &now_tm);
+  char buf[64];
+  if (end_tm.tm_yday == now_tm.tm_yday && end_tm.tm_year == now_tm.tm_year)
+    std::strftime(buf, sizeof buf, "kl. %H:%M", &end_tm);
+  else
+    std::strftime(buf, sizeof buf, "%d.%m.%Y kl. %H:%M", &end_tm);
+  return buf;
+}
+
+std::string tel_address(const std::string &phone) {
+  std::string digits;
+  for (char ch : phone) {
+    if (ch >= '0' && ch <= '9')
+      digits += ch;
+    else if (ch == '+' && digits.empty())
+      digits += ch;
+  }
+  if (digits.empty() || digits == "+") return "";
+  return "tel:" + digits;
 }
 
 } // namespace varnik::web

@@ -1,5 +1,6 @@
 #include "web/form.h"
 
+#include "common/platform.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <unistd.h>
 
 namespace varnik::web {
 
@@ -45,20 +45,17 @@ namespace {
 
 // A new empty file in dir that is removed when the returned owner goes.
 std::shared_ptr<const std::filesystem::path> new_spool_file(const std::filesystem::path &dir) {
-  std::string pattern = (dir / ".upload-XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::runtime_error("cannot create an upload file in " + dir.string());
-  ::close(fd);
-  return std::shared_ptr<const std::filesystem::path>(new std::filesystem::path(pattern),
-                                                      [](const std::filesystem::path *p) {
-                                                        std::error_code ec;
-                                                        std::filesystem::remove(*p, ec);
-                                                        delete p;
-                                                      });
+  return std::shared_ptr<const std::filesystem::path>(
+      new std::filesystem::path(platform::new_unique_file(dir, ".upload-")),
+      [](const std::filesystem::path *p) {
+        std::error_code ec;
+        std::filesystem::remove(*p, ec);
+        delete p;
+      });
 }
 
 void append_to(const std::filesystem::path &path, const char *data, std::size_t len) {
-  FILE *f = std::fopen(path.c_str(), "ab");
+  FILE *f = platform::open_file(path, "ab");
   bool ok = f && std::fwrite(data, 1, len, f) == len;
   if (f && std::fclose(f) != 0) ok = false;
   if (!ok) throw std::runtime_error("cannot write the upload file " + path.string());

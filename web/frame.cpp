@@ -2,7 +2,9 @@
 
 #include "common/text.h"
 #include "services/backup.h"
+#include "services/sessions.h"
 #include "services/user_auth.h"
+#include "web/compress.h"
 #include "web/host.h"
 #include "web/render.h"
 #include "web/routes.h"
@@ -121,6 +123,17 @@ Match match_route(const std::string &method, const std::string &path) {
   return m;
 }
 
+// What the sign-in page says about a session that ended by itself, or nullptr.
+const char *session_end_notice(sessions::Ended why) {
+  switch (why) {
+  case sessions::Ended::idle:
+    return "Du ble logget ut fordi programmet ikke var i bruk på 8 timer. Logg inn igjen.";
+  case sessions::Ended::expired:
+    return "Du ble logget ut fordi en innlogging varer i høyst 14 dager. Logg inn igjen.";
+  default: return nullptr;
+  }
+}
+
 // A user who must choose a new password reaches only the change page and sign-out until they
 // have: a mailed or reset password is good for one sign-in.
 bool may_skip_password_change(const Request &req) {
@@ -144,6 +157,7 @@ bool gate(Request &req, std::optional<Access> access, bool is_static, Response &
   }
   if (access == Access::anyone || access == Access::setup) return false;
   if (user) return false;
+  if (auto why = session_end_notice(req.session_ended)) req.flash("error", why);
   redirect(res, "/login?neste=" + httplib::detail::encode_query_param(req.http.path));
   return true;
 }
@@ -228,6 +242,52 @@ std::string fault_page(const FaultText &t, const Form *form) {
 
 } // namespace
 
+namespace {
+
+// Answers and closes the connection: what follows on it cannot be trusted to be a request of its
+// own (a body of unknown length). The library keeps a connection open unless the client asked to
+// close it or the answer could not be written, so the body is written by a provider that then
+// reports a failure.
+void answer_and_close(Response &res, int status, const std::string &title) {
+  plain_status(res, status, title);
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  res.set_header("Connection", "close");
+  res.set_content_provider(body->size(), "text/html; charset=utf-8",
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                             sink.write(body->data() + offset, length);
+                             return false;
+                           });
+}
+
+bool has_repeated_header(const httplib::Request &http, const char *name) {
+  return http.get_header_value_count(name) > 1;
+}
+
+// Two Content-Length headers that differ leave the body's end to whoever reads it: a proxy in
+// front may take the other one, and the rest of the body would pass as a request of its own.
+bool lengths_disagree(const httplib::Request &http) {
+  std::size_t n = http.get_header_value_count("Content-Length");
+  for (std::size_t i = 1; i < n; ++i)
+    if (http.get_header_value("Content-Length", i) != http.get_header_value("Content-Length", 0))
+      return true;
+  return false;
+}
+
+} // namespace
+
+bool refuse_head(const httplib::Request &http, Response &res, int own_port) {
+  if (has_repeated_header(http, "Host") || lengths_disagree(http)) {
+    answer_and_close(res, 400, "400 Ugyldig forespørsel");
+    return true;
+  }
+  if (!host_allowed(http.get_header_value("Host"), own_port, server_names())) {
+    answer_and_close(res, 421, "421 Ukjent vertsnavn");
+    return true;
+  }
+  return false;
+}
+
 void answer_server_error(Response &res, const std::exception *e, const Form *form) {
   auto fault = e ? db::storage_fault(*e) : db::StorageFault::none;
   std::cerr << "varnik-crm: request failed: " << (e ? e->what() : "unknown error") << std::endl;
@@ -270,16 +330,10 @@ bool read_body(Request &req, const httplib::ContentReader *reader, bool keep, co
 bool may_reach_page(const Request &req, const Match &match) {
   if (!match.route) return false;
   Access access = match.route->access;
-  return access == Access::anyone || access == Access::setup || req.session.user_id != 0;
+  return access == Access::anyone || access == Access::setup || !req.session.token.empty();
 }
 
-void dispatch(const httplib::Request &http, Response &res, const httplib::ContentReader *reader,
-              int own_port) {
-  if (!host_allowed(http.get_header_value("Host"), own_port, server_names())) {
-    plain_status(res, 421, "421 Ukjent vertsnavn");
-    res.set_header("Connection", "close");
-    return;
-  }
+void dispatch(const httplib::Request &http, Response &res, const httplib::ContentReader *reader) {
   ConnectionScope scope;
   Match match = match_route(http.method, http.path);
   bool is_static = !match.route && http.path.rfind("/static/", 0) == 0;
@@ -328,6 +382,7 @@ void dispatch(const httplib::Request &http, Response &res, const httplib::Conten
       }
     }
     save_session(req, res);
+    compress_long_html(http, res);
   } catch (const std::exception &e) {
     // A connection that saw a failure (a full disk, a damaged file) is not kept.
     db::discard_db();

@@ -1,18 +1,12 @@
 #include "web/host.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace varnik::web {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Splits "name:port" and "[v6]:port"; port is empty when none is given.
 void split_host(std::string_view host, std::string_view &name, std::string_view &port) {
@@ -30,7 +24,7 @@ void split_host(std::string_view host, std::string_view &name, std::string_view 
 
 // "name:443" → "name" for https, "name:80" → "name" for http: the same address written two ways.
 std::string without_default_port(std::string_view host, std::string_view scheme) {
-  std::string out = lower(host);
+  std::string out = ascii::lower(host);
   std::string_view name, port;
   split_host(out, name, port);
   if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"))
@@ -46,7 +40,7 @@ bool is_loopback_name(const std::string &name) {
 
 bool host_allowed(std::string_view host, int own_port,
                   const std::vector<std::string> &extra_names) {
-  std::string wanted = lower(host);
+  std::string wanted = ascii::lower(host);
   if (wanted.empty()) return false;
   for (const auto &extra : extra_names) {
     if (extra.empty()) continue;
@@ -63,7 +57,7 @@ bool host_allowed(std::string_view host, int own_port,
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string wanted = lower(host);
+  std::string wanted = ascii::lower(host);
   std::string_view name, port;
   split_host(wanted, name, port);
   return is_loopback_name(std::string(name));
@@ -90,9 +84,9 @@ bool same_site(std::string_view sender, const std::vector<std::string> &own_host
                std::string_view scheme) {
   auto colon = sender.find("://");
   if (colon == std::string_view::npos) return false; // "null", or no address at all
-  std::string sender_scheme = lower(sender.substr(0, colon));
+  std::string sender_scheme = ascii::lower(sender.substr(0, colon));
   if (sender_scheme != "http" && sender_scheme != "https") return false;
-  if (!scheme.empty() && lower(scheme) != sender_scheme) return false;
+  if (!scheme.empty() && ascii::lower(scheme) != sender_scheme) return false;
   std::string_view authority = sender.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return false;

@@ -1,6 +1,7 @@
 #pragma once
 // Every page handler, named after its endpoint. Each area's handlers live in pages_<area>.cpp.
 
+#include "services/crm_assignment.h"
 #include "services/crm_intake.h"
 #include "services/mime.h"
 #include "services/quote_pdf.h"
@@ -56,6 +57,14 @@ void follow_up_done(Request &req, Response &res);
 void follow_up_move(Request &req, Response &res);
 void follow_up_move_page(Request &req, Response &res);
 void follow_up_delete(Request &req, Response &res);
+void follow_up_delete_page(Request &req, Response &res);
+
+// pages_distribution.cpp
+// tell_new_seller(req, db, customer_id, seller_id, given): after a customer was given to a new
+// seller: says which open follow-ups went along and mails the seller (when mail is set up and
+// the seller has an address), queueing what happened as flashes.
+void tell_new_seller(Request &req, db::Connection &db, std::int64_t customer_id,
+                     std::int64_t seller_id, const crm_assignment::Given &given);
 
 // pages_customers.cpp
 // customer_path(id): the customer's card.
@@ -137,9 +146,8 @@ void quote_status(Request &req, Response &res);
 std::string quote_status_class(const std::string &status);
 
 // pages_quote_pdf.cpp
-// quote_document(db, detail): what the quote's PDF shows; quote_pdf_attachment(db, detail): the
-// PDF as the quote mail carries it, named after the quote number.
-quote_pdf::Document quote_document(db::Connection &db, const quotes::QuoteDetail &detail);
+// quote_pdf_attachment(db, detail): the PDF as the quote mail carries it, named after the quote
+// number.
 std::string quote_pdf_filename(const std::string &quote_no);
 mime::Attachment quote_pdf_attachment(db::Connection &db, const quotes::QuoteDetail &detail);
 void quote_pdf(Request &req, Response &res);
@@ -153,6 +161,7 @@ void user_update(Request &req, Response &res);
 void user_reset_password(Request &req, Response &res);
 void user_unlock(Request &req, Response &res);
 void user_activate(Request &req, Response &res);
+void address_unblock(Request &req, Response &res);
 
 // pages_settings.cpp
 void settings_general(Request &req, Response &res);

@@ -1,12 +1,15 @@
 // The backup page: a backup downloaded now, the automatic backups, and restoring from a backup
 // (also from the first page of a new installation).
+#include "common/numbers.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "services/backup.h"
 #include "storage/secrets_store.h"
 #include "web/filters.h"
 #include "web/pages.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -16,24 +19,21 @@ namespace {
 
 constexpr const char *kPagePath = "/settings/sikkerhetskopi";
 
-std::string human_size(std::uint64_t bytes) {
-  char buf[32];
-  if (bytes < 1024 * 1024)
-    std::snprintf(buf, sizeof buf, "%.1f kB", static_cast<double>(bytes) / 1024);
-  else
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
-  std::string s = buf;
+// A number with a decimal comma whatever the process's locale (printf would follow it).
+std::string with_comma(std::string s) {
   std::replace(s.begin(), s.end(), '.', ',');
   return s;
 }
 
-std::string hours_text(double hours) {
+std::string human_size(std::uint64_t bytes) {
+  bool small = bytes < 1024 * 1024;
+  double value = static_cast<double>(bytes) / (small ? 1024 : 1024 * 1024);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", hours);
-  std::string s = buf;
-  std::replace(s.begin(), s.end(), '.', ',');
-  return s;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+  return with_comma(std::string(buf, end)) + (small ? " kB" : " MB");
 }
+
+std::string hours_text(double hours) { return with_comma(numbers::plain_decimal(hours)); }
 
 // A stored local time "YYYY-MM-DD HH:MM:SS" as "DD.MM.YYYY kl. HH:MM".
 std::string shown_time(const std::string &stored) {
@@ -100,9 +100,10 @@ std::string download_name() {
 
 // The one place a restore ends well: the data now is the backup's, with its own accounts.
 void restored(Request &req, const std::filesystem::path &kept) {
+  session::after_restore();
   req.flash("success", "Sikkerhetskopien ble gjenopprettet. Dataene den erstattet, er tatt vare på "
                        "som en sikkerhetskopi under Innstillinger → Sikkerhetskopi (" +
-                           kept.filename().string() + ").");
+                           platform::path_to_utf8(kept.filename()) + ").");
   // Whoever restored signs in again with an account of the backup.
   req.sign_out();
 }

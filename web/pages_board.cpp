@@ -37,19 +37,6 @@ std::int64_t whole_number(const std::string &field) {
   return value;
 }
 
-// A phone number as a tel: address: its digits, with a leading + kept; empty when it has none.
-std::string tel_address(const std::string &phone) {
-  std::string digits;
-  for (char ch : phone) {
-    if (ch >= '0' && ch <= '9')
-      digits += ch;
-    else if (ch == '+' && digits.empty())
-      digits += ch;
-  }
-  if (digits.empty() || digits == "+") return "";
-  return "tel:" + digits;
-}
-
 // How long the customer has stood in this tab, in whole days; empty when the filing time is
 // unknown.
 std::string days_in_tab_text(const db::Row &customer) {
@@ -103,28 +90,6 @@ std::string delete_question(const std::string &tab_name, std::size_t customers) 
          " plassen sin på tavlen, men blir liggende i kunderegisteret.";
 }
 
-// Only digits (and a leading +): a phone number as typed, "900 12 345", compares with a stored
-// "90012345".
-std::string digits_of(const std::string &s) {
-  std::string out;
-  for (char ch : s)
-    if ((ch >= '0' && ch <= '9') || (ch == '+' && out.empty())) out += ch;
-  return out;
-}
-
-// The board's filter: the lower-cased words appear in the name, postal code, place or phone, or
-// the digits typed (two or more, nothing else but blanks) in the phone. The page's script
-// applies the same rule as the user types.
-bool matches_filter(const db::Row &customer, const std::string &wanted) {
-  std::string words = text::lower(customer.text("name") + " " + customer.text("postal_code") + " " +
-                                  customer.text("city") + " " + customer.text("phone"));
-  if (words.find(wanted) != std::string::npos) return true;
-  std::string digits = digits_of(wanted);
-  std::string compact = text::replace_all(wanted, " ", "");
-  return digits.size() > 1 && digits == compact &&
-         digits_of(customer.text("phone")).find(digits) != std::string::npos;
-}
-
 // The tabs for the page; each tab's cards go to blocks (a few hundred kilobytes of cards would
 // otherwise be copied through the template engine's output as it grows).
 View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string &filter,
@@ -144,7 +109,7 @@ View board_view(const std::vector<crm_tabs::BoardTab> &board, const std::string 
     db::Rows shown;
     if (!filter.empty())
       for (const auto &c : t.customers)
-        if (matches_filter(c, filter)) shown.push_back(c);
+        if (customers::filter_matches(c, filter)) shown.push_back(c);
     const db::Rows &cards_shown = filter.empty() ? t.customers : shown;
     tab.set("count", filter.empty() ? std::to_string(t.customers.size())
                                     : std::to_string(shown.size()) + " av " +
@@ -315,7 +280,12 @@ void assign_customer_tab(Request &req, Response &res) {
 
 void unfile_customer(Request &req, Response &res) {
   on_board(req, res, [&](db::Connection &db, std::int64_t user_id) {
-    crm_tabs::remove_customer_from_tabs(db, user_id, req.id());
+    bool was_filed = crm_tabs::remove_customer_from_tabs(db, user_id, req.id());
+    auto customer = customers::get_customer(db, req.id());
+    if (was_filed && customer)
+      req.flash("success", customer->text("name") +
+                               " er tatt av tavlen din. Kunden ligger fortsatt i kunderegisteret, "
+                               "men vises ikke lenger under «Nye kunder til deg».");
   });
 }
 

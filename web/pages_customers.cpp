@@ -85,7 +85,7 @@ void add_detail(View &details, const char *label, const std::string &value,
 
 View contact_details(const db::Row &c) {
   View details = View::list();
-  add_detail(details, "Telefon", c.text("phone"), "tel:" + c.text("phone"));
+  add_detail(details, "Telefon", c.text("phone"), tel_address(c.text("phone")));
   add_detail(details, "E-post", c.text("email"), "mailto:" + c.text("email"));
   add_detail(details, "Adresse", c.text("address"));
   add_detail(details, "Poststed", place(c));
@@ -127,8 +127,8 @@ View intake_facts(db::Connection &db, std::int64_t customer_id) {
     std::string value = form->text(column);
     if (value.empty()) continue;
     bool is_date = std::string_view(column).ends_with("_date");
-    // Several chosen options are stored joined by commas.
-    if (!is_date) value = text::replace_all(value, ",", ", ");
+    // Several chosen options are stored one per line.
+    if (!is_date) value = crm_intake::answer_text(value);
     facts.push(View{{"label", label}, {"value", is_date ? kortdato(value) : value}});
   }
   return facts;
@@ -171,9 +171,17 @@ std::string history_text(const std::string &kind, const std::string &detail) {
   if (kind == h::kIntakeSaved) return "Første kundesamtale lagret";
   if (kind == h::kQuoteMade) return "Tilbud " + detail + " laget";
   if (kind == h::kQuoteSent) return "Tilbud " + detail + " sendt";
+  if (kind == h::kQuoteAccepted) return "Tilbud " + detail + " akseptert";
+  if (kind == h::kQuoteLost) {
+    std::size_t colon = detail.find(": ");
+    if (colon == std::string::npos) return "Tilbud " + detail + " tapt";
+    return "Tilbud " + detail.substr(0, colon) + " tapt. Grunn: " + detail.substr(colon + 2);
+  }
   if (kind == h::kFileAdded) return "Fil lagt til: " + detail;
   if (kind == h::kFileRemoved) return "Fil fjernet: " + detail;
   if (kind == h::kFollowUpDone) return "Oppfølging utført: " + detail;
+  if (kind == h::kFollowUpMoved) return "Oppfølging flyttet: " + detail;
+  if (kind == h::kFollowUpDeleted) return "Oppfølging slettet: " + detail;
   if (kind == h::kArchived) return "Arkivert";
   if (kind == h::kRestored) return "Hentet tilbake fra arkivet";
   return detail.empty() ? kind : kind + ": " + detail;
@@ -460,8 +468,9 @@ void customer_give(Request &req, Response &res) {
   // The same assignment as from the list of unassigned customers; no seller chosen does nothing.
   if (std::int64_t seller_id = parse_id(req.field("seller_id"))) {
     try {
-      crm_assignment::assign_customer_to_seller(db, id, seller_id, req.user_id());
+      auto given = crm_assignment::assign_customer_to_seller(db, id, seller_id, req.user_id());
       req.flash("success", "Kunden ble tildelt.");
+      tell_new_seller(req, db, id, seller_id, given);
     } catch (const ValidationError &e) {
       req.flash("error", e.what());
     }

@@ -24,16 +24,24 @@ namespace {
 // How much of a customer's notes the overview shows, in characters.
 constexpr std::size_t kNotesPreviewChars = 140;
 
+// The notice choice that means "the seller the customer is given to", the form's first choice:
+// without a script the form cannot follow the seller chosen above it.
+constexpr const char *kNotifySeller = "selger";
+
 // What the registration form shows: its fields and the two seller choices.
 struct RegisterForm {
   View values;
   std::int64_t assign_to = 0;
   std::int64_t notify_to = 0;
+  bool notify_seller = false;
+  // Who gets the notice: the chosen user, or the assigned seller (nobody when there is none).
+  std::int64_t recipient() const { return notify_seller ? assign_to : notify_to; }
 };
 
 RegisterForm blank_register_form() {
   RegisterForm form;
   form.values = blank_customer_fields();
+  form.notify_seller = true;
   return form;
 }
 
@@ -41,7 +49,8 @@ RegisterForm posted_register_form(Request &req) {
   RegisterForm form;
   form.values = posted_customer_fields(req);
   form.assign_to = parse_id(req.field("assign_to"));
-  form.notify_to = parse_id(req.field("notify_to"));
+  form.notify_seller = text::trim(req.field("notify_to")) == kNotifySeller;
+  form.notify_to = form.notify_seller ? 0 : parse_id(req.field("notify_to"));
   return form;
 }
 
@@ -70,6 +79,8 @@ void render_register(Request &req, Response &res, const RegisterForm &form,
   View vars{{"page_title", "Registrer kunde"}};
   vars.set("duplicates", duplicates_view(duplicates));
   vars.set("sellers", seller_choices(sellers, form));
+  vars.set("notify_seller", form.notify_seller);
+  vars.set("notify_nobody", !form.notify_seller && form.notify_to == 0);
   vars.set("form", form.values);
   if (stored)
     vars.set("stored",
@@ -93,6 +104,24 @@ View notice_details(const db::Row &c) {
   return details;
 }
 
+// The notice's body: the customer's details and a link to the card. given: the customer was
+// given to the recipient (with follow_ups open follow-ups) rather than registered for them.
+std::string notice_body(Request &req, const db::Row &customer, bool given,
+                        std::int64_t follow_ups = 0) {
+  auto admin = req.user();
+  View vars{{"customer", View(customer)}};
+  vars.set("registered_by", admin ? admin->text("display_name") : "");
+  vars.set("given", given);
+  vars.set("follow_ups_text", follow_ups == 0 ? View(false)
+                              : follow_ups == 1
+                                  ? View("én åpen oppfølging")
+                                  : View(std::to_string(follow_ups) + " åpne oppfølginger"));
+  vars.set("customer_url", req.absolute_url(customer_path(customer.integer("id"))));
+  vars.set("details", notice_details(customer));
+  vars.set("has_notes", !customer.text("notes").empty());
+  return render_mail(req, "customer_notification_email.html", std::move(vars));
+}
+
 // Sends the new customer's details to the chosen recipient and queues the outcome.
 void send_notice(Request &req, db::Connection &db, std::int64_t customer_id,
                  std::int64_t recipient_id) {
@@ -103,16 +132,9 @@ void send_notice(Request &req, db::Connection &db, std::int64_t customer_id,
     return;
   }
   auto customer = customers::get_customer(db, customer_id);
-  auto admin = req.user();
-  View vars{{"customer", View(*customer)}};
-  vars.set("registered_by", admin ? admin->text("display_name") : "");
-  vars.set("customer_url", req.absolute_url(customer_path(customer_id)));
-  vars.set("details", notice_details(*customer));
-  vars.set("has_notes", !customer->text("notes").empty());
-  std::string body = render_mail(req, "customer_notification_email.html", std::move(vars));
   try {
     email_sender::send_email(db, recipient->text("email"), "Ny kunde: " + customer->text("name"),
-                             body);
+                             notice_body(req, *customer, false));
   } catch (const MailError &e) {
     req.flash("error",
               std::string("Kunden ble registrert, men kopien kunne ikke sendes: ") + e.what());
@@ -161,6 +183,35 @@ View unassigned_rows(const db::Rows &customers) {
 
 } // namespace
 
+void tell_new_seller(Request &req, db::Connection &db, std::int64_t customer_id,
+                     std::int64_t seller_id, const crm_assignment::Given &given) {
+  if (!given.new_seller) return;
+  auto seller = crm_assignment::get_seller(db, seller_id);
+  auto customer = customers::get_customer(db, customer_id);
+  if (!seller || !customer) return;
+  std::string name = seller->text("display_name");
+  if (given.follow_ups > 0)
+    req.flash("success", (given.follow_ups == 1
+                              ? std::string("Den åpne oppfølgingen")
+                              : "De " + std::to_string(given.follow_ups) + " åpne oppfølgingene") +
+                             " fulgte med til " + name + ".");
+  // The board tells the seller in any case; a mail only when the seller has an address and
+  // mail is set up.
+  if (seller->text("email").empty()) return;
+  try {
+    email_sender::send_email(db, seller->text("email"),
+                             "Ny kunde til deg: " + customer->text("name"),
+                             notice_body(req, *customer, true, given.follow_ups));
+  } catch (const EmailNotConfigured &) {
+    return;
+  } catch (const MailError &e) {
+    req.flash("error",
+              "Kunden ble tildelt, men e-posten til " + name + " kunne ikke sendes: " + e.what());
+    return;
+  }
+  req.flash("success", name + " har fått beskjed på e-post.");
+}
+
 void customer_register(Request &req, Response &res) {
   if (req.http.method != "POST") return render_register(req, res, blank_register_form());
   auto &db = db::get_db();
@@ -190,7 +241,7 @@ void customer_register(Request &req, Response &res) {
     req.flash("success", "Kunden ble tildelt.");
   }
 
-  if (form.notify_to) send_notice(req, db, id, form.notify_to);
+  if (std::int64_t recipient = form.recipient()) send_notice(req, db, id, recipient);
   redirect(res, customer_path(id));
 }
 
@@ -219,11 +270,14 @@ void assign_to_seller(Request &req, Response &res) {
   std::int64_t seller_id = parse_id(req.field("seller_id"));
   if (seller_id) {
     try {
-      if (crm_assignment::assign_customer_to_seller(db::get_db(), req.id(), seller_id,
-                                                    req.user_id()))
+      auto &db = db::get_db();
+      if (auto given =
+              crm_assignment::assign_customer_to_seller(db, req.id(), seller_id, req.user_id())) {
         req.flash("success", "Kunden ble tildelt.");
-      else
+        tell_new_seller(req, db, req.id(), seller_id, given);
+      } else {
         req.flash("error", "Kunden finnes ikke.");
+      }
     } catch (const ValidationError &e) {
       req.flash("error", e.what());
     }

@@ -176,17 +176,25 @@ template <class Action> void on_follow_up(Request &req, Response &res, Action ac
   redirect(res, safe_next(req.field("neste")));
 }
 
+// The follow-up the path names, when the signed-in user may change it: their own, or any one
+// for an administrator.
+std::optional<db::Row> follow_up_of_user(Request &req) {
+  auto event = calendar_events::find_event(db::get_db(), req.id());
+  if (!event) return std::nullopt;
+  bool own =
+      !event->is_null("assigned_user_id") && event->integer("assigned_user_id") == req.user_id();
+  if (!own && !user_auth::is_admin(req.user()->text("role"))) return std::nullopt;
+  return event;
+}
+
 } // namespace
 
 // A follow-up's "Flytt eller slett" for a browser without scripts (with the script the same two
 // forms open under the follow-up itself); the forms go back to where the link was.
 void follow_up_move_page(Request &req, Response &res) {
   std::string next = safe_next(req.query("neste"));
-  auto event = calendar_events::find_event(db::get_db(), req.id());
-  bool is_admin = user_auth::is_admin(req.user()->text("role"));
-  bool own = event && !event->is_null("assigned_user_id") &&
-             event->integer("assigned_user_id") == req.user_id();
-  if (!event || !event->is_null("done_at") || !(own || is_admin)) {
+  auto event = follow_up_of_user(req);
+  if (!event || !event->is_null("done_at")) {
     req.flash("error", "Oppfølgingen finnes ikke.");
     return redirect(res, next);
   }
@@ -195,6 +203,22 @@ void follow_up_move_page(Request &req, Response &res) {
   vars.set("date_text", kortdato(event->text("event_date")));
   vars.set("next", next);
   render(req, res, "followup_move.html", std::move(vars));
+}
+
+// Deleting a follow-up asks first: this page is the question, with and without the script (the
+// script asks in a dialog before it posts). The answer goes back to where the link was.
+void follow_up_delete_page(Request &req, Response &res) {
+  std::string next = safe_next(req.query("neste"));
+  auto event = follow_up_of_user(req);
+  if (!event) {
+    req.flash("error", "Oppfølgingen finnes ikke.");
+    return redirect(res, next);
+  }
+  View vars{{"page_title", "Slett oppfølging"}};
+  vars.set("event", View(*event));
+  vars.set("date_text", kortdato(event->text("event_date")));
+  vars.set("next", next);
+  render(req, res, "followup_delete.html", std::move(vars));
 }
 
 // The new-follow-up form's fields: empty, or as posted after a refusal.
@@ -276,8 +300,10 @@ void follow_up_move(Request &req, Response &res) {
 
 void follow_up_delete(Request &req, Response &res) {
   on_follow_up(req, res, [&](db::Connection &db, std::int64_t user_id, bool is_admin) {
+    auto event = calendar_events::find_event(db, req.id());
     calendar_events::delete_event(db, req.id(), user_id, is_admin);
-    return std::string("Oppfølgingen ble slettet.");
+    return "Oppfølgingen «" + event->text("title") + "» (" + kortdato(event->text("event_date")) +
+           ") ble slettet.";
   });
 }
 

@@ -160,13 +160,18 @@ View groups_by_section_view(
   return out;
 }
 
-// "15.03.2025 kl. 14:05" for a saved form; a false flag before the first save.
-View last_saved(const db::Row &form) {
+// "15.03.2025 kl. 14:05" for a saved form; empty before the first save.
+std::string saved_at(const db::Row &form) {
   std::string stamp = form.text("updated_at");
-  if (stamp.empty()) return View(false);
+  if (stamp.empty()) return "";
   std::string out = kortdato(stamp);
   if (stamp.size() >= 16) out += " kl. " + stamp.substr(11, 5);
-  return View(out);
+  return out;
+}
+
+View last_saved(const db::Row &form) {
+  std::string at = saved_at(form);
+  return at.empty() ? View(false) : View(at);
 }
 
 // The form as posted, to show again after a refusal: nothing the user typed is lost.
@@ -175,7 +180,7 @@ db::Row posted_form(const Request &req) {
   for (const auto &field : crm_intake::TEXT_FIELDS) form.set(field, req.field(field));
   for (const auto &group : crm_intake::GROUP_FIELDS) {
     std::string joined;
-    for (const auto &value : req.fields(group)) joined += (joined.empty() ? "" : ",") + value;
+    for (const auto &value : req.fields(group)) joined += (joined.empty() ? "" : "\n") + value;
     form.set(group + "_selected", joined);
   }
   return form;
@@ -188,6 +193,8 @@ std::string saved_message(calendar_events::FormFollowUp follow_up, const std::st
   case calendar_events::FormFollowUp::moved:
     return "Første kundesamtale ble lagret, og oppfølgingen ble flyttet til " + kortdato(date) +
            ".";
+  case calendar_events::FormFollowUp::removed:
+    return "Første kundesamtale ble lagret, og oppfølgingen ble slettet.";
   default: return "Første kundesamtale ble lagret.";
   }
 }
@@ -206,32 +213,61 @@ View conflicts_view(const crm_intake::StaleForm &stale, const Request &req,
   for (const auto &[column, value] : mine) {
     std::string theirs = stale.stored.text(column);
     if (theirs == value) continue;
-    list.push(View{{"column", column},
-                   {"label", labels.count(column) ? labels[column] : column},
-                   {"mine", value.empty() ? View(false) : View(value)},
-                   {"theirs", theirs.empty() ? View(false) : View(theirs)}});
+    list.push(
+        View{{"column", column},
+             {"label", labels.count(column) ? labels[column] : column},
+             {"mine", value.empty() ? View(false) : View(crm_intake::answer_text(value))},
+             {"theirs", theirs.empty() ? View(false) : View(crm_intake::answer_text(theirs))}});
   }
   return list;
 }
 
+// Who saved the form while the seller had it open, and when: the seller in another window, or
+// someone else. The heading of the choices and the message say the same.
+struct SavedMeanwhile {
+  std::string heading;
+  std::string message;
+};
+
+SavedMeanwhile saved_meanwhile(Request &req, const db::Row &stored) {
+  std::string at = saved_at(stored);
+  if (!at.empty()) at = " " + at;
+  if (!stored.is_null("conducted_by_user_id") &&
+      stored.integer("conducted_by_user_id") == req.user_id())
+    return {"Lagret i et annet vindu mens du skrev",
+            "Du lagret samtalen i et annet vindu" + at + ", etter at du åpnet den her."};
+  std::string name = crm_intake::saver_name(db::get_db(), stored);
+  if (name.empty()) name = "En annen bruker";
+  return {"Lagret av " + name + " mens du skrev",
+          name + " lagret samtalen" + at + ", etter at du åpnet den."};
+}
+
+// next_contact_shown: the next-contact date the page shows, posted back beside the field so
+// that a save can tell a date changed here from one the follow-up has moved since.
 void render_intake(Request &req, Response &res, const db::Row &customer, const db::Row &form,
-                   const std::string &version, const crm_intake::StaleForm *stale = nullptr) {
-  auto groups_by_section = crm_intake::option_groups_by_section(db::get_db());
+                   const std::string &version, const std::string &next_contact_shown,
+                   const crm_intake::StaleForm *stale = nullptr) {
+  auto &db = db::get_db();
+  auto groups_by_section = crm_intake::option_groups_by_section(db);
   // set() moves each part in; a brace list would copy the whole form once more.
   View vars{{"page_title", "Første kundesamtale – " + customer.text("name")}};
   vars.set("customer", View(customer));
   vars.set("form", View(form));
   vars.set("form_version", version);
+  vars.set("next_contact_shown", next_contact_shown);
   vars.set("sections", sections_view(groups_by_section, form));
   vars.set("groups_by_section", groups_by_section_view(groups_by_section));
-  vars.set("last_saved", last_saved(form));
+  // When it was last saved is the stored form's, also when the page shows what was posted.
+  auto stored = crm_intake::get_intake_form(db, customer.integer("id"));
+  vars.set("last_saved", stored ? last_saved(*stored) : View(false));
   int status = 200;
   if (stale) {
     View conflicts = conflicts_view(*stale, req, groups_by_section);
     vars.set("has_conflicts", !conflicts.items().empty());
     vars.set("conflicts", std::move(conflicts));
-    vars.set("conflict_saved", last_saved(stale->stored));
-    vars.set("conflict_saver", crm_intake::saver_name(db::get_db(), stale->stored));
+    SavedMeanwhile meanwhile = saved_meanwhile(req, stale->stored);
+    vars.set("conflict_heading", meanwhile.heading);
+    vars.set("conflict_message", meanwhile.message);
     status = 409;
   }
   render(req, res, "customer_intake.html", std::move(vars), status);
@@ -266,22 +302,27 @@ void customer_intake(Request &req, Response &res) {
     } catch (const ValidationError &e) {
       // Nothing was stored: the form comes back as typed, with the reason.
       req.flash("error", e.what());
-      return render_intake(req, res, *customer, posted_form(req), req.field("form_version"));
+      return render_intake(req, res, *customer, posted_form(req), req.field("form_version"),
+                           req.field("next_contact_date_shown"));
     } catch (const crm_intake::StaleForm &stale) {
       // Someone saved in between: the seller's answers come back with theirs beside them, and
       // the next save is measured against the form as it now stands.
-      req.flash("error", "Noen andre har lagret samtalen etter at du åpnet den, så svarene dine "
-                         "er ikke lagret ennå. Velg hvilke svar som skal gjelde, og lagre igjen.");
-      return render_intake(req, res, *customer, posted_form(req), stale.version, &stale);
+      req.flash("error", saved_meanwhile(req, stale.stored).message +
+                             " Svarene dine her er ikke lagret ennå. Velg hvilke svar som skal "
+                             "gjelde, og lagre igjen.");
+      return render_intake(req, res, *customer, posted_form(req), stale.version,
+                           stale.stored.text("next_contact_date"), &stale);
     }
-    req.flash("success", saved_message(follow_up, text::trim(req.field("next_contact_date"))));
+    auto saved = crm_intake::get_intake_form(db, id);
+    req.flash("success", saved_message(follow_up, saved ? saved->text("next_contact_date") : ""));
     return redirect(res, "/customers/" + customer->text("id") + "/intake");
   }
   auto stored = crm_intake::get_intake_form(db, id);
   db::Row form = stored.value_or(db::Row{});
   // A new form's conversation is most often held today.
   if (!stored) form.set("conversation_date", quotes::today());
-  render_intake(req, res, *customer, form, crm_intake::form_version(stored));
+  render_intake(req, res, *customer, form, crm_intake::form_version(stored),
+                form.text("next_contact_date"));
 }
 
 } // namespace varnik::web::pages

@@ -2,6 +2,7 @@
 // archiving, and the price list of a whole group.
 #include "common/numbers.h"
 #include "services/errors.h"
+#include "services/number_input.h"
 #include "services/products.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
@@ -43,11 +44,11 @@ products::ProductFields posted_product(Request &req) {
   };
 }
 
-// A stored number as an input field shows it: the shortest text that reads back the same
-// (2500000, not 2500000.0 or 2.5e+06); empty for no value.
-std::string input_number(const db::Row &row, const char *column) {
+// A stored number as an input field shows it, the way the form reads it back ("125 000,50");
+// empty for no value.
+std::string input_number(const db::Row &row, const char *column, bool money = true) {
   if (row.is_null(column)) return "";
-  return numbers::plain_decimal(row.real(column));
+  return number_input::input_text(row.real(column), money);
 }
 
 std::string optional_nok(const db::Row &row, const char *column) {
@@ -65,7 +66,7 @@ View product_view(const db::Row &row) {
   v.set("unit_price_input", input_number(row, "unit_price"));
   v.set("shingel_input", input_number(row, "shingel_addon_price"));
   v.set("cost_input", input_number(row, "cost_price"));
-  v.set("markup_input", input_number(row, "markup_percent"));
+  v.set("markup_input", input_number(row, "markup_percent", false));
   return v;
 }
 

@@ -8,9 +8,11 @@
 #include "services/products.h"
 #include "services/quote_boilerplate.h"
 #include "services/quotes.h"
+#include "web/customer_picker.h"
 #include "web/filters.h"
 #include "web/pager.h"
 #include "web/pages.h"
+#include "web/quote_document.h"
 #include "web/row_template.h"
 #include "web/templates.h"
 
@@ -30,14 +32,9 @@ constexpr int kBlankRows = 3;
 
 std::string quote_path(std::int64_t id) { return "/quotes/" + std::to_string(id); }
 
-// A number as a form field or a quantity shows it: the shortest text that reads back the same
-// (2, not 2.000000; 3000000, not 3e+06). decimal_comma writes it the Norwegian way for reading,
-// not for input.
-std::string short_number(double value, bool decimal_comma = false) {
-  std::string s = numbers::plain_decimal(value);
-  if (decimal_comma) s = text::replace_all(s, ".", ",");
-  return s;
-}
+// A stored amount as the editor's fields show it, the way they read it back: "125 000,50".
+std::string amount_input(double value) { return number_input::input_text(value); }
+std::string quantity_input(double value) { return number_input::input_text(value, false); }
 
 // ---- The list ----------------------------------------------------------------------------
 
@@ -90,15 +87,6 @@ std::string form_action(const Prefill &p) {
   return action;
 }
 
-View customer_options(const db::Rows &customers, std::optional<std::int64_t> selected) {
-  View list = View::list();
-  for (const auto &c : customers)
-    list.push(View{{"id", std::to_string(c.integer("id"))},
-                   {"name", c.text("name")},
-                   {"selected", selected && c.integer("id") == *selected}});
-  return list;
-}
-
 // The catalogue as a row's product choice offers it: one option group per product group (in
 // code point order), the catalogue's own order inside each. Products a row names that the
 // catalogue no longer lists (archived ones) are offered too.
@@ -126,30 +114,35 @@ std::string with_currency(const db::Row &product, const char *column) {
   return nok(product.real(column)) + " " + currency;
 }
 
+// The value of a product's option, and of its add-on's: "12" and "12:shingel".
+constexpr std::string_view kAddonSuffix = ":shingel";
+
+std::string option_value(std::int64_t product_id, bool addon) {
+  return std::to_string(product_id) + (addon ? std::string(kAddonSuffix) : "");
+}
+
 // A product's options: the product itself and, for a product with a shingle add-on, the add-on
-// as a line of its own (the same product, its own text and price).
-View product_choice(const std::vector<ProductGroup> &groups, std::int64_t selected) {
+// as a line of its own (the same product, its own value, text and price).
+View product_choice(const std::vector<ProductGroup> &groups, std::int64_t selected,
+                    bool selected_addon) {
   View list = View::list();
   for (const auto &g : groups) {
     View options = View::list();
     for (const auto &p : g.products) {
-      std::string name = p.text("name");
-      options.push(View{{"id", std::to_string(p.integer("id"))},
-                        {"name", name},
-                        {"price", short_number(p.real("unit_price"))},
-                        {"price_text", with_currency(p, "unit_price")},
-                        {"currency", p.text("currency")},
-                        {"is_archived", p.integer("archived") == 1},
-                        {"selected", p.integer("id") == selected}});
-      if (p.is_null("shingel_addon_price")) continue;
-      options.push(View{{"id", std::to_string(p.integer("id"))},
-                        {"name", "Shingeltillegg, " + name},
-                        {"price", short_number(p.real("shingel_addon_price"))},
-                        {"price_text", with_currency(p, "shingel_addon_price")},
-                        {"currency", p.text("currency")},
-                        {"is_archived", p.integer("archived") == 1},
-                        {"is_addon", true},
-                        {"selected", false}});
+      std::int64_t id = p.integer("id");
+      auto option = [&](bool addon, const std::string &name, const char *price) {
+        options.push(View{{"value", option_value(id, addon)},
+                          {"name", name},
+                          {"price", amount_input(p.real(price))},
+                          {"price_text", with_currency(p, price)},
+                          {"currency", p.text("currency")},
+                          {"is_archived", p.integer("archived") == 1},
+                          {"is_addon", addon},
+                          {"selected", id == selected && addon == selected_addon}});
+      };
+      option(false, p.text("name"), "unit_price");
+      if (!p.is_null("shingel_addon_price"))
+        option(true, quotes::SHINGEL_ADDON_PREFIX + p.text("name"), "shingel_addon_price");
     }
     list.push(View{{"group", g.name}, {"options", options}});
   }
@@ -160,27 +153,48 @@ View product_choice(const std::vector<ProductGroup> &groups, std::int64_t select
 struct EditorRow {
   std::string description, quantity, unit_price;
   std::int64_t product_id = 0;
+  bool addon = false;
 };
+
+// A posted product choice: "12" or "12:shingel"; no value for none or an unreadable one.
+struct ProductChoice {
+  std::int64_t id = 0;
+  bool addon = false;
+};
+ProductChoice read_choice(std::string value) {
+  ProductChoice c;
+  if (value.ends_with(kAddonSuffix)) {
+    c.addon = true;
+    value.resize(value.size() - kAddonSuffix.size());
+  }
+  try {
+    if (!text::trim(value).empty()) c.id = number_input::read_whole_number(value, "produkt-ID");
+  } catch (const ValidationError &) {
+    c.id = 0;
+  }
+  return c;
+}
 
 View line_row(int number, const std::vector<ProductGroup> &groups, const EditorRow &r) {
   View row{{"number", number}};
   row.set("description", r.description);
   row.set("quantity", r.quantity);
   row.set("unit_price", r.unit_price);
-  row.set("product_groups", product_choice(groups, r.product_id));
+  row.set("product_groups", product_choice(groups, r.product_id, r.addon));
   return row;
 }
 
 EditorRow product_row(const db::Row &product) {
-  return {product.text("name"), "1", short_number(product.real("unit_price")),
+  return {product.text("name"), "1", amount_input(product.real("unit_price")),
           product.integer("id")};
 }
 
 std::vector<EditorRow> stored_rows(const db::Rows &lines) {
   std::vector<EditorRow> rows;
   for (const auto &l : lines)
-    rows.push_back({l.text("description"), short_number(l.real("quantity")),
-                    short_number(l.real("unit_price")), l.integer("product_id")});
+    rows.push_back({l.text("description"), quantity_input(l.real("quantity")),
+                    amount_input(l.real("unit_price")), l.integer("product_id"),
+                    l.text("product_name").starts_with(quotes::SHINGEL_ADDON_PREFIX)});
   return rows;
 }
 
@@ -197,14 +211,41 @@ std::vector<EditorRow> posted_rows(Request &req) {
   };
   std::vector<EditorRow> rows;
   for (std::size_t i = 0; i < n; ++i) {
-    EditorRow r{at(descriptions, i), at(quantities, i), at(prices, i), 0};
-    auto id = numbers::parse_decimal(at(product_ids, i));
-    if (id) r.product_id = static_cast<std::int64_t>(*id);
+    auto choice = read_choice(at(product_ids, i));
+    EditorRow r{at(descriptions, i), at(quantities, i), at(prices, i), choice.id, choice.addon};
     bool typed = !text::trim(r.description).empty() || !text::trim(r.quantity).empty() ||
                  !text::trim(r.unit_price).empty() || r.product_id != 0;
     if (typed) rows.push_back(std::move(r));
   }
   return rows;
+}
+
+// A text the editor itself fills in: a product's name or its add-on's.
+bool is_catalogue_name(db::Connection &db, const std::string &text) {
+  return db::query_one(db, "SELECT 1 FROM products WHERE name = ?1 OR ?2 || name = ?1 LIMIT 1",
+                       {text, quotes::SHINGEL_ADDON_PREFIX})
+      .has_value();
+}
+
+// A row's product choice filled in on the server, for a browser without the page script: the
+// product's (or add-on's) name and price where the row has none of its own or still shows
+// another product's, and quantity 1 where it is empty.
+void fill_from_products(db::Connection &db, std::vector<EditorRow> &rows) {
+  for (auto &r : rows) {
+    if (r.product_id == 0) continue;
+    auto product = products::get_product(db, r.product_id);
+    if (!product) continue;
+    std::string name = (r.addon ? quotes::SHINGEL_ADDON_PREFIX : "") + product->text("name");
+    double price = product->real(r.addon ? "shingel_addon_price" : "unit_price");
+    bool filled_before = text::trim(r.description).empty() || is_catalogue_name(db, r.description);
+    if (filled_before) {
+      r.description = name;
+      r.unit_price = amount_input(price);
+    } else if (text::trim(r.unit_price).empty()) {
+      r.unit_price = amount_input(price);
+    }
+    if (text::trim(r.quantity).empty()) r.quantity = "1";
+  }
 }
 
 // What the editor shows: the head fields and the rows, and where the form goes.
@@ -251,9 +292,8 @@ void render_editor(Request &req, Response &res, db::Connection &db, const Editor
   for (int i = 0; i < kBlankRows; ++i) rows.push(line_row(++number, groups, EditorRow{}));
 
   View vars{{"page_title", e.title}};
-  auto customers = customers::list_customers(db);
-  vars.set("customers", customer_options(customers, e.customer_id));
-  vars.set("has_customers", !customers.empty());
+  vars.set("picker", customer_picker(db, req, "customer_id", e.customer_id));
+  vars.set("has_customers", customers::count_customers(db, {}) > 0);
   vars.set("products", View::list(catalogue));
   vars.set("today", e.quote_date);
   vars.set("valid_until", e.valid_until);
@@ -271,6 +311,16 @@ void render_editor(Request &req, Response &res, db::Connection &db, const Editor
   render(req, res, "quote_new.html", std::move(vars));
 }
 
+// A post that asks the page for something instead of saving: the customer search, or the lines
+// filled from their products (both for a browser without the page script).
+bool is_round_trip(Request &req) { return picker_searched(req) || req.has_field("fill_lines"); }
+
+void show_round_trip(Request &req, Response &res, db::Connection &db, Editor &editor) {
+  take_posted(req, editor);
+  if (req.has_field("fill_lines")) fill_from_products(db, editor.rows);
+  render_editor(req, res, db, editor);
+}
+
 // The line rows of the form: the four repeated fields aligned by position. A row without a
 // description is left out, whatever else it holds.
 std::vector<quotes::LineEntry> posted_lines(Request &req) {
@@ -285,8 +335,12 @@ std::vector<quotes::LineEntry> posted_lines(Request &req) {
     quotes::LineEntry line{.description = description};
     line.quantity = i < quantities.size() ? quantities[i] : "";
     line.unit_price = i < prices.size() ? prices[i] : "";
-    if (i < product_ids.size() && !product_ids[i].empty())
-      line.product_id = number_input::read_whole_number(product_ids[i], "produkt-ID");
+    if (i < product_ids.size() && !product_ids[i].empty()) {
+      std::string value = product_ids[i];
+      line.shingel_addon = value.ends_with(kAddonSuffix);
+      if (line.shingel_addon) value.resize(value.size() - kAddonSuffix.size());
+      line.product_id = number_input::read_whole_number(value, "produkt-ID");
+    }
     lines.push_back(std::move(line));
   }
   return lines;
@@ -331,68 +385,17 @@ PostedQuote read_posted_quote(Request &req) {
 
 // ---- The quote as a document -------------------------------------------------------------
 
-// The texts of a list that are not empty, as {text} items.
-View text_items(std::initializer_list<std::string> texts) {
-  View list = View::list();
-  for (const auto &t : texts)
-    if (!t.empty()) list.push(View{{"text", t}});
-  return list;
-}
-
-std::string place(const db::Row &quote) {
-  return text::trim(quote.text("customer_postal_code") + " " + quote.text("customer_city"));
-}
-
-std::string labelled(const char *label, const std::string &value) {
-  return value.empty() ? "" : label + value;
-}
-
-View document_quote(const db::Row &quote) {
-  View v(quote);
-  v.set("path", quote_path(quote.integer("id")));
-  v.set("customer_path", customer_path(quote.integer("customer_id")));
-  v.set("address_lines", text_items({quote.text("customer_address"), place(quote)}));
-  View contact = text_items({labelled("Telefon: ", quote.text("customer_phone")),
-                             labelled("E-post: ", quote.text("customer_email"))});
-  v.set("has_contact_lines", !contact.items().empty());
-  v.set("contact_lines", contact);
-  v.set("date_text", kortdato(quote.text("quote_date")));
-  v.set("valid_text",
-        quote.is_null("valid_until") ? View(false) : View(kortdato(quote.text("valid_until"))));
-  v.set("has_notes", !quote.text("notes").empty());
-  return v;
-}
-
-View document_line(const db::Row &line, const std::string &currency) {
-  View v(line);
-  v.set("quantity_text", short_number(line.real("quantity"), true));
-  v.set("price_text", nok(line.real("unit_price")) + " " + currency);
-  v.set("line_total_text", nok(line.real("line_total")) + " " + currency);
-  // The product is named under the line only where the line's own text does not say it.
-  bool named =
-      !line.is_null("product_name") && line.text("product_name") != line.text("description");
-  v.set("product_note", named ? View(line.text("product_name")) : View(false));
-  return v;
-}
-
-// What quote_view.html and quote_email.html both show.
-View document_vars(const quotes::QuoteDetail &detail) {
-  bool hustype = quotes::is_hustype_quote(detail.lines);
-  std::string currency = detail.quote->text("currency");
-  View lines = View::list();
-  for (const auto &line : detail.lines) lines.push(document_line(line, currency));
-
+// What quote_view.html and quote_email.html both show: the quote row with the document's texts
+// inside it, so every text comes from the one document the PDF is made of too.
+View document_vars(const quotes::QuoteDetail &detail, const quote_pdf::Document &document) {
+  View quote(*detail.quote);
+  quote.set("path", quote_path(detail.quote->integer("id")));
+  quote.set("customer_path", customer_path(detail.quote->integer("customer_id")));
+  View texts = document_view(document);
+  for (const auto &[name, value] : texts.fields()) quote.set(name, value);
   View vars{{"page_title", "Tilbud " + detail.quote->text("quote_no")}};
-  vars.set("quote", document_quote(*detail.quote));
-  vars.set("lines", lines);
-  vars.set("total", short_number(detail.total));
-  vars.set("total_text", nok(detail.total) + " " + currency);
-  vars.set("currency", currency);
-  vars.set("is_hustype_quote", hustype);
-  // The standard text stored with the quote: what it said when it was made.
-  vars.set("boilerplate_text",
-           hustype ? View(detail.quote->text("boilerplate_text")) : View(false));
-  vars.set("company_name", company_name());
+  vars.set("quote", quote);
+  vars.set("company_name", document.letterhead.company_name);
   return vars;
 }
 
@@ -430,7 +433,7 @@ struct MailForm {
 
 void render_quote(Request &req, Response &res, db::Connection &db,
                   const quotes::QuoteDetail &detail, const std::optional<MailForm> &typed = {}) {
-  View vars = document_vars(detail);
+  View vars = document_vars(detail, quote_document(db, detail));
   std::string path = quote_path(detail.quote->integer("id"));
   vars.set("mail_action", path + "/email");
   status_vars(db, *detail.quote, vars);
@@ -513,6 +516,7 @@ void quote_new(Request &req, Response &res) {
   editor.customer_id = prefill.customer_id;
   editor.prefill_product = prefill.product;
   if (req.http.method == "POST") {
+    if (is_round_trip(req)) return show_round_trip(req, res, db, editor);
     try {
       auto q = read_posted_quote(req);
       auto created = quotes::create_quote(db, q.customer_id, q.quote_date, q.valid_until,
@@ -553,6 +557,7 @@ void quote_edit(Request &req, Response &res) {
                 .action = path + "/edit",
                 .cancel = path};
   if (req.http.method == "POST") {
+    if (is_round_trip(req)) return show_round_trip(req, res, db, editor);
     try {
       auto q = read_posted_quote(req);
       quotes::update_quote(db, req.id(), q.customer_id, q.quote_date, q.valid_until,
@@ -629,14 +634,20 @@ void quote_send_email(Request &req, Response &res) {
   auto detail = quotes::get_quote(db, req.id());
   if (!detail.quote) return text_answer(res, 404, kQuoteNotFound);
 
-  View vars = document_vars(detail);
+  // The page, the PDF and both parts of the mail are made from this one document.
+  quote_pdf::Document document = quote_document(db, detail);
+  View vars = document_vars(detail, document);
   std::string message = text::trim(req.field("message"));
-  vars.set("message", message);
+  vars.set("message_lines", text_lines(message));
   vars.set("has_message", !message.empty());
   std::string html = render_mail(req, "quote_email.html", vars);
-  std::string subject = "Tilbud " + detail.quote->text("quote_no") + " fra " + company_name();
+  std::string subject =
+      "Tilbud " + detail.quote->text("quote_no") + " fra " + document.letterhead.company_name;
+  mime::Attachment pdf{quote_pdf_filename(detail.quote->text("quote_no")), "application/pdf",
+                       quote_pdf::render(document)};
   try {
-    email_sender::send_email(db, to_address, subject, html, {quote_pdf_attachment(db, detail)});
+    email_sender::send_email(db, to_address, subject, html, {pdf},
+                             document_text(document, message));
   } catch (const MailError &e) {
     // Nothing is recorded, and the form comes back with what the seller typed.
     req.flash("error", e.what());

@@ -191,8 +191,9 @@ std::vector<crm_intake::OptionGroup> posted_groups(Request &req,
     if (it != stored.end()) g = *it;
     g.group_key = keys[i];
     g.prompt_label = labels[i];
-    g.options = options[i];
-    g.options_list = crm_intake::split_options(options[i]);
+    // A text area posts its line breaks as CR LF; options are kept one per LF line.
+    g.options = text::replace_all(options[i], "\r\n", "\n");
+    g.options_list = crm_intake::split_options(g.options);
     out.push_back(std::move(g));
   }
   return out;

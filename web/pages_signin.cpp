@@ -3,10 +3,10 @@
 #include "services/signin_throttle.h"
 #include "services/user_auth.h"
 #include "storage/secrets_store.h"
+#include "web/filters.h"
 #include "web/pages.h"
 
 #include <chrono>
-#include <ctime>
 
 namespace varnik::web::pages {
 namespace {
@@ -27,22 +27,6 @@ void render_login(Request &req, Response &res, std::optional<std::string> neste)
       vars.set("login_action", "/login?neste=" + httplib::detail::encode_query_param(*neste));
   }
   render(req, res, "login.html", std::move(vars));
-}
-
-// "kl. 14:05" in the computer's local time (rounded up to the minute), or "15.12.2026 kl. 14:05"
-// when that is another day.
-std::string at_clock(std::chrono::system_clock::time_point until) {
-  std::time_t end = std::chrono::system_clock::to_time_t(until + std::chrono::seconds(59));
-  std::time_t now = std::time(nullptr);
-  std::tm end_tm{}, now_tm{};
-  localtime_r(&end, &end_tm);
-  localtime_r(&now, &now_tm);
-  char buf[64];
-  if (end_tm.tm_yday == now_tm.tm_yday && end_tm.tm_year == now_tm.tm_year)
-    std::strftime(buf, sizeof buf, "kl. %H:%M", &end_tm);
-  else
-    std::strftime(buf, sizeof buf, "%d.%m.%Y kl. %H:%M", &end_tm);
-  return buf;
 }
 
 // "Den åpnes igjen kl. 14:05." of a locked account.
@@ -110,8 +94,9 @@ void login(Request &req, Response &res) {
     req.flash("error", "Feil brukernavn eller passord.");
     return render_login(req, res, req.query("neste"));
   }
-  if (!address.empty()) signin_throttle::forget(address);
-  req.sign_in(user->integer("id"), user->integer("session_generation"));
+  // The address's failures stay counted: a sign-in to one's own account between guesses at
+  // others' must not start the count again.
+  req.sign_in(user->integer("id"));
   if (user->integer("must_change_password") == 1) return redirect(res, "/bytt-passord");
   redirect(res, safe_next(req.field("neste")));
 }
@@ -132,8 +117,9 @@ void change_password(Request &req, Response &res) {
     std::int64_t id = user->integer("id");
     if (!user_auth::check_current_password(db, id, req.field("current_password")))
       throw ValidationError("Nåværende passord er feil.");
-    // The other sessions of the account end; this one carries on under the new generation.
-    req.sign_in(id, user_auth::change_password(db, id, req.field("password"), false));
+    user_auth::change_password(db, id, req.field("password"), false);
+    // Every session of the account has ended; this one carries on as a new one.
+    req.sign_in(id);
   } catch (const ValidationError &e) {
     req.flash("error", e.what());
     return render_change_password(req, res);

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "services/email_sender.h"
 #include "services/errors.h"
+#include "services/signin_throttle.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
 #include "web/pages.h"
@@ -18,6 +19,10 @@ View user_row(const db::Row &user, std::int64_t me) {
   v.set("is_active", active);
   v.set("is_me", user.integer("id") == me);
   v.set("is_admin", user_auth::is_admin(user.text("role")));
+  // The list leaves out the lock fields; the few accounts of an office are looked up one by one.
+  auto account = user_auth::find_user(db::get_db(), user.integer("id"));
+  auto lock = account ? user_auth::lock_end(*account) : std::nullopt;
+  v.set("locked_until", lock ? View("Låst til " + at_clock(*lock)) : View(false));
   v.set("deactivate_path", "/users/" + user.text("id") + "/deactivate");
   v.set("edit_path", "/users/" + user.text("id"));
   v.set("last_login",
@@ -58,8 +63,17 @@ void render_users(Request &req, Response &res, View shown_password) {
   for (const auto &u : user_auth::list_users(db)) rows.push(user_row(u, my_id));
   View changes = View::list();
   for (const auto &c : user_auth::recent_changes(db)) changes.push(change_row(c));
+  auto blocks = signin_throttle::blocked();
+  View blocked = View::list();
+  for (const auto &b : blocks) {
+    View row{{"address", b.address}};
+    row.set("until", at_clock(b.until));
+    blocked.push(std::move(row));
+  }
   View vars{{"page_title", "Brukere"}};
   vars.set("users", std::move(rows));
+  vars.set("has_blocked", !blocks.empty());
+  vars.set("blocked_addresses", std::move(blocked));
   vars.set("changes", std::move(changes));
   vars.set("shown_password", std::move(shown_password));
   render(req, res, "users.html", std::move(vars));
@@ -215,6 +229,17 @@ void user_unlock(Request &req, Response &res) {
   user_auth::unlock_user(db::get_db(), user->integer("id"));
   record(req, user->integer("id"), "Låste opp kontoen");
   req.flash("success", "Kontoen er låst opp.");
+  redirect(res, "/users");
+}
+
+void address_unblock(Request &req, Response &res) {
+  std::string address = req.field("address");
+  if (!signin_throttle::lift(address)) {
+    req.flash("error", "Den adressen er ikke sperret.");
+    return redirect(res, "/users");
+  }
+  record(req, 0, "Opphevet sperren for adressen " + address);
+  req.flash("success", "Sperren for " + address + " er opphevet.");
   redirect(res, "/users");
 }
 

@@ -69,14 +69,21 @@ std::string Request::absolute_url(const std::string &path) const {
 }
 
 const std::optional<db::Row> &Request::user() const {
-  if (!user_cache) {
-    user_cache.emplace();
-    if (session.user_id != 0)
-      *user_cache =
-          db::query_one(db::get_db(),
-                        "SELECT id, username, display_name, role, must_change_password "
-                        "FROM users WHERE id = ? AND active = 1 AND session_generation = ?",
-                        {session.user_id, session.generation});
+  if (user_cache) return *user_cache;
+  user_cache.emplace();
+  if (session.token.empty()) return *user_cache;
+  auto &db = db::get_db();
+  auto found = sessions::lookup(db, session.token);
+  if (found.user_id != 0)
+    *user_cache = db::query_one(db,
+                                "SELECT id, username, display_name, role, must_change_password "
+                                "FROM users WHERE id = ? AND active = 1",
+                                {found.user_id});
+  if (!*user_cache) {
+    session_ended = found.ended;
+    // The cookie stops naming a session that is over.
+    session.token.clear();
+    session_changed = true;
   }
   return *user_cache;
 }
@@ -97,16 +104,17 @@ std::vector<session::Flash> Request::take_flashes() {
   return std::exchange(session.flashes, {});
 }
 
-void Request::sign_in(std::int64_t id, std::int64_t generation) {
-  session.user_id = id;
-  session.generation = generation;
+void Request::sign_in(std::int64_t id) {
+  auto &db = db::get_db();
+  sessions::end(db, session.token);
+  session.token = sessions::start(db, id);
   session_changed = true;
   user_cache.reset();
 }
 
 void Request::sign_out() {
-  session.user_id = 0;
-  session.generation = -1;
+  sessions::end(db::get_db(), session.token);
+  session.token.clear();
   session_changed = true;
   user_cache.reset();
 }

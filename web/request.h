@@ -3,6 +3,7 @@
 // that belongs to it alone (the session's flash queue and signed-in user, the current account
 // read once).
 
+#include "services/sessions.h"
 #include "storage/db.h"
 #include "web/form.h"
 #include "web/session.h"
@@ -46,8 +47,9 @@ struct Request {
   std::string absolute_url(const std::string &path) const;
 
   // user(): the signed-in, active account (id, username, display_name, role,
-  // must_change_password), read from the database once per request (again after sign_in or
-  // sign_out); a session from before the account's last password change is no longer signed in.
+  // must_change_password) of the cookie's session when the server still counts that session,
+  // read from the database once per request (again after sign_in or sign_out). A session the
+  // server has ended is taken out of the cookie; why it ended is in session_ended.
   // user_id(): its id, or 0.
   const std::optional<db::Row> &user() const;
   std::int64_t user_id() const;
@@ -55,17 +57,20 @@ struct Request {
   void flash(const std::string &category, const std::string &message);
   // take_flashes(): the pending messages, which are then gone.
   std::vector<session::Flash> take_flashes();
-  // sign_in(user_id, generation) / sign_out(): sets or removes the session's user; generation is
-  // the account's session_generation.
-  void sign_in(std::int64_t user_id, std::int64_t generation);
+  // sign_in(user_id): ends the cookie's session, if any, and starts a new one for the account.
+  // sign_out(): ends the cookie's session on the server and removes it from the cookie.
+  void sign_in(std::int64_t user_id);
   void sign_out();
 
-  // The session as the frame loaded it from the cookie, and whether this request changed it.
-  session::Session session;
+  // The session as the frame loaded it from the cookie, and whether this request changed it
+  // (user() takes out a session the server has ended).
+  mutable session::Session session;
   bool had_cookie = false;
-  bool session_changed = false;
+  mutable bool session_changed = false;
   // The account user() read, kept for the rest of the request.
   mutable std::optional<std::optional<db::Row>> user_cache;
+  // Why the cookie's session no longer counted, when user() found it ended.
+  mutable sessions::Ended session_ended = sessions::Ended::none;
 };
 
 // last_forwarded_value(http, header): the last of a forwarded header's comma-separated values

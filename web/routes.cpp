@@ -1,5 +1,6 @@
 #include "web/routes.h"
 
+#include "web/customer_picker.h"
 #include "web/pages.h"
 
 #include <charconv>
@@ -40,11 +41,14 @@ const Route kRoutes[] = {
     {"POST", "/oppfolging/{event_id}/ferdig", "follow_up_done", signed_in, follow_up_done},
     {"GET", "/oppfolging/{event_id}/flytt", "follow_up_move_page", signed_in, follow_up_move_page},
     {"POST", "/oppfolging/{event_id}/flytt", "follow_up_move", signed_in, follow_up_move},
+    {"GET", "/oppfolging/{event_id}/slett", "follow_up_delete_page", signed_in,
+     follow_up_delete_page},
     {"POST", "/oppfolging/{event_id}/slett", "follow_up_delete", signed_in, follow_up_delete},
     {"POST", "/customers/{customer_id}/oppfolging", "customer_follow_up_new", signed_in,
      customer_follow_up_new},
 
     {"GET", "/customers", "customers_list", signed_in, customers_list},
+    {"GET", "/customers/finn", "customer_picker_search", signed_in, customer_picker_search},
     {"GET", "/customers/new", "customer_new", signed_in, customer_new},
     {"POST", "/customers/new", "customer_new", signed_in, customer_new},
     {"GET", "/customers/registrer", "customer_register", admin, customer_register},
@@ -108,6 +112,7 @@ const Route kRoutes[] = {
     {"POST", "/users/{user_id}/reset-password", "user_reset_password", admin, user_reset_password},
     {"POST", "/users/{user_id}/unlock", "user_unlock", admin, user_unlock},
     {"POST", "/users/{user_id}/activate", "user_activate", admin, user_activate},
+    {"POST", "/users/unblock-address", "address_unblock", admin, address_unblock},
 
     {"GET", "/settings", "settings_general", admin, settings_general},
     {"POST", "/settings", "settings_general", admin, settings_general},

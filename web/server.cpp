@@ -1,103 +1,119 @@
 #include "web/server.h"
 
+#include "common/platform.h"
 #include "services/backup.h"
 #include "storage/connection.h"
+#include "web/compress.h"
 #include "web/frame.h"
 #include "web/session.h"
 #include "web/templates.h"
 
 #include <condition_variable>
 #include <iostream>
-#include <malloc.h>
 #include <mutex>
-#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 
 namespace varnik::web {
 using Response = httplib::Response;
 
-thread_local bool refusing = false;
-
 namespace {
+
+// True on the accepting thread while it answers a connection it could not give a thread.
+thread_local bool refusing = false;
 
 // Set by stop_serving: the process ends once the server has stopped.
 std::atomic<bool> program_ending{false};
 
 // Serves every connection on a thread of its own, so idle keep-alive connections and slow
-// handlers (a mail send can wait 20 s) never hold up other users. Connections beyond the bound,
-// and one whose thread cannot be started (the system is out of threads or memory), are served
-// on the accepting thread with the short "too busy" answer, so the server itself goes on.
+// handlers (a mail send can wait 20 s) never hold up other users. A connection the table does
+// not admit, and one whose thread cannot be started (the system is out of threads or memory),
+// is refused on the accepting thread without reading its request, so the server goes on at once.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
-  explicit ThreadPerConnection(std::size_t max_connections) : max_(max_connections) {}
+  explicit ThreadPerConnection(ConnectionTable &table) : table_(table) {}
   void enqueue(std::function<void()> fn) override {
-    bool room = false;
-    {
-      std::lock_guard lock(mutex_);
-      room = live_ < max_;
-      if (room) ++live_;
-    }
-    if (!room) return refuse(fn);
+    if (!table_.admit()) return refuse(fn);
     try {
-      std::thread([this, fn] {
+      // The table, not this queue: a request that outlives the grace at the program's end
+      // outlives the queue too, while the server and its table are kept to the end.
+      std::thread([table = &table_, fn] {
         fn();
-        done();
+        table->done();
       }).detach();
     } catch (const std::system_error &) {
-      done();
+      table_.done();
       refuse(fn);
     }
   }
   void shutdown() override {
-    {
-      // When the program ends, a request still running after the grace is left to end with the
-      // process; a server stopped otherwise (tests, benchmarks) waits for every connection.
-      std::unique_lock lock(mutex_);
-      auto none_left = [this] { return live_ == 0; };
-      if (program_ending)
-        idle_.wait_for(lock, kShutdownGrace, none_left);
-      else
-        idle_.wait(lock, none_left);
-    }
+    // When the program ends, a request still running after the grace is left to end with the
+    // process; a server stopped otherwise (tests, benchmarks) waits for every connection.
+    if (program_ending)
+      table_.wait_until_empty(kShutdownGrace);
+    else
+      table_.wait_until_empty();
     // A stopped server holds no database: the last connection to close writes the log back.
     db::forget_kept_connections();
   }
 
 private:
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--live_ == 0) idle_.notify_all();
-  }
   static void refuse(const std::function<void()> &fn) {
     refusing = true;
     fn();
     refusing = false;
   }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t live_ = 0;
-  const std::size_t max_;
+  ConnectionTable &table_;
 };
+
+// How often a connection waiting for its next request looks whether the server has stopped.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+std::chrono::milliseconds limit(time_t sec, time_t usec) {
+  return std::chrono::milliseconds(sec * 1000 + usec / 1000);
+}
 
 } // namespace
 
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  if (refusing) {
+    refuse_at_once(sock);
+    return true;
+  }
+  ConnectionTable &table = *connections;
+  auto entry = table.enter(sock);
+  SocketStream stream(sock, limit(read_timeout_sec_, read_timeout_usec_),
+                      limit(write_timeout_sec_, write_timeout_usec_));
+  auto next_request = [&] {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET && !table.closed(entry)) {
+      if (stream.has_buffered() || wait_readable(sock, kStopCheck))
+        return table.start_request(entry);
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+    }
+    return false;
+  };
+  bool ok = true;
+  for (std::size_t left = keep_alive_max_count_; left > 0 && next_request(); --left) {
+    bool closed = false;
+    ok = process_request(stream, left == 1, closed, nullptr);
+    table.end_request(entry);
+    if (!ok || closed) break;
+  }
+  table.leave(entry);
+  shutdown_socket(sock);
+  close_socket(sock);
+  return ok;
+}
+
 std::filesystem::path program_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
+  auto exe = platform::own_program_path();
+  return exe ? exe->parent_path() : std::filesystem::current_path();
 }
 
 int HttpServer::bind(const std::string &host, int port) {
-  // The library's default on Linux is SO_REUSEPORT, with which a second program can bind the same
-  // port and the system deals the connections out between the two. SO_REUSEADDR alone lets a
-  // restart bind at once and still refuses a port in use, as on Windows, where the library asks
-  // for the port exclusively.
-  set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  set_socket_options(
+      [](socket_t sock) { platform::prepare_listening_socket(static_cast<std::intptr_t>(sock)); });
   int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
   if (bound > 0) ::listen(svr_sock_, SOMAXCONN);
   if (bound > 0) own_port_ = bound;
@@ -109,40 +125,36 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   session::init_signing_key();
 
   auto server = std::make_unique<HttpServer>();
+  HttpServer *self = server.get();
   // It looks once a second whether a backup is due: a few setting reads, and short intervals
   // (decimal hours) are kept to the second.
   server->backup_scheduler = std::jthread(
       [](std::stop_token stop) { backup::run_scheduler(stop, std::chrono::seconds(1)); });
-  HttpServer *self = server.get();
-  server->new_task_queue = [self] { return new ThreadPerConnection(self->max_connections()); };
+  server->new_task_queue = [self] {
+    self->connections = std::make_unique<ConnectionTable>(self->max_connections());
+    return new ThreadPerConnection(*self->connections);
+  };
   server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
   server->set_keep_alive_max_count(1000); // a window reuses its connections all day
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}, {IDENTITY_HEADER, "1"}});
   server->set_mount_point("/static", (options.asset_dir / "static").string());
-  // Pages and files go to a window on the same machine, where compressing them only costs time;
-  // and the library compresses for any browser that offers brotli at brotli's slowest setting:
+  // The library would compress for any browser that offers brotli at brotli's slowest setting:
   // 10 s for the list of 20 000 customers, 1 s for a full board. The offer is taken away before
-  // the library looks at it. (Its request is our own until the answer is written.)
-  server->set_pre_routing_handler([](const httplib::Request &req, Response &res) {
-    if (refusing) {
-      res.status = 503;
-      res.set_header("Retry-After", "1");
-      res.set_header("Connection", "close");
-      res.set_content("Serveren har for mange forbindelser akkurat nå. Prøv igjen om litt.",
-                      "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const_cast<httplib::Headers &>(req.headers).erase("Accept-Encoding");
+  // the library looks at it, and dispatch gzips long HTML answers itself for a client that
+  // takes gzip. (Its request is our own until the answer is written.)
+  server->set_pre_routing_handler([self](const httplib::Request &req, Response &res) {
+    if (refuse_head(req, res, self->own_port())) return httplib::Server::HandlerResponse::Handled;
+    auto &headers = const_cast<httplib::Headers &>(req.headers);
+    bool gzip = takes_gzip(req.get_header_value("Accept-Encoding"));
+    headers.erase("Accept-Encoding");
+    headers.erase(kTakesGzip);
+    if (gzip) headers.emplace(kTakesGzip, "1");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto plain = [self](const httplib::Request &req, Response &res) {
-    dispatch(req, res, nullptr, self->own_port());
-  };
-  auto with_body = [self](const httplib::Request &req, Response &res,
-                          const httplib::ContentReader &reader) {
-    dispatch(req, res, &reader, self->own_port());
-  };
+  auto plain = [](const httplib::Request &req, Response &res) { dispatch(req, res, nullptr); };
+  auto with_body = [](const httplib::Request &req, Response &res,
+                      const httplib::ContentReader &reader) { dispatch(req, res, &reader); };
   server->Get(".*", plain);
   server->Post(".*", with_body);
   server->Put(".*", with_body);
@@ -164,7 +176,8 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   // Answers the HTTP layer produces itself (bad requests, oversized headers) get a short body.
   server->set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request &, Response &res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (!res.body.empty() || res.content_provider_)
+          return httplib::Server::HandlerResponse::Unhandled;
         res.set_content("Forespørselen kunne ikke behandles (" + std::to_string(res.status) + ").",
                         "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
@@ -227,12 +240,10 @@ void stop_serving() {
   db::checkpoint(kCheckpointWait);
 }
 
+void stop_on_signals() { platform::on_stop_request(stop_serving); }
+
 bool serve_forever() {
-  // Each connection has a thread of its own, and glibc hands busy threads arenas of their own
-  // (up to eight per core), each keeping what the longest page it served once needed. Two
-  // arenas brought the memory held after the benchmark's load from 74 MB to 38 MB, with the
-  // same throughput.
-  mallopt(M_ARENA_MAX, 2);
+  platform::prepare_process();
   auto server = make_server({program_dir()});
   if (server->bind(LOCAL_HOST, PORT) < 0) {
     std::cerr << "varnik-crm: cannot listen on " << LOCAL_HOST << ":" << PORT << std::endl;

@@ -1,6 +1,8 @@
 #pragma once
 // Starting the web module: the fixed address, and serving in the foreground.
 
+#include "web/connections.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,11 +15,10 @@ namespace varnik::web {
 
 inline constexpr const char *LOCAL_HOST = "127.0.0.1";
 inline constexpr int PORT = 5063;
-// Connections served at once; one more is answered 503 at once. Far above what one office
-// uses, and below the system's usual bound of 1 024 open files.
+// Connections served at once. Far above what one office uses, and below the system's usual
+// bound of 1 024 open files. At the bound a new connection takes the place of the one idle the
+// longest; when all are busy with a request, it is answered 503 at once.
 inline constexpr std::size_t kMaxConnections = 512;
-// True on the accepting thread while it answers a connection it could not give a thread.
-extern thread_local bool refusing;
 // Every answer of this program's server carries this header, so the desktop launcher can tell its
 // own server from another program that holds the port.
 inline constexpr const char *IDENTITY_HEADER = "X-Varnik-CRM";
@@ -42,8 +43,15 @@ public:
 
   // Takes the automatic backups while the server lives; stopped and joined with it.
   std::jthread backup_scheduler;
+  // The connections of the running server; made when it starts listening.
+  std::unique_ptr<ConnectionTable> connections;
 
 private:
+  // Serves the requests of one connection, as the library would, but known to the table: a
+  // connection waiting for its next request can be closed to make room for a new one. On the
+  // accepting thread (a connection the table did not admit) it only refuses.
+  bool process_and_close_socket(socket_t sock) override;
+
   std::atomic<int> own_port_{0};
   std::atomic<std::size_t> max_connections_{kMaxConnections};
 };
@@ -67,6 +75,11 @@ bool serve_until_stopped(std::unique_ptr<HttpServer> server);
 // serve_forever(): serve on LOCAL_HOST:PORT until stop_serving(). Returns false when the server
 // could not start (the port is taken).
 bool serve_forever();
+
+// stop_on_signals(): from now on the system's requests to end the program (termination signals;
+// on Windows the console closed, the user signing off) call stop_serving and end the process.
+// Call it before any other thread is started.
+void stop_on_signals();
 
 // stop_serving(): the one thing to call when the program ends normally (the window closed, a
 // termination signal, the console closed or the user signing off): stops the server started by

@@ -1,5 +1,6 @@
 #pragma once
-// The signed cookie session: the signed-in user's id and the queue of flash messages.
+// The signed cookie: the token of the server's session (services/sessions) and the queue of flash
+// messages.
 
 #include <cstdint>
 #include <optional>
@@ -15,20 +16,28 @@ struct Flash {
 };
 
 struct Session {
-  std::int64_t user_id = 0; // 0: nobody signed in
-  // The account's session generation at sign-in; a password change moves the account's on, so
-  // the session stops counting. -1 in a cookie written before sessions carried it.
-  std::int64_t generation = -1;
+  std::string token; // empty: nobody signed in
   std::vector<Flash> flashes;
-  bool empty() const { return user_id == 0 && flashes.empty(); }
+  bool empty() const { return token.empty() && flashes.empty(); }
 };
 
 inline constexpr const char *kCookieName = "varnik_session";
 
-// signing_key(): VARNIK_CRM_SECRET when set and not empty, else the installation's fallback key
-// (created once in the data folder, mode 0600). Read once at start by init_signing_key().
+// A signing key holds at least this many bytes.
+inline constexpr std::size_t kMinKeyBytes = 32;
+
+// signing_key(): VARNIK_CRM_SECRET when it has at least kMinKeyBytes, else the installation's
+// key in the data folder (kMinKeyBytes random bytes in hexadecimal, mode 0600): a key file that
+// is missing, empty, short or not hexadecimal is replaced by a new key, which ends every
+// session. Read once at start by init_signing_key().
 void init_signing_key();
-const std::string &signing_key();
+std::string signing_key();
+// renew_signing_key(): a new random key in the data folder, used from now on (unless
+// VARNIK_CRM_SECRET names one): every cookie signed before stops counting.
+void renew_signing_key();
+// after_restore(): a restored data folder starts with no sessions and a new key, whatever the
+// backup held: no cookie from before the restore counts, on this installation or another.
+void after_restore();
 // use_signing_key(key): replaces the key (tests only).
 void use_signing_key(std::string key);
 

@@ -1,5 +1,28 @@
-# A virtual screen for the desktop program, sourced by the window test and bench/window.sh.
+# A virtual screen for the desktop program, sourced by the window tests and bench/window.sh.
 # The sourcing script keeps an array `pids` of processes to stop when it ends.
+
+# in_private_network ARGS...: runs the calling script again, with its ARGS, in a private network
+# namespace when the system allows one, so that port 5063 is its own; then fails when another
+# program holds the port.
+in_private_network() {
+  if [[ -z ${VARNIK_IN_NETNS:-} ]] && unshare -rn true 2>/dev/null; then
+    exec unshare -rn env VARNIK_IN_NETNS=1 bash "$0" "$@"
+  fi
+  if [[ -n ${VARNIK_IN_NETNS:-} ]]; then ip link set lo up; fi
+  if curl -s -o /dev/null --max-time 2 http://127.0.0.1:5063/; then
+    echo "FAIL: port 5063 is already in use by another program" >&2
+    exit 1
+  fi
+}
+
+# use_work_dir: a scratch folder $work and the array pids, both cleared away when the script
+# ends, and fail MESSAGE, which ends the script with it.
+use_work_dir() {
+  work=$(mktemp -d)
+  pids=()
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+  fail() { echo "FAIL: $*" >&2; exit 1; }
+}
 
 # start_display: Xvfb on a random display number and openbox on it; returns once the window
 # manager manages the screen, so that a window asking to be maximised is maximised.

@@ -15,15 +15,8 @@ if [[ -z ${VARNIK_IN_NETNS:-} ]]; then
 fi
 ip link set lo up
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$(dirname "$0")/display.sh"
+use_work_dir
 start_display
 
 export HOME=$work/home LOCALAPPDATA=$work/local
@@ -36,7 +29,8 @@ refused() {
   "$program" >"$work/$case.log" 2>&1 &
   local app=$! dialog=
   pids+=($app)
-  for _ in $(seq 200); do
+  # up to a minute: beside the browser tests a dialog once took longer than twenty seconds
+  for _ in $(seq 600); do
     dialog=$(xdotool search --onlyvisible --name '^Varnik CRM kan ikke starte$' 2>/dev/null | head -n1 || true)
     [[ -n $dialog ]] && break
     sleep 0.1

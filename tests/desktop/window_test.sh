@@ -8,26 +8,9 @@
 set -euo pipefail
 program=${1:?usage: window_test.sh path/to/varnik-crm}
 
-# In a private network namespace when the system allows one, so that port 5063 is this test's own.
-if [[ -z ${VARNIK_IN_NETNS:-} ]] && unshare -rn true 2>/dev/null; then
-  exec unshare -rn env VARNIK_IN_NETNS=1 bash "$0" "$@"
-fi
-if [[ -n ${VARNIK_IN_NETNS:-} ]]; then ip link set lo up; fi
-
-if curl -s -o /dev/null --max-time 2 http://127.0.0.1:5063/; then
-  echo "FAIL: port 5063 is already in use by another program" >&2
-  exit 1
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$(dirname "$0")/display.sh"
+in_private_network "$@"
+use_work_dir
 
 start_display
 
@@ -171,6 +154,9 @@ xdotool key ctrl+plus
 for _ in $(seq 300); do grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" 2>/dev/null && break; sleep 0.1; done
 grep -q '^zoom=1.10$' "$LOCALAPPDATA/VarnikCRM/window.ini" || fail "the zoom level was not kept"
 xdotool type --delay 20 kari
+# The web view hands queued keys to the page one at a time, and a close can overtake the last of
+# them on a busy machine: give the page a moment to see what was typed before closing.
+sleep 2
 # ask_dialog: the id of the shown unsaved-changes question, waiting for it up to 20 s.
 ask_dialog() {
   for _ in $(seq 200); do
@@ -180,6 +166,11 @@ ask_dialog() {
     sleep 0.1
   done
 }
+# F5 asks as leaving the page does; staying keeps what was typed.
+xdotool key F5
+[[ -n $(ask_dialog) ]] || fail "F5 with unsaved changes did not ask"
+xdotool key alt+b
+sleep 1
 close_window "$window"
 [[ -n $(ask_dialog) ]] || fail "closing with unsaved changes did not ask"
 xdotool key alt+b

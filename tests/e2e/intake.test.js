@@ -35,14 +35,14 @@ test("leaving the conversation with changes asks, and a save made meanwhile is s
   assert.deepEqual(asked, ["beforeunload"]);
   assert.equal(new URL(page.url()).pathname, intake, "the seller stays on the form");
 
-  // Someone else saves the same form in another window; this save is held, with both answers.
+  // The same seller saves the form in another window; this save is held, with both answers.
   const other = await page.context().newPage();
   await other.goto(server.url + intake);
   await other.fill("#f-lead_source", "Anbefaling");
   await Promise.all([other.waitForNavigation(), other.click("#intake-form >> text=Lagre første kundesamtale")]);
   await other.close();
   await submit(page, "#intake-form >> text=Lagre første kundesamtale");
-  assert.match((await flashes(page)).join(" "), /Noen andre har lagret samtalen/);
+  assert.match((await flashes(page)).join(" "), /Du lagret samtalen i et annet vindu/);
   const conflict = page.locator(".intake-conflicts fieldset", { hasText: "Kilde til henvendelsen" });
   assert.match(await conflict.innerText(), /Messe[\s\S]*Anbefaling/);
   await shot(page, "intake-conflict");

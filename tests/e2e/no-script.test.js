@@ -53,11 +53,14 @@ test("a customer, the board, the first conversation and a quote without JavaScri
   await submit(page, 'main >> text="Nytt tilbud"');
   assert.equal(await page.locator("[data-add-line]").isVisible(), false);
   await page.selectOption("#line-1-product", { index: 1 });
-  await page.fill("#line-1-description", "Lyngtun 124");
-  await page.fill("#line-1-price", "2500000");
   await page.fill("#line-2-description", "Frakt");
   await page.fill("#line-2-quantity", "2");
-  await page.fill("#line-2-price", "12500.50");
+  await page.fill("#line-2-price", "12 500,50");
+  // The chosen product fills its line through the server; what was typed stays.
+  await submit(page, 'text="Fyll inn fra valgte produkter"');
+  assert.match(await page.inputValue("#line-1-description"), /Lyngtun/);
+  assert.equal(await page.inputValue("#line-2-price"), "12 500,50");
+  await page.fill("#line-1-price", "2 500 000");
   await submit(page, 'text="Opprett tilbud"');
   assert.match((await flashes(page))[0], /^Tilbud T-\d{4}-0001 ble opprettet\.$/);
   assert.equal(await page.locator(".quote-lines tfoot td").innerText(), "2 525 001,00 NOK");

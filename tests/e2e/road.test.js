@@ -307,11 +307,12 @@ test("the typical road, from the first administrator to a mailed quote", async (
   // ---- A quote from a house model, with its standard text, printed and mailed ----
   await submit(page, 'text="Til kundekortet"');
   await submit(page, 'main >> text="Nytt tilbud"');
-  assert.equal(await page.inputValue("#quote-customer"), cardPath.split("/").pop());
+  assert.equal(await page.locator("[data-picker-value]").inputValue(), cardPath.split("/").pop());
+  assert.match(await page.locator("[data-picker-chosen]").innerText(), /Kari/);
   const model = page.locator("#line-1-product option", { hasText: "Lyngtun 140" }).first();
   await page.selectOption("#line-1-product", await model.getAttribute("value"));
   assert.match(await page.inputValue("#line-1-description"), /Lyngtun 140/);
-  assert.equal(await page.inputValue("#line-1-price"), "2890000");
+  assert.equal(await page.inputValue("#line-1-price"), "2 890 000");
   assert.equal(await page.locator("[data-quote-total]").innerText(), "2 890 000,00");
   await review("nytt-tilbud");
   await submit(page, 'text="Opprett tilbud"');
@@ -367,7 +368,7 @@ test("the typical road, from the first administrator to a mailed quote", async (
   fs.writeFileSync(quotePdf, await pdfAnswer.body());
   const pdfText = execFileSync("pdftotext", ["-layout", quotePdf, "-"]).toString("utf8");
   for (const expected of [quoteNo, "Lia Hus AS", "Org.nr. 987 654 321", "Lyngtun 140",
-    "2 890 000,00", "578 000,00", "Frakt er inkludert i prisen.", "Aksept av tilbud"]) {
+    "2 890 000,00 NOK", "Totalt (NOK)", "Frakt er inkludert i prisen.", "Aksept av tilbud"]) {
     assert.ok(pdfText.includes(expected), `the PDF says ${expected}`);
   }
   execFileSync("pdftoppm", ["-png", "-r", "80", "-singlefile", quotePdf,
@@ -376,6 +377,15 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await submit(page, "nav >> text=Tilbud");
   assert.equal(await page.locator(".quotes-table tbody tr").count(), 1);
   await review("tilbudsliste");
+
+  // A new quote from the list: the customer is found by typing, and the choice is the form's.
+  await go("/quotes/new");
+  await page.fill("[data-picker-query]", "kari");
+  const match = page.locator("[data-picker-results] input[type=radio]").first();
+  await match.waitFor();
+  await match.check();
+  assert.equal(await page.locator("[data-picker-value]").inputValue(), cardPath.split("/").pop());
+  await review("nytt-tilbud-kundesok");
   await go("/customers/999999");
   page.problems = page.problems.filter((p) => !p.includes("404"));
   await review("ikke-funnet", { status: 404 });

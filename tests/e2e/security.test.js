@@ -241,9 +241,11 @@ test("security probes", async (t) => {
 });
 
 test("forged and outdated session cookies are refused", async (t) => {
+  const firstKey = "første nøkkel, lang nok til å signere økter";
+  const secondKey = "andre nøkkel, også lang nok til å signere økter";
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnik-e2e-"));
   const browser = await launchBrowser();
-  let server = await serveFolder(dataDir, { VARNIK_CRM_SECRET: "første nøkkel" });
+  let server = await serveFolder(dataDir, { VARNIK_CRM_SECRET: firstKey });
   t.after(async () => {
     await browser.close();
     await server.stop();
@@ -274,10 +276,10 @@ test("forged and outdated session cookies are refused", async (t) => {
   };
   assert.equal(await landing(), "/");
 
-  // The payload rewritten to name the administrator, the seller's signature kept.
+  // The payload rewritten to name another session, the seller's signature kept.
   const [payload, signature] = cookie.value.split(".");
   const data = JSON.parse(Buffer.from(payload, "base64url").toString());
-  data.user_id = 1;
+  data.sid = "A" + data.sid.slice(1);
   const forged = Buffer.from(JSON.stringify(data)).toString("base64url") + "." + signature;
   await context.addCookies([{ ...cookie, value: forged }]);
   assert.equal(await landing(), "/login");
@@ -287,9 +289,9 @@ test("forged and outdated session cookies are refused", async (t) => {
   // The same cookie after a restart with the same key still counts; after a key change not.
   await context.addCookies([cookie]);
   await server.stop();
-  server = await serveFolder(dataDir, { VARNIK_CRM_SECRET: "første nøkkel" });
+  server = await serveFolder(dataDir, { VARNIK_CRM_SECRET: firstKey });
   assert.equal(await landing(), "/");
   await server.stop();
-  server = await serveFolder(dataDir, { VARNIK_CRM_SECRET: "andre nøkkel" });
+  server = await serveFolder(dataDir, { VARNIK_CRM_SECRET: secondKey });
   assert.equal(await landing(), "/login");
 });

@@ -1,7 +1,6 @@
 // Accounts an office can run without locking itself out: the last administrator stays, resets
 // end old sessions and force a new password, the lockout holds under parallel attempts, and the
 // data folder is private to its owner.
-#include "common/encoding.h"
 #include "services/setup.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
@@ -13,8 +12,6 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -237,6 +234,53 @@ TEST_F(Accounts, OneAddressBehindTheProxyCannotTryAccountAfterAccount) {
   EXPECT_EQ(sign_in(here, "ola", "passord123").location(), "/") << "this machine is not held";
 }
 
+TEST_F(Accounts, AnAddressStaysBlockedThroughSignInsUntilAnAdministratorLiftsIt) {
+  create_account("ola", "Ola", "passord123");
+  for (int i = 0; i < 9; ++i) create_account("konto" + std::to_string(i), "Konto", "passord123");
+  auto from = [&](const std::string &user, const std::string &pass) {
+    Browser b{server.port};
+    return b.post("/login", {{"username", user}, {"password", pass}},
+                  {{"X-Forwarded-For", "10.0.0.7"}});
+  };
+  // 19 guesses over nine accounts, then a sign-in to one's own: the guesses still count.
+  for (int i = 0; i < 19; ++i)
+    ASSERT_EQ(from("konto" + std::to_string(i % 9), "feil-passord").status, 200);
+  EXPECT_EQ(from("ola", "passord123").location(), "/");
+  EXPECT_EQ(from("konto0", "feil-passord").status, 200);
+  auto held = from("ola", "passord123");
+  EXPECT_EQ(held.status, 200);
+  ASSERT_EQ(flashes(held.body).size(), 1u);
+  EXPECT_TRUE(contains(flashes(held.body)[0].second, "For mange mislykkede innlogginger"));
+
+  // The administrator sees the address and lifts the block.
+  auto users = admin.get("/users");
+  EXPECT_TRUE(contains(users.body, "value=\"10.0.0.7\""));
+  EXPECT_TRUE(contains(users.body, ">Opphev<"));
+  EXPECT_EQ(post("/users/unblock-address", {{"address", "10.0.0.7"}}),
+            (Flashes{{"success", "Sperren for 10.0.0.7 er opphevet."}}));
+  auto after = admin.get("/users").body;
+  // (Other tests' addresses may still be listed: the throttle lives as long as the process.)
+  EXPECT_FALSE(contains(after, "value=\"10.0.0.7\""));
+  EXPECT_TRUE(contains(after, "Opphevet sperren for adressen 10.0.0.7")) << "listed as a change";
+  EXPECT_EQ(from("ola", "passord123").location(), "/");
+}
+
+TEST_F(Accounts, TheListShowsALockedAccountAndOffersToUnlockOnlyThat) {
+  auto ola = create_account("ola", "Ola", "passord123");
+  auto kari = create_account("kari", "Kari", "passord123");
+  for (int i = 0; i < 5; ++i) {
+    Browser b{server.port};
+    sign_in(b, "ola", "feil-passord");
+  }
+  auto page = admin.get("/users").body;
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("Låst til (\\d\\d\\.\\d\\d\\.\\d{4} )?kl\\. \\d\\d:\\d\\d")));
+  EXPECT_TRUE(contains(page, "action=\"" + path(ola, "/unlock") + "\""));
+  EXPECT_FALSE(contains(page, "action=\"" + path(kari, "/unlock") + "\""));
+  EXPECT_FALSE(contains(admin.get(path(kari)).body, "/unlock"));
+  EXPECT_TRUE(contains(admin.get(path(ola)).body, "/unlock"));
+}
+
 TEST_F(Accounts, AnAdministratorEditsAndReactivatesAccounts) {
   auto ola = create_account("ola", "Ola", "passord123");
   EXPECT_EQ(admin.get(path(ola)).status, 200);
@@ -253,31 +297,6 @@ TEST_F(Accounts, AnAdministratorEditsAndReactivatesAccounts) {
   Browser seller{server.port};
   sign_in(seller, "ola", "passord123");
   EXPECT_EQ(seller.post(path(ola, "/reset-password")).status, 403);
-}
-
-// A cookie as the earlier program signed it: the user's id and no session generation.
-std::string cookie_without_generation(std::int64_t user_id) {
-  std::string payload =
-      encoding::base64("{\"user_id\":" + std::to_string(user_id) + "}", true, false);
-  const std::string &key = web::session::signing_key();
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char *>(payload.data()), payload.size(), mac, &len);
-  return payload + "." +
-         encoding::base64(std::string(reinterpret_cast<char *>(mac), len), true, false);
-}
-
-TEST(SessionCookie, ACookieWithoutASessionGenerationSignsOut) {
-  TestServer server;
-  auto id = create_account("ola", "Ola", "passord123");
-  std::string cookie = cookie_without_generation(id);
-  auto decoded = web::session::decode(cookie);
-  ASSERT_TRUE(decoded) << "the old format still reads";
-  EXPECT_EQ(decoded->user_id, id);
-  Browser b{server.port};
-  b.cookies["varnik_session"] = cookie;
-  EXPECT_EQ(b.get("/").location(), "/login?neste=/");
 }
 
 // Every permission bit of group and others on the data folder and everything in it.

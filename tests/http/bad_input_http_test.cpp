@@ -159,6 +159,7 @@ protected:
         {"unfile_customer", {}},
         {"board_move", {}},
         {"customers_list", {{"q", "Kari"}, {"side", "2"}}},
+        {"customer_picker_search", {{"q", "Kari"}}},
         {"customer_new", customer_form},
         {"customer_register", register_form},
         {"customers_export", {}},
@@ -229,6 +230,7 @@ protected:
          {{"display_name", "Slutter Selger"}, {"email", "s@example.no"}, {"role", "Bruker"}}},
         {"user_reset_password", {}},
         {"user_unlock", {}},
+        {"address_unblock", {{"address", "203.0.113.9"}}},
         {"user_activate", {}},
         {"settings_general",
          {{"company_name", "Fjordhus"},
@@ -251,6 +253,8 @@ protected:
         {"backup_schedule",
          {{"backup_folder", ""}, {"backup_interval_hours", "24"}, {"backup_keep", "7"}}},
         {"backup_restore", {{"passphrase", "lang nok frase"}}},
+        {"backup_restore_copy", {{"kopi", "20260101-120000"}}},
+        {"backup_confirm", {{"klargjort", "abc123"}}},
         {"first_restore", {{"passphrase", "lang nok frase"}}},
         {"follow_ups",
          {{"title", "Ring Kari"},
@@ -263,13 +267,17 @@ protected:
         {"follow_up_move_page", {}},
         {"follow_up_move", {{"event_date", "2031-06-01"}}},
         {"follow_up_delete", {}},
+        {"follow_up_delete_page", {}},
     };
   }
 
   // The query fields the pages that take one read.
   Fields query_fields(const std::string &endpoint) const {
-    if (endpoint == "login" || endpoint == "follow_up_move_page") return {{"neste", "/customers"}};
+    if (endpoint == "login" || endpoint == "follow_up_move_page" ||
+        endpoint == "follow_up_delete_page")
+      return {{"neste", "/customers"}};
     if (endpoint == "customers_list") return {{"q", "Kari"}, {"side", "2"}, {"mine", "1"}};
+    if (endpoint == "customer_picker_search") return {{"q", "Kari"}};
     if (endpoint == "quotes_list" || endpoint == "oversikt" || endpoint == "unassigned")
       return {{"side", "2"}};
     if (endpoint == "customers_archived") return {{"side", "2"}};
@@ -328,10 +336,13 @@ protected:
               ? (endpoint == "customer_file_delete" ? doomed_attachment : attachment)
           : name == "product_id" ? (endpoint == "product_archive" ? doomed_product : product)
           : name == "import_id"  ? import_preview
-          : name == "event_id"   ? (endpoint == "follow_up_delete" ? doomed_follow_up : follow_up)
-          : name == "quote_id"   ? quote
-          : name == "user_id"    ? doomed_user
-                                 : 0;
+          : name == "event_id"
+              ? (endpoint == "follow_up_delete" || endpoint == "follow_up_delete_page"
+                     ? doomed_follow_up
+                     : follow_up)
+          : name == "quote_id" ? quote
+          : name == "user_id"  ? doomed_user
+                               : 0;
       out += id.empty() ? std::to_string(own) : id;
       pos = close + 1;
     }
@@ -577,6 +588,9 @@ TEST_F(BadInput, NoRouteAnswersAServerErrorOrStoresWhatItRefused) {
     Fields base = is_form_route(route) ? listed->second : query_fields(route.endpoint);
     for (const auto &attempt : attempts(route, base)) {
       SCOPED_TRACE(attempt.what);
+      // A session's last use is written now and then by design; marked used here, it is not
+      // written by the request, and what the request stores is all that data_version sees.
+      watch->exec("UPDATE sessions SET last_used_at = CAST(strftime('%s', 'now') AS INTEGER)");
       auto version = data_version();
       auto quotes_before = count("quotes") + count("quote_lines");
       auto files_before = stored_files();

@@ -21,7 +21,8 @@ using Flashes = std::vector<std::pair<std::string, std::string>>;
 // The board as shown: "tab name: customer, customer" per column, in page order.
 std::vector<std::string> columns(const std::string &body) {
   static const std::regex column_re(R"re(<section class="board-column"[^>]*>)re");
-  static const std::regex title_re(R"re(<h2 id="tab-\d+-title">([^<]*)</h2>)re");
+  static const std::regex title_re(
+      R"re(<h2 id="tab-\d+-title"[^>]*><span class="board-tab-title">([^<]*)</span></h2>)re");
   static const std::regex card_re(R"re(class="board-card-name" href="[^"]*">([^<]*)</a>)re");
   std::vector<std::string> out;
   std::vector<std::size_t> starts;
@@ -165,7 +166,7 @@ TEST_F(Board, FilingMovesTheCustomerAndShowsItOnce) {
   EXPECT_NE(move.body.find("action=\"" + customer_path(berit, "unfile") + "\""), std::string::npos);
   EXPECT_EQ(ola.get(customer_path(999999, "flytt")).status, 404);
 
-  EXPECT_TRUE(act(ola, customer_path(berit, "unfile")).empty());
+  EXPECT_EQ(act(ola, customer_path(berit, "unfile")).size(), 1u) << "said, as below";
   EXPECT_EQ(board_of(ola)[2], "Kvalifisering: Anders");
 }
 
@@ -374,6 +375,14 @@ TEST_F(Board, TheFilterNarrowsEveryTabWithoutChangingWhatDeletingAsks) {
       {"33 44", {"Første kontakt: Anders Ås"}}, // or with them
       {"ås", {"Første kontakt: Anders Ås", "Løsningsdesign: Åse"}}, // beyond ASCII
       {"ÅLESUND", {"Løsningsdesign: Åse"}},
+      {"+47 22 33 44 55", {"Første kontakt: Anders Ås"}}, // a country code on either side
+      {"+4790012345", {"Første kontakt: Berit"}},
+      {"0047 900 12 345", {"Første kontakt: Berit"}},
+      {"900 12 345", {"Første kontakt: Berit"}},
+      {"Ås Anders", {"Første kontakt: Anders Ås"}}, // names in either order
+      {"oslo 0155", {"Første kontakt: Berit"}},     // postal code and place, either way
+      {"0155 Oslo", {"Første kontakt: Berit"}},
+      {"Anders Oslo", {}}, // every word must match
       {"zzz", {}},
   };
   for (const auto &[filter, expected] : cases) {
@@ -395,6 +404,46 @@ TEST_F(Board, TheFilterNarrowsEveryTabWithoutChangingWhatDeletingAsks) {
   EXPECT_TRUE(contains(a.body, ">1 av 2</span>"));
   EXPECT_TRUE(contains(a.body, "value=\"oslo\""));
   EXPECT_TRUE(contains(a.body, "Slette fanen «Første kontakt»? 2 kunder mister"));
+}
+
+TEST_F(Board, TabNamesAreUniqueOnEachBoard) {
+  board_of(ola);
+  board_of(kari);
+  const Flashes taken = {
+      {"error", "Du har allerede en fane som heter «Kvalifisering». Velg et annet navn."}};
+  EXPECT_EQ(act(ola, "/tabs", {{"name", " Kvalifisering "}}), taken);
+  EXPECT_EQ(act(ola, "/tabs", {{"name", "KVALIFISERING"}}), taken) << "letter case aside";
+  EXPECT_EQ(act(ola, tab_path(tab_id(ola_id, 0), "rename"), {{"name", "kvalifisering"}}), taken);
+  EXPECT_EQ(board_of(ola), kEmptyDefaults);
+  // A tab keeps its own name (another case of it too), and other boards are their own.
+  EXPECT_TRUE(act(ola, tab_path(tab_id(ola_id, 2), "rename"), {{"name", "KVALIFISERING"}}).empty());
+  EXPECT_TRUE(act(ola, "/tabs", {{"name", "Vunnet"}}).empty());
+  EXPECT_TRUE(act(kari, "/tabs", {{"name", "Vunnet"}}).empty());
+  EXPECT_EQ(board_of(ola)[2], "KVALIFISERING:");
+}
+
+TEST_F(Board, ACustomerTakenOffTheBoardIsToldAndNotOfferedAgainUntilGivenAnew) {
+  auto berit = customers::create_customer(*conn, "Berit");
+  db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {ola_id, berit});
+  EXPECT_TRUE(contains(ola.get("/").body, "Nye kunder til deg"));
+  act(ola, customer_path(berit, "assign-tab"), {{"tab_id", std::to_string(tab_id(ola_id, 0))}});
+  EXPECT_EQ(act(ola, customer_path(berit, "unfile")),
+            (Flashes{{"success", "Berit er tatt av tavlen din. Kunden ligger fortsatt i "
+                                 "kunderegisteret, men vises ikke lenger under «Nye kunder til "
+                                 "deg»."}}));
+  auto body = ola.get("/").body;
+  EXPECT_FALSE(contains(body, "Nye kunder til deg"));
+  EXPECT_EQ(board_of(ola), kEmptyDefaults);
+  // Nothing to take off: nothing said.
+  EXPECT_TRUE(act(ola, customer_path(berit, "unfile")).empty());
+  // Given to another seller and back, the customer is new to Ola again.
+  auto admin_id = create_account("admin", "Anne Admin", "passord123", "Administrator");
+  Browser admin{server.port};
+  ASSERT_EQ(sign_in(admin, "admin", "passord123").status, 302);
+  for (auto seller : {kari_id, ola_id})
+    admin.post("/customers/" + std::to_string(berit) + "/selger",
+               {{"seller_id", std::to_string(seller)}});
+  EXPECT_TRUE(contains(ola.get("/").body, "Nye kunder til deg <span class=\"badge\">1</span>"));
 }
 
 TEST_F(Board, CustomersGivenToTheUserWaitAboveTheBoardUntilFiled) {

@@ -168,11 +168,11 @@ TEST_F(Concurrency, ManyWindowsOnOneCustomerTabAndCounterAllSucceed) {
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM customer_tabs WHERE user_id = ?", {id}), 1);
   }
 
-  // One form for the customer, one follow-up for each user who saved it (every save posts the
-  // same date), every file with its row.
+  // One form for the customer and one follow-up from it (the first save makes it; the others post
+  // the same date, which changes nothing), every file with its row.
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM customer_intake_forms"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM calendar_events WHERE customer_id = ?", {customer}),
-            kUsers);
+            1);
   auto files = db::query(*conn(), "SELECT file_path FROM attachments");
   EXPECT_EQ(files.size(), static_cast<std::size_t>(kEach));
   for (const auto &f : files)

@@ -69,6 +69,8 @@ TEST_F(CustomerPages, NewCustomerIsStoredTrimmedAndShownOnItsCard) {
   EXPECT_TRUE(contains(card.body, "<h1>Berit Hansen</h1>"));
   EXPECT_TRUE(contains(card.body, "Ringes etter jul"));
   EXPECT_TRUE(contains(card.body, "0155 Oslo"));
+  // The phone link carries the digits alone: a dialler may stop at a blank.
+  EXPECT_TRUE(contains(card.body, "href=\"tel:22334455\"")) << card.body;
   // The card leads on to the customer's other pages.
   for (const std::string &link : {path(id, "/edit"), path(id, "/intake"), path(id, "/files"),
                                   "/quotes/new?customer_id=" + std::to_string(id)})

@@ -1,3 +1,4 @@
+#include "services/calendar_events.h"
 #include "services/customers.h"
 #include "services/email_sender.h"
 #include "services/errors.h"
@@ -117,6 +118,135 @@ TEST_F(Distribution, RegistrationWithSellerAndRecipientAssignsAndSendsTheNotice)
     EXPECT_TRUE(contains(html, shown)) << shown;
   EXPECT_FALSE(contains(html, "<b>hytte")) << "customer text is escaped";
   EXPECT_TRUE(contains(html, "href=\"https://crm.fjordhus.no/customers/" + id_text(id) + "\""));
+}
+
+TEST_F(Distribution, TheNoticeStartsAtTheAssignedSellerAndCanBeSentElsewhereOrNowhere) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  auto form = admin.get("/customers/registrer").body;
+  EXPECT_TRUE(
+      contains(form, "<option value=\"selger\" selected>Selgeren kunden tildeles</option>"));
+  EXPECT_TRUE(contains(form, "<option value=\"\">Ingen kopi</option>"));
+
+  struct Case {
+    const char *name, *assign_to, *notify_to;
+    std::vector<std::string> mailed_to;
+    Flashes shown;
+  };
+  const Flashes registered = {{"success", "Kunden ble registrert."}};
+  Flashes given = registered;
+  given.emplace_back("success", "Kunden ble tildelt.");
+  Flashes to_kari = given;
+  to_kari.emplace_back("success", "Kopi av kundeinfo sendt til Kari Selger.");
+  Flashes to_per = given;
+  to_per.emplace_back("success", "Kopi av kundeinfo sendt til Per Leder.");
+  std::string k = id_text(kari), p = id_text(per);
+  const std::vector<Case> cases = {
+      {"Til selgeren", k.c_str(), "selger", {"kari@example.no"}, to_kari},
+      {"Til en annen", k.c_str(), p.c_str(), {"per@example.no"}, to_per},
+      {"Ingen kopi", k.c_str(), "", {}, given},
+      {"Ingen selger", "", "selger", {}, registered},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = peer.messages().size();
+    auto posted =
+        admin.post("/customers/registrer",
+                   {{"name", c.name}, {"assign_to", c.assign_to}, {"notify_to", c.notify_to}});
+    ASSERT_EQ(posted.status, 302);
+    EXPECT_EQ(flashes(admin.follow(posted).body), c.shown);
+    auto mails = peer.messages();
+    std::vector<std::string> sent;
+    for (std::size_t i = before; i < mails.size(); ++i)
+      sent.insert(sent.end(), mails[i].rcpt_tos.begin(), mails[i].rcpt_tos.end());
+    EXPECT_EQ(sent, c.mailed_to);
+  }
+  // The assigned seller also finds the customer on the board.
+  Browser kari_browser{server.port};
+  ASSERT_EQ(sign_in(kari_browser, "kari", "passord123").status, 302);
+  auto board = kari_browser.get("/").body;
+  EXPECT_TRUE(contains(board, "Nye kunder til deg <span class=\"badge\">3</span>"));
+  EXPECT_TRUE(contains(board, ">Til selgeren</a>"));
+}
+
+TEST_F(Distribution, GivingACustomerToAnotherSellerGivesTheOpenFollowUpsAlongAndTellsTheSeller) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  auto day = [&](int offset) {
+    return db::query_one(*conn, "SELECT date('now', 'localtime', ?) AS d",
+                         {std::to_string(offset) + " days"})
+        ->text("d");
+  };
+  // From the card and from the list of unassigned customers: the same hand-over.
+  struct Case {
+    const char *via;
+    bool unassigned;
+  };
+  for (const auto &c : {Case{"card", false}, Case{"unassigned", true}}) {
+    SCOPED_TRACE(c.via);
+    std::size_t mailed_before = peer.messages().size();
+    auto id = customers::create_customer(*conn, std::string("Tove ") + c.via);
+    // Kari had it (or nobody did, with an administrator's follow-up on it).
+    std::int64_t before = c.unassigned ? admin_id : kari;
+    if (!c.unassigned)
+      db::execute(*conn, "UPDATE customers SET assigned_user_id = ? WHERE id = ?", {kari, id});
+    auto open1 = calendar_events::add_follow_up(*conn, "Ring", day(3), "", id, before);
+    auto open2 = calendar_events::add_follow_up(*conn, "Send pris", day(8), "", id, before);
+    auto done = calendar_events::add_follow_up(*conn, "Befaring", day(1), "", id, before);
+    calendar_events::mark_done(*conn, done, before, false);
+
+    std::string path = c.unassigned ? "/unassigned/" + id_text(id) + "/assign"
+                                    : "/customers/" + id_text(id) + "/selger";
+    auto posted = admin.post(path, {{"seller_id", id_text(per)}});
+    ASSERT_EQ(posted.status, 302);
+    EXPECT_EQ(flashes(admin.follow(posted).body),
+              (Flashes{{"success", "Kunden ble tildelt."},
+                       {"success", "De 2 åpne oppfølgingene fulgte med til Per Leder."},
+                       {"success", "Per Leder har fått beskjed på e-post."}}));
+    for (auto event : {open1, open2})
+      EXPECT_EQ(calendar_events::find_event(*conn, event)->integer("assigned_user_id"), per);
+    EXPECT_EQ(calendar_events::find_event(*conn, done)->integer("assigned_user_id"), before)
+        << "what was done stays with who did it";
+
+    auto mails = peer.messages();
+    ASSERT_EQ(mails.size(), mailed_before + 1);
+    const auto &mail = mails.back();
+    EXPECT_EQ(mail.rcpt_tos, std::vector<std::string>{"per@example.no"});
+    EXPECT_EQ(mail.subject, std::string("Ny kunde til deg: Tove ") + c.via);
+    ASSERT_EQ(mail.parts.size(), 2u);
+    EXPECT_TRUE(contains(mail.parts[1].body, "Admin Sjef har gitt deg kunden, og 2 åpne "
+                                             "oppfølginger fulgte med."));
+
+    // Given to the same seller again: nothing more to tell.
+    posted = admin.post(path, {{"seller_id", id_text(per)}});
+    EXPECT_EQ(flashes(admin.follow(posted).body), (Flashes{{"success", "Kunden ble tildelt."}}));
+    EXPECT_EQ(peer.messages().size(), mailed_before + 1);
+  }
+  // The new seller sees them among their own, with the buttons to finish them.
+  Browser per_browser{server.port};
+  ASSERT_EQ(sign_in(per_browser, "per", "passord123").status, 302);
+  auto board = per_browser.get("/").body;
+  EXPECT_TRUE(contains(board, ">Tove card</a>"));
+  EXPECT_TRUE(contains(board, ">Tove unassigned</a>"));
+  EXPECT_EQ(all(board, R"re(<span class="followup-title">(Ring)</span>)re").size(), 2u);
+  EXPECT_TRUE(contains(board, "/ferdig"));
+}
+
+TEST_F(Distribution, WithoutMailSetUpTheHandOverIsToldOnTheBoardAlone) {
+  auto id = customers::create_customer(*conn, "Tove Haugland");
+  auto posted = admin.post("/customers/" + id_text(id) + "/selger", {{"seller_id", id_text(kari)}});
+  EXPECT_EQ(flashes(admin.follow(posted).body), (Flashes{{"success", "Kunden ble tildelt."}}));
+  // A mail that fails says so; the hand-over stays.
+  db::set_setting(*conn, "smtp_host", "127.0.0.1");
+  db::set_setting(*conn, "smtp_port", "1");
+  db::set_setting(*conn, "smtp_username", "crm@example.no");
+  posted = admin.post("/customers/" + id_text(id) + "/selger", {{"seller_id", id_text(per)}});
+  auto shown = flashes(admin.follow(posted).body);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].first, "error");
+  EXPECT_TRUE(shown[1].second.starts_with("Kunden ble tildelt, men e-posten til Per Leder kunne "
+                                          "ikke sendes: "));
+  EXPECT_EQ(customer(id).integer("assigned_user_id"), per);
 }
 
 TEST_F(Distribution, NothingChosenOnlyRegistersAndTheCustomerWaitsOnTheUnassignedList) {

@@ -358,7 +358,32 @@ TEST(PostedText, ControlCharactersAreDroppedButTabsAndLineBreaksKept) {
 
 namespace {
 
-TEST(ConnectionBound, ConnectionsBeyondTheBoundGetAQuick503AndTheServerGoesOn) {
+// Everything the server sends on fd until it closes the connection; then fd is closed.
+std::string read_all(int fd) {
+  std::string answer;
+  char buf[4096];
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  return answer;
+}
+
+// Writes raw bytes to a new connection and returns everything the server sends back.
+std::string exchange(int port, const std::string &request) {
+  int fd = connect_loopback(port);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return read_all(fd);
+}
+
+// A connection that has begun a request and is sending the rest slowly: busy, not idle.
+int busy_connection(int port) {
+  int fd = connect_loopback(port);
+  ::send(fd, "GET /login HTTP/1.1\r\n", 21, MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST(ConnectionBound, AtTheBoundANewConnectionTakesAnIdleOnesPlaceOrIsRefusedAtOnce) {
   TestServer data; // a prepared data folder
   auto server = web::make_server({VARNIK_SOURCE_DIR});
   server->set_max_connections(2);
@@ -366,19 +391,97 @@ TEST(ConnectionBound, ConnectionsBeyondTheBoundGetAQuick503AndTheServerGoesOn) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { server->listen_after_bind(); });
   while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  std::vector<int> idle = {connect_loopback(port), connect_loopback(port)}; // each holds a thread
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Browser browser{port};
-  auto refused = browser.get("/login");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_NE(refused.body.find("for mange forbindelser"), std::string::npos);
-  for (int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Two idle connections: the new one is served in place of one of them.
+  std::vector<int> held = {connect_loopback(port), connect_loopback(port)};
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(browser.get("/login").status, 302); // on to the first administrator
+  for (int fd : held) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Two connections in the middle of a request: the new one is refused, before it has sent a
+  // byte, and the accepting thread goes straight on to the next.
+  held = {busy_connection(port), busy_connection(port)};
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    std::string answer = read_all(connect_loopback(port));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("for mange forbindelser"), std::string::npos);
+  }
+  for (int fd : held) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(browser.get("/login").status, 302);
 
   server->stop();
   serving.join();
+}
+
+TEST(ConnectionBound, ANewRequestUnder512IdleConnectionsIsServed) {
+  TestServer server;
+  // The idle connections come from another process: this one holds the server's ends, and one
+  // process holding both would pass the library's bound on socket numbers (FD_SETSIZE).
+  fs::path ready = server.dir.parent_path() / (server.dir.filename().string() + "-klar");
+  std::string command = "/usr/bin/python3 -c \"import socket, sys\n"
+                        "held = [socket.create_connection(('127.0.0.1', " +
+                        std::to_string(server.port) +
+                        ")) for _ in range(512)]\n"
+                        "open('" +
+                        ready.string() +
+                        "', 'w').close()\n"
+                        "sys.stdin.read()\"";
+  FILE *holder = ::popen(command.c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
+  fs::remove(ready);
+  httplib::Client client("127.0.0.1", server.port);
+  client.set_connection_timeout(10, 0);
+  client.set_read_timeout(10, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto a = client.Get("/login");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 302);
+    EXPECT_EQ(a->get_header_value("Location"), "/forste-admin");
+  }
+  ::pclose(holder);
+}
+
+TEST(RequestHead, RepeatedHostOrDifferingLengthsAreRefusedAndStaticFilesNeedOurHost) {
+  TestServer server;
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
+  struct Case {
+    const char *name;
+    std::string request;
+    const char *status;
+  } cases[] = {
+      {"two Host headers",
+       "GET /static/style.css HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "HTTP/1.1 400"},
+      {"two Host headers, both ours", "GET /login HTTP/1.1\r\n" + host + host + "\r\n",
+       "HTTP/1.1 400"},
+      {"lengths that differ",
+       "POST /login HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nContent-Length: 40\r\n\r\nabcdeGET /login HTTP/1.1\r\n" + host +
+           "\r\n",
+       "HTTP/1.1 400"},
+      {"the same length twice",
+       "POST /login HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 3\r\n" +
+           "Connection: close\r\n\r\na=b",
+       "HTTP/1.1 302"},
+      {"a static file for another name",
+       "GET /static/style.css HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 421"},
+      {"a static file for our name",
+       "GET /static/style.css HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = exchange(server.port, c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 200);
+    // Refused heads end the connection: nothing after them is read as a request of its own.
+    if (std::string(c.status) != "HTTP/1.1 200" && std::string(c.status) != "HTTP/1.1 302")
+      EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos);
+  }
 }
 
 } // namespace

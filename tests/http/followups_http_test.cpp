@@ -3,6 +3,7 @@
 #include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 
 using namespace varnik;
@@ -58,6 +59,11 @@ std::vector<std::string> titles(const std::string &html) {
   return out;
 }
 
+// "05.01.2027" for "2027-01-05".
+std::string kortdato_of(const std::string &iso) {
+  return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
+}
+
 // The part of a page from `from` to `to` (or its end).
 std::string between(const std::string &body, const std::string &from, const std::string &to) {
   auto a = body.find(from);
@@ -68,49 +74,125 @@ std::string between(const std::string &body, const std::string &from, const std:
 
 } // namespace
 
-TEST_F(FollowUps, TheFormKeepsOneFollowUpPerDateAndMovesItWhenTheDateChanges) {
-  std::string first = day(3), second = day(9);
+TEST_F(FollowUps, OnceMadeTheFollowUpIsTheTruthAboutTheNextContact) {
+  const std::string saved = "Første kundesamtale ble lagret.";
   const std::string added = "Første kundesamtale ble lagret, og oppfølging lagt i kalenderen.";
-  // Made by hand for the same customer and date: the form never touches it.
-  calendar_events::add_follow_up(*conn, "Ring om tomten", first, "", customer, ola_id);
+  std::string card_path = "/customers/" + std::to_string(customer);
+  // Made by hand for the same customer: the form never touches it.
+  auto by_hand =
+      calendar_events::add_follow_up(*conn, "Ring om tomten", day(2), "", customer, ola_id);
+  auto form_date = [&] {
+    return db::query_one(*conn, "SELECT next_contact_date FROM customer_intake_forms")
+        ->text("next_contact_date");
+  };
+  // The form's follow-ups: "date" while open, "date done" once done, in the order made.
+  auto from_form = [&] {
+    std::vector<std::string> out;
+    for (const auto &e : db::query(*conn, "SELECT event_date, done_at FROM calendar_events "
+                                          "WHERE source = 'intake' ORDER BY id"))
+      out.push_back(e.text("event_date") + (e.is_null("done_at") ? "" : " done"));
+    return out;
+  };
+  auto open_id = [&] {
+    return db::query_one(*conn, "SELECT id FROM calendar_events WHERE source = 'intake' "
+                                "AND done_at IS NULL")
+        ->integer("id");
+  };
+  // A save as the page posts it: the date shown when the page was opened and the date posted,
+  // beside an answer that changes only when the test says so.
+  std::string notes = "Vil ha hytte";
+  auto save = [&](Browser &who, const std::string &shown, const std::string &posted) {
+    auto page = who.follow(who.post(intake(customer), {{"next_contact_date_shown", shown},
+                                                       {"next_contact_date", posted},
+                                                       {"interest_notes", notes}}));
+    return flashes(page.body).at(0).second;
+  };
+  std::string d1 = day(5), d2 = day(7), d3 = day(10), d4 = day(12), d5 = day(15);
 
-  for (int i = 0; i < 3; ++i) {
-    auto page = ola.follow(ola.post(intake(customer), {{"next_contact_date", first}}));
-    EXPECT_EQ(flashes(page.body)[0].second, i == 0 ? added : "Første kundesamtale ble lagret.");
+  // A date typed on the form makes the follow-up; saving it unchanged makes nothing more.
+  EXPECT_EQ(save(ola, "", d1), added);
+  EXPECT_EQ(save(ola, d1, d1), saved);
+  EXPECT_EQ(from_form(), (std::vector<std::string>{d1}));
+
+  // Moved on its own: the form's date moves with it, and a save from a page opened before the
+  // move (still showing the old date) leaves it there.
+  ola.follow(ola.post(action(open_id(), "flytt"), {{"event_date", d2}, {"neste", "/"}}));
+  EXPECT_EQ(form_date(), d2);
+  notes = "Vil ha hytte ved sjøen";
+  EXPECT_EQ(save(ola, d1, d1), saved);
+  EXPECT_EQ(from_form(), (std::vector<std::string>{d2}));
+  EXPECT_EQ(form_date(), d2);
+  // The card's first conversation and its follow-ups say the same (the history tells the move).
+  std::string card = ola.get(card_path).body;
+  for (const auto &part : {between(card, "intake-heading", "quotes-heading"),
+                           between(card, "customer-followups-heading", "card-files-heading")}) {
+    EXPECT_NE(part.find(kortdato_of(d2)), std::string::npos);
+    EXPECT_EQ(part.find(kortdato_of(d1)), std::string::npos) << "one next-contact date";
   }
-  auto rows = events();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].text("title"), "Oppfølging: Berit Kunde");
-  EXPECT_EQ(rows[1].text("event_date"), first);
 
-  auto moved = ola.follow(ola.post(intake(customer), {{"next_contact_date", second}}));
-  std::string shown = second.substr(8, 2) + "." + second.substr(5, 2) + "." + second.substr(0, 4);
-  EXPECT_EQ(
-      flashes(moved.body),
-      (Flashes{{"success", "Første kundesamtale ble lagret, og oppfølgingen ble flyttet til " +
-                               shown + "."}}));
-  rows = events();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].text("event_date"), second);
-  EXPECT_EQ(rows[0].text("event_date"), first);
-  EXPECT_EQ(rows[0].text("title"), "Ring om tomten");
+  // Deleted: the form's date is cleared, and an unchanged save does not make it again.
+  ola.follow(ola.post(action(open_id(), "slett"), {{"neste", "/"}}));
+  EXPECT_EQ(form_date(), "");
+  EXPECT_EQ(save(ola, d2, d2), saved);
+  EXPECT_TRUE(from_form().empty());
 
-  // An emptied date leaves the follow-up alone; another saver gets one of their own.
-  ola.post(intake(customer), {{"next_contact_date", ""}});
-  EXPECT_EQ(events().size(), 2u);
-  EXPECT_EQ(events()[1].text("event_date"), second);
-  kari.post(intake(customer), {{"next_contact_date", second}});
-  EXPECT_EQ(events().size(), 3u);
+  // Done stays done through unchanged saves; a date changed on the form makes a new one.
+  EXPECT_EQ(save(ola, "", d3), added);
+  ola.follow(ola.post(action(open_id(), "ferdig"), {{"neste", "/"}}));
+  EXPECT_EQ(save(ola, d3, d3), saved);
+  EXPECT_EQ(from_form(), (std::vector<std::string>{d3 + " done"}));
+  EXPECT_EQ(save(ola, d3, d4), added);
+  EXPECT_EQ(from_form(), (std::vector<std::string>{d3 + " done", d4}));
 
-  // Done, then saved again with the same date: nothing new. A new date gives a new one.
-  EXPECT_EQ(ola.post(action(rows[1].integer("id"), "ferdig"), {{"neste", "/"}}).status, 302);
-  ola.post(intake(customer), {{"next_contact_date", second}});
-  EXPECT_EQ(events().size(), 3u);
-  ola.post(intake(customer), {{"next_contact_date", day(20)}});
-  rows = events();
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_FALSE(rows[1].is_null("done_at"));
-  EXPECT_EQ(rows[3].text("event_date"), day(20));
+  // Another user changing the date moves the open one, which stays its user's: never two.
+  EXPECT_EQ(save(kari, d4, d5), "Første kundesamtale ble lagret, og oppfølgingen ble flyttet til " +
+                                    kortdato_of(d5) + ".");
+  EXPECT_EQ(from_form(), (std::vector<std::string>{d3 + " done", d5}));
+  EXPECT_EQ(calendar_events::find_event(*conn, open_id())->integer("assigned_user_id"), ola_id);
+
+  // A date emptied on the form deletes the open follow-up.
+  EXPECT_EQ(save(ola, d5, ""), "Første kundesamtale ble lagret, og oppfølgingen ble slettet.");
+  EXPECT_EQ(from_form(), (std::vector<std::string>{d3 + " done"}));
+  EXPECT_EQ(calendar_events::find_event(*conn, by_hand)->text("event_date"), day(2));
+
+  // The history tells what happened to the follow-ups; saves that changed nothing are not in it.
+  auto kinds = db::query(*conn, "SELECT kind, COUNT(*) AS n FROM customer_history GROUP BY kind");
+  std::map<std::string, std::int64_t> counted;
+  for (const auto &k : kinds) counted[k.text("kind")] = k.integer("n");
+  EXPECT_EQ(counted["follow_up_moved"], 2);   // on its own, and by kari's date
+  EXPECT_EQ(counted["follow_up_deleted"], 2); // on its own, and by the emptied date
+  EXPECT_EQ(counted["follow_up_done"], 1);
+  EXPECT_EQ(counted["intake_saved"], 6) << "9 saves, 3 of them changed nothing";
+}
+
+TEST_F(FollowUps, DeletingAFollowUpAsksFirst) {
+  auto olas = calendar_events::add_follow_up(*conn, "Ring Berit", day(3), "", customer, ola_id);
+  std::string card_path = "/customers/" + std::to_string(customer);
+  // The move page's delete button leads to the question, which carries where to go back to.
+  auto move_page =
+      ola.get(action(olas, "flytt") + "?neste=%2Fcustomers%2F" + std::to_string(customer));
+  EXPECT_NE(move_page.body.find("<form method=\"get\" action=\"" + action(olas, "slett") + "\""),
+            std::string::npos);
+  auto question =
+      ola.get(action(olas, "slett") + "?neste=%2Fcustomers%2F" + std::to_string(customer));
+  ASSERT_EQ(question.status, 200);
+  EXPECT_NE(question.body.find("Vil du slette oppfølgingen <strong>Ring Berit</strong>"),
+            std::string::npos);
+  EXPECT_NE(question.body.find("<form method=\"post\" action=\"" + action(olas, "slett") + "\""),
+            std::string::npos);
+  EXPECT_NE(question.body.find("href=\"" + card_path + "\">Avbryt</a>"), std::string::npos);
+  EXPECT_TRUE(calendar_events::find_event(*conn, olas)) << "asking deletes nothing";
+  // Another seller's follow-up is not there to ask about.
+  auto refused = kari.get(action(olas, "slett") + "?neste=%2F");
+  EXPECT_EQ(refused.location(), "/");
+  EXPECT_EQ(flashes(kari.follow(refused).body), (Flashes{{"error", "Oppfølgingen finnes ikke."}}));
+
+  auto deleted = ola.post(action(olas, "slett"), {{"neste", card_path}});
+  EXPECT_EQ(deleted.location(), card_path);
+  EXPECT_EQ(flashes(ola.follow(deleted).body),
+            (Flashes{{"success",
+                      "Oppfølgingen «Ring Berit» (" + kortdato_of(day(3)) + ") ble slettet."}}));
+  EXPECT_FALSE(calendar_events::find_event(*conn, olas));
 }
 
 TEST_F(FollowUps, CopiesLeftByEarlierSavesAreFoldedIntoOne) {

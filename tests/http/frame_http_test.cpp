@@ -115,14 +115,38 @@ TEST_F(Frame, ManyMessagesStillFitTheCookie) {
   EXPECT_NE(shown.back().second.find("meldinger til som ikke får plass her."), std::string::npos);
 }
 
-TEST_F(Frame, AnswersGoOutUncompressedWhateverTheBrowserOffers) {
-  create_account("ola", "Ola", "passord123");
+// Long pages go out gzip-compressed to a client that takes gzip; short answers, files and any
+// other coding (brotli is slow at the library's setting) go as they are.
+TEST_F(Frame, LongPagesAreGzippedForAClientThatTakesGzip) {
+  create_account("ola", "Ola", "passord123", "Administrator");
   sign_in(browser, "ola", "passord123");
-  for (const char *path : {"/", "/static/style.css"}) {
-    SCOPED_TRACE(path);
-    auto a = browser.get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.header("Content-Encoding"), "");
+  std::string page = "/settings/intake";
+  ASSERT_GT(browser.get(page).body.size(), 4096u);
+  struct Case {
+    std::string path, offer, coding;
+  } cases[] = {{page, "gzip, deflate, br", "gzip"},
+               {page, "br;q=1.0, gzip;q=0.5", "gzip"},
+               {page, "br", ""},
+               {page, "gzip;q=0", ""},
+               {page, "", ""},
+               {"/static/style.css", "gzip", ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path + " " + c.offer);
+    httplib::Client client("127.0.0.1", server.port);
+    client.set_decompress(false);
+    std::string cookie;
+    for (const auto &[name, value] : browser.cookies)
+      cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+    httplib::Headers headers{{"Cookie", cookie}};
+    if (!c.offer.empty()) headers.emplace("Accept-Encoding", c.offer);
+    auto a = client.Get(c.path, headers);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->get_header_value("Content-Encoding"), c.coding);
+    if (c.coding == "gzip") {
+      EXPECT_EQ(a->get_header_value("Vary"), "Accept-Encoding");
+      EXPECT_EQ(a->body.substr(0, 2), "\x1f\x8b");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 using namespace varnik;
 using namespace varnik::test;
@@ -60,14 +61,14 @@ TEST_F(IntakeAnswers, AnAnswerToARewordedOptionSurvivesAPlainSaveAndCanBeUnticke
   } cases[] = {
       {"budget_range",
        {{"budget_range", "2-4 mill"}},
-       "Under 2 mill,2–4 millioner,4-6 mill,Over 6 mill,Ikke avklart",
+       "Under 2 mill\n2–4 millioner\n4-6 mill\nOver 6 mill\nIkke avklart",
        "2-4 mill",
        "2-4 mill"},
       {"interest_areas",
        {{"interest_areas", "Nettside"}, {"interest_areas", "Messe"}},
-       "Nettside,Anbefaling,Messe/utstilling,Sosiale medier,Annonse,Annet",
+       "Nettside\nAnbefaling\nMesse/utstilling\nSosiale medier\nAnnonse\nAnnet",
        "Messe",
-       "Nettside,Messe"},
+       "Nettside\nMesse"},
       // Never an option: stored as posted, with characters that need escaping.
       {"plot_status",
        {{"plot_status", "Eier tomt & naust \"ved sjøen\" <kai>"}},
@@ -185,8 +186,13 @@ TEST_F(IntakeAnswers, ASaveFromAFormSavedMeanwhileIsHeldUntilTheSellerChoosesPer
   ASSERT_EQ(held.status, 409);
   EXPECT_EQ(stored(customer, "interest_notes"), "Hytte ved sjøen");
   EXPECT_EQ(stored(customer, "plot_address"), "");
-  EXPECT_TRUE(contains(held.body, "Noen andre har lagret samtalen"));
-  EXPECT_TRUE(contains(held.body, "Anne Admin lagret"));
+  // Who saved it and when; the form is not "not saved yet", it was saved meanwhile.
+  EXPECT_TRUE(std::regex_search(held.body, std::regex("Anne Admin lagret samtalen "
+                                                      "\\d\\d\\.\\d\\d\\.\\d{4} kl\\. "
+                                                      "\\d\\d:\\d\\d, etter at du åpnet den\\.")));
+  EXPECT_TRUE(contains(held.body, "Lagret av Anne Admin mens du skrev"));
+  EXPECT_FALSE(contains(held.body, "Ikke lagret ennå."));
+  EXPECT_TRUE(contains(held.body, "Sist lagret "));
   // Both answers of every field that differs are shown; the seller's typing is kept in the form.
   for (const char *shown : {"Hytte ved sjøen", "Hytte på fjellet", "Messe", "Fjellveien 1"})
     EXPECT_TRUE(contains(held.body, shown)) << shown;
@@ -216,4 +222,14 @@ TEST_F(IntakeAnswers, ASaveFromAFormSavedMeanwhileIsHeldUntilTheSellerChoosesPer
             302);
   EXPECT_EQ(admin.post(path(customer), set(fresh, "bedrooms", "3")).status, 302);
   EXPECT_EQ(stored(customer, "bedrooms"), "3");
+
+  // The same user in another window is told so, not that someone else saved.
+  Fields window_a = form_fields(seller.get(path(customer)).body, "intake-form");
+  Fields window_b = form_fields(seller.get(path(customer)).body, "intake-form");
+  ASSERT_EQ(seller.post(path(customer), set(window_a, "bedrooms", "4")).status, 302);
+  auto own = seller.post(path(customer), set(window_b, "bedrooms", "5"));
+  ASSERT_EQ(own.status, 409);
+  EXPECT_TRUE(contains(own.body, "Du lagret samtalen i et annet vindu "));
+  EXPECT_TRUE(contains(own.body, "Lagret i et annet vindu mens du skrev"));
+  EXPECT_FALSE(contains(own.body, "Anne Admin lagret"));
 }

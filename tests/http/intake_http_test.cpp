@@ -91,7 +91,7 @@ TEST_F(IntakePage, SavingStoresTheAnswersAndTheFormShowsThem) {
   auto row = stored(customer);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->text("lead_source"), "Facebook");
-  EXPECT_EQ(row->text("interest_areas_selected"), "Messe,Nettside");
+  EXPECT_EQ(row->text("interest_areas_selected"), "Messe\nNettside");
   EXPECT_EQ(row->integer("conducted_by_user_id"), seller);
 
   EXPECT_TRUE(has(page.body, R"(name="lead_source" value="Facebook")"));
@@ -125,9 +125,11 @@ TEST_F(IntakePage, ANextContactDateGivesTheSaverAFollowUp) {
   EXPECT_EQ(admins[0].text("customer_name"), "Kari Nordmann");
   EXPECT_TRUE(calendar_events::upcoming_events(*conn, seller, 10).empty());
 
-  // A date in the past is written but is not upcoming.
+  // The seller changing the date moves that follow-up (it stays the administrator's); a date in
+  // the past is written but is not upcoming.
   browser.post(path(customer), {{"next_contact_date", "2000-01-01"}});
-  EXPECT_EQ(count("calendar_events"), 2);
+  EXPECT_EQ(count("calendar_events"), 1);
+  EXPECT_TRUE(calendar_events::upcoming_events(*conn, admin, 10).empty());
   EXPECT_TRUE(calendar_events::upcoming_events(*conn, seller, 10).empty());
 }
 

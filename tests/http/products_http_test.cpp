@@ -179,13 +179,13 @@ TEST_F(ProductPages, NewProductIsCreatedWithDefaultsOrRefusedWithTheReason) {
                                                {"model_name", "A\"<"},
                                                {"unit_price", "2500000"},
                                                {"currency", "EUR"},
-                                               {"cost_price", "12,5"}});
+                                               {"cost_price", "12,5 kr"}});
   EXPECT_EQ(bad_cost.status, 200);
   EXPECT_EQ(flashes(bad_cost.body),
-            (Flashes{{"error", number_input::not_a_number_message("12,5")}}));
+            (Flashes{{"error", number_input::not_a_local_number_message("12,5 kr")}}));
   for (const char *typed :
        {"name=\"model_name\" value=\"A&quot;&lt;\"", "name=\"unit_price\" value=\"2500000\"",
-        "name=\"currency\" value=\"EUR\"", "name=\"cost_price\" value=\"12,5\""})
+        "name=\"currency\" value=\"EUR\"", "name=\"cost_price\" value=\"12,5 kr\""})
     EXPECT_NE(bad_cost.body.find(typed), std::string::npos) << typed;
   EXPECT_EQ(listed(bad_cost.body).size(), 2u);
   EXPECT_NE(admin.get("/products").body.find("name=\"currency\" value=\"NOK\""), std::string::npos);
@@ -236,20 +236,20 @@ TEST_F(ProductPages, EditSavesOrShowsWhatWasTypedAgain) {
 
   auto form = admin.get(path);
   EXPECT_EQ(form.status, 200);
-  EXPECT_NE(form.body.find("name=\"unit_price\" value=\"2500000\""), std::string::npos);
+  EXPECT_NE(form.body.find("name=\"unit_price\" value=\"2 500 000\""), std::string::npos);
   EXPECT_NE(form.body.find("value=\"1\" checked"), std::string::npos);
 
   auto rejected = admin.post(path, {{"group_name", "Hytte"},
                                     {"model_name", "Ny"},
-                                    {"unit_price", "2 600 000"},
+                                    {"unit_price", "ca 2,6 mill"},
                                     {"active", "1"}});
   EXPECT_EQ(rejected.status, 200);
   EXPECT_EQ(flashes(rejected.body),
-            (Flashes{{"error", number_input::not_a_number_message("2 600 000")}}));
+            (Flashes{{"error", number_input::not_a_local_number_message("ca 2,6 mill")}}));
   // The form shows what was typed, the heading the stored name.
   EXPECT_NE(rejected.body.find("name=\"model_name\" value=\"Ny\""), std::string::npos);
   EXPECT_NE(rejected.body.find("name=\"group_name\" value=\"Hytte\""), std::string::npos);
-  EXPECT_NE(rejected.body.find("name=\"unit_price\" value=\"2 600 000\""), std::string::npos);
+  EXPECT_NE(rejected.body.find("name=\"unit_price\" value=\"ca 2,6 mill\""), std::string::npos);
   EXPECT_NE(rejected.body.find("<h2 id=\"edit-title\">Lyngtun 124</h2>"), std::string::npos);
   EXPECT_EQ(product(id)->text("model_name"), "Lyngtun");
 
@@ -267,13 +267,15 @@ TEST_F(ProductPages, EditSavesOrShowsWhatWasTypedAgain) {
   EXPECT_EQ(listed(admin.get("/products").body), Strings{"Lyngtun 124 - Byggesett"});
 }
 
-// Prices people type into the fields come back as they were typed: plain digits, never an
-// exponent (3000000, not 3e+06), with a point only where there is a fraction.
-TEST_F(ProductPages, NumbersInTheFieldsAreWrittenInPlainDigits) {
+// Stored numbers come back into the fields the way Norwegians type them, and read back the same:
+// blanks between thousands, a decimal comma, two decimals for money or none, never an exponent.
+TEST_F(ProductPages, NumbersInTheFieldsAreWrittenAsTheyAreTyped) {
   struct Case {
-    const char *typed, *shown;
-  } cases[] = {{"0.1", "0.1"},         {"1234.5", "1234.5"},   {"100000", "100000"},
-               {"2500000", "2500000"}, {"3000000", "3000000"}, {"1e6", "1000000"}};
+    const char *typed, *money, *percent;
+  } cases[] = {{"0.1", "0,10", "0,1"},
+               {"1234.5", "1 234,50", "1 234,5"},
+               {"125 000,50", "125 000,50", "125 000,5"},
+               {"3000000", "3 000 000", "3 000 000"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.typed);
     auto id =
@@ -283,16 +285,88 @@ TEST_F(ProductPages, NumbersInTheFieldsAreWrittenInPlainDigits) {
                                                           .shingel_addon_price = c.typed,
                                                           .cost_price = c.typed,
                                                           .markup_percent = c.typed}));
-    auto edit = admin.get("/products/" + id + "/edit").body;
-    for (const char *field : {"unit_price", "shingel_addon_price", "cost_price", "markup_percent"})
-      EXPECT_NE(edit.find(std::string("name=\"") + field + "\" value=\"" + c.shown + "\""),
+    std::string path = "/products/" + id + "/edit";
+    auto edit = admin.get(path).body;
+    for (const char *field : {"unit_price", "shingel_addon_price", "cost_price"})
+      EXPECT_NE(edit.find(std::string("name=\"") + field + "\" value=\"" + c.money + "\""),
                 std::string::npos)
           << field;
+    EXPECT_NE(edit.find(std::string("name=\"markup_percent\" value=\"") + c.percent + "\""),
+              std::string::npos);
     auto bulk = admin.get("/products/bulk-price?group=Tall").body;
-    EXPECT_NE(bulk.find("name=\"price_" + id + "\" value=\"" + c.shown + "\""), std::string::npos);
-    EXPECT_EQ(edit.find("e+"), std::string::npos);
-    EXPECT_EQ(bulk.find("e+"), std::string::npos);
+    EXPECT_NE(bulk.find("name=\"price_" + id + "\" value=\"" + c.money + "\""), std::string::npos);
+
+    // Saved as shown, nothing changes.
+    auto before = product(std::stoll(id));
+    post_and_follow(path, {{"group_name", "Tall"},
+                           {"model_name", before->text("model_name")},
+                           {"unit_price", c.money},
+                           {"shingel_addon_price", c.money},
+                           {"cost_price", c.money},
+                           {"markup_percent", c.percent},
+                           {"active", "1"}});
+    auto after = product(std::stoll(id));
+    for (const char *column : {"unit_price", "shingel_addon_price", "cost_price", "markup_percent"})
+      EXPECT_EQ(after->real(column), before->real(column)) << column;
   }
+}
+
+// Money as typed in the product form, the edit form and the bulk price form: what each reads,
+// or refuses with a Norwegian message. Catalogue prices are never negative.
+TEST_F(ProductPages, EveryPriceFormReadsMoneyAsNorwegiansTypeIt) {
+  struct Case {
+    std::string typed;
+    std::optional<double> stored; // no value: refused
+  } cases[] = {{"7 500,00", 7500},         {"125 000,50", 125000.5},
+               {"125000.5", 125000.5},     {"2\u00a0500\u00a0000,50", 2500000.5},
+               {"1 000 000 000", 1e9},     {"-500", std::nullopt},
+               {"1e300", std::nullopt},    {"1 000 000 001", std::nullopt},
+               {"7,500.00", std::nullopt}, {"12 34", std::nullopt},
+               {"nan", std::nullopt},      {"inf", std::nullopt}};
+  auto id = add("Hus", "Lyngtun", "", "100");
+  std::string sid = std::to_string(id);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    // The new-product form.
+    auto made = admin.post("/products/new",
+                           {{"group_name", "Ny"}, {"model_name", "M"}, {"unit_price", c.typed}});
+    bool created = made.status == 302;
+    EXPECT_EQ(created, c.stored.has_value()) << made.body;
+    if (!created) {
+      EXPECT_EQ(flashes(made.body).back().first, "error");
+    } else if (c.stored) {
+      EXPECT_EQ(product_price("M"), *c.stored);
+    }
+    db::execute(*conn(), "DELETE FROM products WHERE group_name = 'Ny'");
+
+    // The edit form.
+    auto edited =
+        admin.post("/products/" + sid + "/edit",
+                   {{"group_name", "Hus"}, {"model_name", "Lyngtun"}, {"unit_price", c.typed}});
+    EXPECT_EQ(edited.status, c.stored ? 302 : 200);
+    EXPECT_EQ(product(id)->real("unit_price"), c.stored.value_or(100.0));
+    db::execute(*conn(), "UPDATE products SET unit_price = 100 WHERE id = ?", {id});
+
+    // The bulk price form.
+    auto bulk = admin.post("/products/bulk-price", {{"group", "Hus"}, {"price_" + sid, c.typed}});
+    EXPECT_EQ(bulk.status, c.stored ? 302 : 200);
+    EXPECT_EQ(product(id)->real("unit_price"), c.stored.value_or(100.0));
+    db::execute(*conn(), "UPDATE products SET unit_price = 100 WHERE id = ?", {id});
+  }
+  // The refusals say what is wrong, in Norwegian.
+  auto big = admin.post("/products/new",
+                        {{"group_name", "Ny"}, {"model_name", "M"}, {"unit_price", "1e300"}});
+  EXPECT_EQ(flashes(big.body),
+            (Flashes{{"error", number_input::not_a_local_number_message("1e300")}}));
+  auto huge =
+      admin.post("/products/new",
+                 {{"group_name", "Ny"}, {"model_name", "M"}, {"unit_price", "1 000 000 001"}});
+  EXPECT_EQ(flashes(huge.body),
+            (Flashes{{"error", "«1 000 000 001» er for stort. Beløp og antall kan være høyst "
+                               "1 000 000 000."}}));
+  auto negative = admin.post("/products/new",
+                             {{"group_name", "Ny"}, {"model_name", "M"}, {"unit_price", "-500"}});
+  EXPECT_EQ(flashes(negative.body), (Flashes{{"error", "«-500»: en pris kan ikke være negativ."}}));
 }
 
 TEST_F(ProductPages, MissingProductIsABare404AndArchivingItChangesNothing) {
@@ -345,7 +419,7 @@ TEST_F(ProductPages, BulkPricesStoreAllOrNoneAndReturnToTheGroup) {
   auto refused = admin.post("/products/bulk-price", fields);
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(flashes(refused.body),
-            (Flashes{{"error", number_input::not_a_number_message("1.234,50")}}));
+            (Flashes{{"error", number_input::not_a_local_number_message("1.234,50")}}));
   for (auto id : ids) EXPECT_EQ(product(id)->real("unit_price"), 100.0);
   // Every price is shown as it was typed, the refused one included.
   EXPECT_NE(refused.body.find("name=\"price_" + std::to_string(ids[6]) + "\" value=\"1.234,50\""),
@@ -354,13 +428,13 @@ TEST_F(ProductPages, BulkPricesStoreAllOrNoneAndReturnToTheGroup) {
             std::string::npos);
   EXPECT_NE(refused.body.find("name=\"group\" value=\"Byggesett-Hus\""), std::string::npos);
 
-  fields[7].second = ""; // an empty field sets the price to 0
+  fields[7].second = " "; // an emptied field leaves that price alone
   fields.emplace_back("other", "ignored");
   EXPECT_EQ(post_and_follow("/products/bulk-price?group=Byggesett-Hus", fields,
                             "/products/bulk-price?group=Byggesett-Hus"),
             (Flashes{{"success", "Prisene ble oppdatert."}}));
   EXPECT_EQ(product(ids[0])->real("unit_price"), 200.0);
-  EXPECT_EQ(product(ids[6])->real("unit_price"), 0.0);
+  EXPECT_EQ(product(ids[6])->real("unit_price"), 100.0);
   EXPECT_EQ(product(other)->real("unit_price"), 100.0);
 
   // Without a group the redirect carries no query.

@@ -6,6 +6,7 @@
 #include "services/quote_boilerplate.h"
 #include "storage/db.h"
 #include "tests/support/http_client.h"
+#include "tests/support/pdf_text.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/test_env.h"
 
@@ -20,19 +21,6 @@ using namespace varnik::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// pdftotext's reading of the file, its pages separated by form feeds.
-std::string pdf_text(const std::string &pdf) {
-  fs::path dir = make_temp_dir("varnik-pdf-");
-  files::write_file(dir / "q.pdf", pdf);
-  std::string command =
-      "pdftotext -layout " + (dir / "q.pdf").string() + " " + (dir / "q.txt").string() + " 2>&1";
-  int rc = std::system(command.c_str());
-  std::string text = files::read_file(dir / "q.txt").value_or("");
-  fs::remove_all(dir);
-  EXPECT_EQ(rc, 0) << "pdftotext failed";
-  return text;
-}
 
 // How many pictures the PDF holds (pdfimages -list: two heading lines, then one per picture).
 int picture_count(const std::string &pdf) {
@@ -107,6 +95,7 @@ protected:
     }
     auto a = seller.post("/quotes/new", f);
     EXPECT_EQ(a.status, 302) << a.body;
+    seller.follow(a); // the flash is shown and gone
     return a.location();
   }
 
@@ -144,11 +133,8 @@ TEST_F(QuotePdf, TheQuotePageOffersAPdfWithEverythingTheQuoteSays) {
                                "2600 Lillehammer",
                                "Hytte Fjellro med båtnaust",
                                "Fjellro",
-                               "1 250 000,00",
-                               "Sum eks. mva.",
-                               "1 000 000,00",
-                               "Herav mva. 25 %",
-                               "250 000,00",
+                               "1 250 000,00 NOK",
+                               "Totalt (NOK)",
                                "Levering uke 14.",
                                "Prisen inkluderer frakt.",
                                "Tilbudet gjelder i 30 dager.",
@@ -164,6 +150,7 @@ TEST_F(QuotePdf, TheQuotePageOffersAPdfWithEverythingTheQuoteSays) {
     SCOPED_TRACE(expected);
     EXPECT_TRUE(has(text, expected)) << text;
   }
+  EXPECT_FALSE(has(text, "mva")) << "no tax is computed: the PDF says what the page says";
 
   EXPECT_EQ(picture_count(a.body), 0);
   letterhead::save_logo(*db, png(400, 100));
@@ -196,4 +183,122 @@ TEST_F(QuotePdf, ALongQuoteGoesOnOverPagesWithTheTableHeadOnEach) {
     EXPECT_TRUE(has(text, "Linje " + std::to_string(i) + ":")) << i;
   }
   EXPECT_TRUE(has(text, "120 000,00"));
+}
+
+namespace {
+
+// The four forms of one quote as the customer and the seller see them.
+struct QuoteForms {
+  std::string page, pdf, mail_text, mail_html, mail_pdf;
+};
+
+class SameQuoteEverywhere : public QuotePdf {
+protected:
+  void SetUp() override {
+    QuotePdf::SetUp();
+    auto db = db::open_connection();
+    use_smtp_peer(*db, peer);
+    quote_boilerplate::save_boilerplate(*db, "hustype_standard", "Frakt er inkludert.");
+  }
+
+  // The page, the PDF and both parts of a mail sent now (with the PDF it carries).
+  QuoteForms forms(const std::string &path, const std::string &message = "") {
+    QuoteForms f;
+    f.page = seller.get(path).body;
+    f.pdf = pdf_text(seller.get(path + "/pdf").body);
+    auto a = seller.post(path + "/email", {{"to_email", "kare@example.no"}, {"message", message}});
+    EXPECT_EQ(a.status, 302) << a.body;
+    auto mails = peer.messages();
+    if (mails.empty() || mails.back().parts.size() != 3) {
+      ADD_FAILURE() << "no mail with text, HTML and PDF";
+      return f;
+    }
+    f.mail_text = mails.back().parts[0].body;
+    f.mail_html = mails.back().parts[1].body;
+    f.mail_pdf = pdf_text(mails.back().parts[2].body);
+    return f;
+  }
+
+  // Every form says each of the texts, and none says any of the others.
+  void expect_everywhere(const QuoteForms &f, const std::vector<std::string> &said,
+                         const std::vector<std::string> &unsaid = {}) {
+    for (const auto &[name, body] :
+         {std::pair{"page", f.page}, std::pair{"pdf", f.pdf}, std::pair{"mail text", f.mail_text},
+          std::pair{"mail html", f.mail_html}, std::pair{"mail pdf", f.mail_pdf}}) {
+      SCOPED_TRACE(name);
+      for (const auto &text : said) EXPECT_TRUE(has(body, text)) << text << "\n" << body;
+      for (const auto &text : unsaid) EXPECT_FALSE(has(body, text)) << text << "\n" << body;
+    }
+  }
+
+  SmtpPeer peer;
+};
+
+} // namespace
+
+TEST_F(SameQuoteEverywhere, ASentQuoteKeepsItsTextAndProductInEveryForm) {
+  auto db = db::open_connection();
+  auto hytte = products::create_product(
+      *db, {.group_name = "Hytte", .model_name = "Fjellro", .size = "96", .unit_price = "850000"});
+  std::string path = create({{"Fjellro 96", "1", "850 000", std::to_string(hytte)}});
+  forms(path); // sent: from now on it is what the customer got
+
+  quote_boilerplate::save_boilerplate(*db, "hustype_standard", "Ny standardtekst.");
+  products::update_product(*db, hytte,
+                           {.group_name = "Tilbehør", .model_name = "Lyngtun", .unit_price = "1"});
+  expect_everywhere(forms(path),
+                    {"Frakt er inkludert.", "Fjellro 96", "850 000,00 NOK", "Kåre Ødegård",
+                     "2600 Lillehammer", "Totalt (NOK)"},
+                    {"Ny standardtekst.", "Lyngtun", "mva"});
+}
+
+TEST_F(SameQuoteEverywhere, AEuroQuoteShowsEuroOnEveryLineAndTheSameTotal) {
+  auto db = db::open_connection();
+  auto kit = products::create_product(*db, {.group_name = "Byggesett-Hus",
+                                            .model_name = "Fjellro",
+                                            .unit_price = "144500.5",
+                                            .currency = "EUR"});
+  std::string path = create({{"Fjellro", "1", "144 500,50", std::to_string(kit)}});
+  expect_everywhere(forms(path), {"144 500,50 EUR", "Totalt (EUR)", "Frakt er inkludert."},
+                    {"NOK", "mva"});
+}
+
+TEST_F(SameQuoteEverywhere, AHouseWithItsShingleAddOnIsOneHouse) {
+  auto db = db::open_connection();
+  auto house = products::create_product(*db, {.group_name = "Hus",
+                                              .model_name = "Lyngtun",
+                                              .unit_price = "2500000",
+                                              .shingel_addon_price = "45000"});
+  std::string id = std::to_string(house);
+  std::string path = create({{"Lyngtun", "1", "2 500 000", id},
+                             {"Shingeltillegg, Lyngtun", "1", "45 000", id + ":shingel"}});
+  expect_everywhere(forms(path), {"Frakt er inkludert.", "2 545 000,00 NOK"});
+
+  // Two houses are not one: no standard text.
+  auto other = products::create_product(
+      *db, {.group_name = "Hus", .model_name = "Fjellro", .unit_price = "2000000"});
+  std::string two =
+      create({{"Lyngtun", "1", "2500000", id}, {"Fjellro", "1", "2000000", std::to_string(other)}});
+  expect_everywhere(forms(two), {"4 500 000,00 NOK"}, {"Frakt er inkludert."});
+}
+
+TEST_F(SameQuoteEverywhere, TheMailTextKeepsLinesAndCellsAndGreetsOnce) {
+  auto db = db::open_connection();
+  auto kit = products::create_product(*db, {.group_name = "Byggesett-Hus",
+                                            .model_name = "Fjellro",
+                                            .size = "96",
+                                            .delivery_form = "Byggesett",
+                                            .unit_price = "850000"});
+  std::string path = create({{"Fjellro 96 med båtnaust", "2", "850000", std::to_string(kit)}});
+
+  std::string text = forms(path, "Hei Tove!\nTakk for sist.\nBjørn").mail_text;
+  EXPECT_TRUE(text.starts_with("Hei Tove!\nTakk for sist.\nBjørn\n")) << text;
+  EXPECT_TRUE(has(text, "Fjellro 96 med båtnaust (Fjellro 96 - Byggesett) | 2 | 850 000,00 NOK | "
+                        "1 700 000,00 NOK\n"))
+      << text;
+  EXPECT_TRUE(has(text, "Levering uke 14.\n"));
+  EXPECT_FALSE(has(text, "hilsen")) << "the seller's message carries the greeting";
+
+  std::string plain = forms(path).mail_text;
+  EXPECT_TRUE(has(plain, "Med vennlig hilsen\nOla Selgersen\nFjordhus Bygg AS\n")) << plain;
 }

@@ -184,10 +184,10 @@ TEST_F(QuotePages, RefusedFormsAreReportedInOrderAndUseNoNumber) {
   }
   EXPECT_EQ(count("quotes"), 0);
 
-  // A decimal comma: the form again, nothing stored, the number gone for good.
-  auto comma = seller.post("/quotes/new", form({{"Hytte", "1,5", "100", ""}}));
+  // A quantity that is no number: the form again, nothing stored, the number gone for good.
+  auto comma = seller.post("/quotes/new", form({{"Hytte", "1,5 stk", "100", ""}}));
   EXPECT_EQ(comma.status, 200);
-  EXPECT_TRUE(has(flashes(comma.body).at(0).second, "1,5"));
+  EXPECT_TRUE(has(flashes(comma.body).at(0).second, "1,5 stk"));
   // A customer that does not exist: the database refuses it, the request fails.
   auto unknown = form(one_row);
   unknown[0].second = std::to_string(customer + 50);
@@ -208,13 +208,14 @@ TEST_F(QuotePages, NewQuotePageIsPrefilledFromTheAddress) {
   auto page = seller.get("/quotes/new?customer_id=" + std::to_string(customer) +
                          "&product_id=" + std::to_string(hytte));
   ASSERT_EQ(page.status, 200);
-  EXPECT_TRUE(has(page.body, "<option value=\"" + std::to_string(customer) + "\" selected>"));
+  EXPECT_TRUE(has(page.body, "Valgt: <strong>Kari Nordmann</strong>"));
+  EXPECT_TRUE(has(page.body, "name=\"customer_id\" value=\"" + std::to_string(customer) + "\""));
   EXPECT_FALSE(has(page.body, "Arkivert Kunde"));
   EXPECT_TRUE(has(page.body, "value=\"Fjellro\""));
-  EXPECT_TRUE(has(page.body, "value=\"850000\""));
+  EXPECT_TRUE(has(page.body, "value=\"850 000\""));
   EXPECT_TRUE(has(page.body, "<option value=\"" + std::to_string(hytte) +
                                  "\" data-name=\"Fjellro\" "
-                                 "data-price=\"850000\" data-currency=\"NOK\" selected>"));
+                                 "data-price=\"850 000\" data-currency=\"NOK\" selected>"));
   EXPECT_TRUE(has(page.body, "value=\"" + quotes::today() + "\""));
   EXPECT_TRUE(has(page.body, "value=\"" + quotes::default_valid_until() + "\""));
 
@@ -223,21 +224,20 @@ TEST_F(QuotePages, NewQuotePageIsPrefilledFromTheAddress) {
     auto plain = seller.get(std::string("/quotes/new") + query);
     EXPECT_EQ(plain.status, 200);
     EXPECT_FALSE(has(plain.body, " selected>")) << "nothing chosen in advance";
+    EXPECT_FALSE(has(plain.body, "Valgt:"));
     EXPECT_FALSE(has(plain.body, "Fjellro")) << "archived products are offered only as prefill";
   }
 }
 
-// Prices and quantities reach the editor's fields and the quote document in plain digits,
-// never as an exponent (3000000, not 3e+06).
-TEST_F(QuotePages, NumbersAreWrittenInPlainDigitsInTheEditorAndOnTheQuote) {
+// Prices and quantities reach the editor's fields as Norwegians type them (and read back the
+// same), and the quote document in plain digits, never as an exponent.
+TEST_F(QuotePages, NumbersAreWrittenAsTheyAreTypedInTheEditorAndOnTheQuote) {
   struct Case {
     const char *typed, *field, *quantity;
-  } cases[] = {{"0.1", "0.1", "0,1"},
-               {"1234.5", "1234.5", "1234,5"},
-               {"100000", "100000", "100000"},
-               {"2500000", "2500000", "2500000"},
-               {"3000000", "3000000", "3000000"},
-               {"1e6", "1000000", "1000000"}};
+  } cases[] = {{"0.1", "0,10", "0,1"},
+               {"1234.5", "1 234,50", "1234,5"},
+               {"2500000", "2 500 000", "2500000"},
+               {"125 000,50", "125 000,50", "125000,5"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.typed);
     auto id = std::to_string(product("Hus", std::string("M") + c.typed, c.typed));
@@ -245,11 +245,65 @@ TEST_F(QuotePages, NumbersAreWrittenInPlainDigitsInTheEditorAndOnTheQuote) {
     EXPECT_TRUE(has(editor, std::string("name=\"unit_price[]\" value=\"") + c.field + "\""));
     EXPECT_TRUE(has(editor, std::string("data-price=\"") + c.field + "\""));
     EXPECT_FALSE(has(editor, "e+"));
+    EXPECT_FALSE(has(editor, "pattern=")) << "no browser pattern that answers in English";
 
     auto quote = seller.get(view_path(create(form({{"Linje", c.typed, "1", ""}})))).body;
     EXPECT_TRUE(has(quote, std::string("<td class=\"num\">") + c.quantity + "</td>"));
     EXPECT_FALSE(has(quote, "e+"));
   }
+}
+
+// Money and quantities as typed in the quote editor: what it stores, or refuses in Norwegian. A
+// line may be negative: a discount.
+TEST_F(QuotePages, TheEditorReadsMoneyAsNorwegiansTypeIt) {
+  struct Case {
+    std::string quantity, price;
+    std::optional<double> total; // no value: refused
+  } cases[] = {{"1", "7 500,00", 7500},         {"2,5", "125 000,50", 312501.25},
+               {"1", "125000.5", 125000.5},     {"1", "2\u00a0500\u00a0000,50", 2500000.5},
+               {"1", "-5 000", -5000},          {"1", "1e300", std::nullopt},
+               {"1e3", "1", std::nullopt},      {"1", "1 000 000 001", std::nullopt},
+               {"1", "7,500.00", std::nullopt}, {"1", "inf", std::nullopt}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.quantity + " × " + c.price);
+    auto before = count("quotes");
+    auto a = seller.post("/quotes/new", form({{"Linje", c.quantity, c.price, ""}}));
+    if (!c.total) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(flashes(a.body).at(0).first, "error");
+      EXPECT_EQ(count("quotes"), before);
+      continue;
+    }
+    ASSERT_EQ(a.status, 302) << flashes(a.body).at(0).second;
+    seller.follow(a);
+    EXPECT_DOUBLE_EQ(quotes::list_quotes(*conn())[0].real("total"), *c.total);
+  }
+  auto huge = seller.post("/quotes/new", form({{"Linje", "1", "1 000 000 001", ""}}));
+  EXPECT_EQ(flashes(huge.body),
+            (Flashes{{"error", "«1 000 000 001» er for stort. Beløp og antall kan være høyst "
+                               "1 000 000 000."}}));
+}
+
+TEST_F(QuotePages, AQuoteHasAtMostTwoHundredLinesOfTwoThousandCharacters) {
+  std::vector<std::array<std::string, 4>> rows(200, {"Linje", "1", "10", ""});
+  rows[0][0] = std::string(2000, 'a');
+  auto id = create(form(rows));
+  EXPECT_EQ(quotes::get_quote(*conn(), id).lines.size(), 200u);
+
+  rows.push_back({"Én til", "1", "10", ""});
+  auto too_many = seller.post("/quotes/new", form(rows));
+  EXPECT_EQ(too_many.status, 200);
+  EXPECT_EQ(flashes(too_many.body),
+            (Flashes{{"error", "Et tilbud kan ha høyst 200 linjer. Dette har 201."}}));
+
+  auto too_long = seller.post("/quotes/new", form({{"Grunnarbeid", "1", "1", ""},
+                                                   {std::string(2000, 'a') + "å", "1", "1", ""}}));
+  EXPECT_EQ(
+      flashes(too_long.body),
+      (Flashes{{"error", "Teksten i linje 2 er for lang. En linje kan ha høyst 2 000 tegn."}}));
+  EXPECT_EQ(count("quotes"), 1);
+  EXPECT_EQ(quotes::list_quotes(*conn())[0].text("quote_no"), "T-2025-0001")
+      << "a refused quote draws no number";
 }
 
 TEST_F(QuotePages, StandardTextGoesWithASingleHouseTypeLineOnly) {
@@ -445,6 +499,16 @@ TEST_F(QuotePages, StatusGoesFromDraftToSentToAcceptedOrLost) {
   EXPECT_EQ(lost->text("lost_reason"), "For dyrt");
   EXPECT_TRUE(has(seller.get(view_path(first)).body, "Grunn: For dyrt"));
   EXPECT_EQ(seller.post("/quotes/999/status", {{"status", "Tapt"}}).status, 404);
+
+  // The customer's history tells each verdict once, the refused attempts not at all.
+  auto card = seller.get("/customers/" + std::to_string(customer)).body;
+  std::string lost_no = lost->text("quote_no");
+  std::string won_no = quotes::get_quote(*conn(), second).quote->text("quote_no");
+  EXPECT_TRUE(has(card, "Tilbud " + lost_no + " tapt. Grunn: For dyrt")) << card;
+  EXPECT_TRUE(has(card, "Tilbud " + won_no + " akseptert"));
+  auto verdicts = db::query_one(*conn(), "SELECT COUNT(*) AS n FROM customer_history WHERE kind IN "
+                                         "('quote_accepted', 'quote_lost')");
+  EXPECT_EQ(verdicts->integer("n"), 2);
 }
 
 TEST_F(QuotePages, ListFiltersByStatusAndSellerAndShowsTotals) {
@@ -545,7 +609,7 @@ TEST_F(QuotePages, AQuoteHasOneCurrencyAndShowsIt) {
   for (const char *typed : {"value=\"Eurohus\"", "value=\"Lyngtun\"", "value=\"Frakt\"",
                             "value=\"2\"", "value=\"2500000\""})
     EXPECT_TRUE(has(refused.body, typed)) << typed;
-  EXPECT_TRUE(has(refused.body, "<option value=\"" + std::to_string(customer) + "\" selected>"));
+  EXPECT_TRUE(has(refused.body, "name=\"customer_id\" value=\"" + std::to_string(customer) + "\""));
   EXPECT_EQ(count("quotes"), 0);
 
   auto id =
@@ -634,12 +698,84 @@ TEST_F(QuotePages, TheEditorOffersAShingleAddOnAsALineOfItsOwn) {
                                                 .model_name = "Lyngtun",
                                                 .unit_price = "2500000",
                                                 .shingel_addon_price = "45000"});
+  std::string house = std::to_string(hus), addon = house + ":shingel";
   auto page = seller.get("/quotes/new").body;
-  EXPECT_TRUE(has(page, "<option value=\"" + std::to_string(hus) +
-                            "\" data-name=\"Shingeltillegg, Lyngtun\" data-price=\"45000\""));
-  auto id = create(form({{"Lyngtun", "1", "2500000", std::to_string(hus)},
-                         {"Shingeltillegg, Lyngtun", "1", "45000", std::to_string(hus)}}));
-  EXPECT_EQ(quotes::get_quote(*conn(), id).total, 2545000);
+  EXPECT_TRUE(has(page, "<option value=\"" + house + "\" data-name=\"Lyngtun\""));
+  EXPECT_TRUE(has(page, "<option value=\"" + addon +
+                            "\" data-name=\"Shingeltillegg, Lyngtun\" data-price=\"45 000\""));
+  auto id = create(
+      form({{"Lyngtun", "1", "2500000", house}, {"Shingeltillegg, Lyngtun", "1", "45000", addon}}));
+  auto q = quotes::get_quote(*conn(), id);
+  EXPECT_EQ(q.total, 2545000);
+  EXPECT_EQ(q.lines[1].integer("product_id"), hus);
+
+  // Under "Endre" each line shows its own choice: the house, then the add-on.
+  auto editor = seller.get(view_path(id) + "/edit").body;
+  EXPECT_TRUE(has(editor, "<option value=\"" + house +
+                              "\" data-name=\"Lyngtun\" data-price=\"2 500 000\" "
+                              "data-currency=\"NOK\" selected>"));
+  EXPECT_TRUE(has(editor, "<option value=\"" + addon +
+                              "\" data-name=\"Shingeltillegg, Lyngtun\" data-price=\"45 000\" "
+                              "data-currency=\"NOK\" selected>"));
+  EXPECT_TRUE(has(editor, "name=\"unit_price[]\" value=\"45 000\""));
+}
+
+// Without the page script, a product chosen in a row is filled in by a round trip to the
+// server, and the customer is found by a search the server runs; nothing is saved on the way.
+TEST_F(QuotePages, WithoutScriptTheServerFillsLinesAndFindsTheCustomer) {
+  auto hus = products::create_product(*conn(), {.group_name = "Hus",
+                                                .model_name = "Lyngtun",
+                                                .unit_price = "2500000",
+                                                .shingel_addon_price = "45000"});
+  for (int i = 0; i < 3; ++i)
+    customers::create_customer(*conn(), "Bente Aasen", "", "", "", "",
+                               i == 1 ? "Hamar" : "Lillehammer");
+  std::string house = std::to_string(hus);
+  Fields f = form({{"", "", "", house}, {"Egen tekst", "", "", house + ":shingel"}});
+  f.emplace_back("fill_lines", "1");
+  auto filled = seller.post("/quotes/new", f);
+  ASSERT_EQ(filled.status, 200);
+  EXPECT_TRUE(has(filled.body, "name=\"description[]\" value=\"Lyngtun\""));
+  EXPECT_TRUE(has(filled.body, "value=\"2 500 000\""));
+  EXPECT_TRUE(has(filled.body, "name=\"description[]\" value=\"Egen tekst\""))
+      << "the seller's own text stays";
+  EXPECT_TRUE(has(filled.body, "value=\"45 000\""));
+  EXPECT_EQ(count("quotes"), 0);
+
+  Fields search = form(one_row);
+  std::erase_if(search, [](const auto &p) { return p.first == "customer_id"; });
+  search.emplace_back("customer_q", "aasen");
+  search.emplace_back("find_customer", "1");
+  auto found = seller.post("/quotes/new", search);
+  ASSERT_EQ(found.status, 200);
+  static const std::regex choice(R"re(<input type="radio" name="customer_id" value="(\d+)")re");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(found.body.begin(), found.body.end(), choice), end; it != end; ++it)
+    ids.push_back((*it)[1]);
+  EXPECT_EQ(ids.size(), 3u) << "the three namesakes, told apart by their place";
+  EXPECT_TRUE(has(found.body, "Hamar"));
+  EXPECT_TRUE(has(found.body, "value=\"Grunnarbeid\"")) << "the lines typed so far stay";
+  EXPECT_EQ(count("quotes"), 0);
+
+  auto none = seller.post("/quotes/new", {{"customer_q", "finnesikke"}, {"find_customer", "1"}});
+  EXPECT_TRUE(has(none.body, "Ingen kunder passer til «finnesikke»."));
+
+  // The type-ahead reads the same matches.
+  auto json = seller.get("/customers/finn?q=aasen");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.header("Content-Type"), "application/json");
+  EXPECT_EQ(std::count(json.body.begin(), json.body.end(), '{'), 3) << json.body;
+  EXPECT_TRUE(has(json.body, "\"name\":\"Bente Aasen\""));
+}
+
+TEST_F(QuotePages, TheEditorDoesNotListEveryCustomer) {
+  auto c = conn();
+  for (int i = 0; i < 1000; ++i)
+    customers::create_customer(*c, "Kunde nummer " + std::to_string(i), "", "", "", "", "");
+  auto page = seller.get("/quotes/new");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(has(page.body, "Kunde nummer"));
+  EXPECT_LT(page.body.size(), 100'000u);
 }
 
 TEST_F(QuotePages, TheOverviewShowsEachSellersSentQuotes) {

@@ -2,6 +2,7 @@
 #include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 using namespace varnik;
 using namespace varnik::test;
@@ -60,10 +61,10 @@ TEST_F(TextSettings, ThePageHasAFormPerGroupAndPerStandardText) {
 TEST_F(TextSettings, OptionsAreStoredAsTypedAndOfferedWithoutBlanks) {
   EXPECT_EQ(post_and_read("/settings/intake", {{"group_key", "plot_status"},
                                                {"prompt_label", "  Har kunden tomt?  "},
-                                               {"options", "  Ja , ,Nei,  "}}),
+                                               {"options", "  Ja \r\n \r\nNei\r\n  "}}),
             (Flashes{{"success", "Teksten ble lagret."}}));
   EXPECT_EQ(group("plot_status").text("prompt_label"), "Har kunden tomt?");
-  EXPECT_EQ(group("plot_status").text("options"), "Ja , ,Nei,");
+  EXPECT_EQ(group("plot_status").text("options"), "Ja \n \nNei");
 
   db::execute(*conn, "INSERT INTO customers (name) VALUES ('Kari')");
   auto form = browser.get("/customers/" + std::to_string(db::last_insert_id(*conn)) + "/intake");
@@ -77,6 +78,48 @@ TEST_F(TextSettings, OptionsAreStoredAsTypedAndOfferedWithoutBlanks) {
   post_and_read("/settings/intake",
                 {{"group_key", "plot_status"}, {"prompt_label", "Tomt"}, {"options", ""}});
   EXPECT_EQ(group("plot_status").text("options"), "");
+}
+
+// Options are written one per line, so a comma belongs to its option, and a choice of several
+// such options is kept whole.
+TEST_F(TextSettings, AnOptionMayHoldAComma) {
+  post_and_read("/settings/intake", {{"group_key", "budget_range"},
+                                     {"prompt_label", "Budsjett"},
+                                     {"options", "Under 2,5 mill\r\n2,5–4 mill\r\nOver 4 mill"}});
+  post_and_read("/settings/intake", {{"group_key", "needs"},
+                                     {"prompt_label", "Behov"},
+                                     {"options", "Tegninger, egne\r\nHjelp, design"}});
+  auto page = browser.get("/settings/intake").body;
+  EXPECT_NE(page.find(R"(<span class="badge">Under 2,5 mill</span>)"), std::string::npos);
+  EXPECT_NE(page.find("Skriv ett svaralternativ per linje"), std::string::npos);
+
+  db::execute(*conn, "INSERT INTO customers (name) VALUES ('Kari')");
+  std::string path = "/customers/" + std::to_string(db::last_insert_id(*conn)) + "/intake";
+  auto form = browser.get(path).body;
+  for (const char *choice :
+       {R"(name="budget_range" value="Under 2,5 mill")",
+        R"(name="budget_range" value="2,5–4 mill")", R"(name="needs" value="Tegninger, egne")"}) {
+    SCOPED_TRACE(choice);
+    EXPECT_NE(form.find(choice), std::string::npos);
+  }
+  EXPECT_EQ(form.find(R"(value="Under 2")"), std::string::npos);
+
+  // Saved and shown again, the chosen options stay whole and chosen.
+  static const std::regex version(R"re(name="form_version" value="([^"]*)")re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(form, m, version));
+  auto saved = browser.post(path, {{"form_version", m[1]},
+                                   {"budget_range", "Under 2,5 mill"},
+                                   {"needs", "Tegninger, egne"},
+                                   {"needs", "Hjelp, design"}});
+  EXPECT_EQ(saved.status, 302) << saved.body;
+  form = browser.get(path).body;
+  for (const char *checked :
+       {R"(value="Under 2,5 mill" checked)", R"(value="Tegninger, egne" checked)",
+        R"(value="Hjelp, design" checked)"}) {
+    SCOPED_TRACE(checked);
+    EXPECT_NE(form.find(checked), std::string::npos);
+  }
 }
 
 TEST_F(TextSettings, RefusalsChangeAndCreateNothing) {

@@ -8,16 +8,12 @@
 #include "tests/support/test_env.h"
 
 #include <algorithm>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
+#include <thread>
 
 namespace varnik::test {
 namespace fs = std::filesystem;
@@ -100,63 +96,39 @@ TestCertificates make_test_certificates(const fs::path &dir, const std::string &
 SmtpPeer::SmtpPeer(SmtpPeerOptions opts) : options(std::move(opts)) {
   out_ = make_temp_dir("varnik-smtp-");
   std::vector<std::string> args = {"/usr/bin/python3",
-                                   VARNIK_SOURCE_DIR "/tests/support/smtp_peer.py",
+                                   VARNIK_LINUX_SOURCE_DIR "/tests/support/smtp_peer.py",
                                    "--mode",
                                    options.mode,
                                    "--out",
-                                   out_.string(),
+                                   linux_path(out_),
                                    "--user",
                                    options.user,
                                    "--password",
-                                   options.password};
+                                   options.password,
+                                   "--port-file",
+                                   linux_path(out_ / "port"),
+                                   "--stop-when-gone"};
   if (!options.offer_auth) args.push_back("--no-auth");
   if (!options.cert.empty()) {
-    args.insert(args.end(), {"--cert", options.cert.string(), "--key", options.key.string()});
+    args.insert(args.end(), {"--cert", linux_path(options.cert), "--key", linux_path(options.key)});
   }
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    throw std::runtime_error("cannot start the SMTP test peer");
-  }
-  // The first line is "PORT <n>"; end of output before it means the peer did not start.
+  process_ = std::make_unique<ChildProcess>(args);
+  // The peer writes "PORT <n>" to its port file once it listens; no file within ten seconds
+  // means it did not start.
   std::string line;
-  char c;
-  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(pipefd[0]);
+  for (int i = 0; i < 1000 && line.empty(); ++i) {
+    line = files::read_file(out_ / "port").value_or("");
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (line.rfind("PORT ", 0) != 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the SMTP test peer did not start: " + line);
+    process_.reset();
+    throw std::runtime_error("the SMTP test peer did not start");
   }
   port = std::stoi(line.substr(5));
 }
 
 SmtpPeer::~SmtpPeer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    // A peer that does not end within five seconds is killed, never waited for without end.
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!ended) ::usleep(10000);
-    }
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  process_.reset();
   std::error_code ec;
   fs::remove_all(out_, ec);
 }

@@ -3,10 +3,11 @@
 // Python and aiosmtpd), what it received, and a throw-away certificate authority for its TLS.
 
 #include "storage/db.h"
+#include "tests/support/child_process.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace varnik::test {
@@ -82,7 +83,7 @@ public:
 
 private:
   std::filesystem::path out_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // use_smtp_peer(db, peer, starttls): stores the SMTP settings that send through peer (host

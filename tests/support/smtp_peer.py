@@ -27,6 +27,8 @@ import os
 import signal
 import socket
 import ssl
+import threading
+import time
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -147,6 +149,12 @@ async def serve_silently(sock, out):
         await asyncio.Event().wait()
 
 
+def stop_when_gone(folder):
+    while os.path.isdir(folder):
+        time.sleep(0.2)
+    os._exit(0)
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mode", choices=["plain", "starttls", "implicit", "silent"], default="plain")
@@ -156,6 +164,10 @@ async def main():
     ap.add_argument("--no-auth", action="store_true")
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    # For a caller that cannot read the peer's output or send it a signal (the Windows tests
+    # under Wine): the port also goes to this file, and the peer ends once its --out folder is gone.
+    ap.add_argument("--port-file")
+    ap.add_argument("--stop-when-gone", action="store_true")
     args = ap.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -163,6 +175,12 @@ async def main():
     sock.bind(("127.0.0.1", 0))
     sock.listen(16)
     print("PORT %d" % sock.getsockname()[1], flush=True)
+    if args.port_file:
+        with open(args.port_file + ".part", "w") as f:
+            f.write("PORT %d\n" % sock.getsockname()[1])
+        os.replace(args.port_file + ".part", args.port_file)
+    if args.stop_when_gone:
+        threading.Thread(target=stop_when_gone, args=(args.out,), daemon=True).start()
 
     if args.mode == "silent":
         await serve_silently(sock, args.out)

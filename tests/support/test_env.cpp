@@ -1,5 +1,6 @@
 #include "tests/support/test_env.h"
 
+#include "common/encoding.h"
 #include "services/setup.h"
 #include "storage/db.h"
 
@@ -8,9 +9,13 @@
 namespace varnik::test {
 
 std::filesystem::path make_temp_dir(const std::string &prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+  // A folder of our own: create_directory says false when the name was taken.
+  auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto dir = base / (prefix + encoding::hex(encoding::random_bytes(6)));
+    if (std::filesystem::create_directory(dir)) return dir;
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + base.string());
 }
 
 void DataDirTest::SetUp() {

@@ -4,7 +4,6 @@
 #include "storage/db.h"
 #include "web/app.h"
 #include "web/server.h"
-#include "web/stop_signals.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -104,8 +104,9 @@ TEST_F(Intake, GroupChoicesAreStoredAsPostedTrimmedAndJoined) {
     std::vector<std::string> posted;
     std::string stored;
   } cases[] = {
-      {"blanks and empties dropped", {" Messe ", "", "Nettside"}, "Messe,Nettside"},
-      {"order kept", {"Nettside", "Messe"}, "Nettside,Messe"},
+      {"blanks and empties dropped", {" Messe ", "", "Nettside"}, "Messe\nNettside"},
+      {"order kept", {"Nettside", "Messe"}, "Nettside\nMesse"},
+      {"a comma belongs to its choice", {"Under 2,5 mill", "Annet"}, "Under 2,5 mill\nAnnet"},
       {"outside the options", {"Noe helt annet"}, "Noe helt annet"},
       {"only blanks", {"  ", ""}, ""},
   };
@@ -120,7 +121,7 @@ TEST_F(Intake, GroupChoicesAreStoredAsPostedTrimmedAndJoined) {
   // A single-choice group takes whatever is posted, two values included.
   crm_intake::save_intake_form(
       db(), customer, {{"plot_status", "Eier tomt"}, {"plot_status", "Leter etter tomt"}}, seller);
-  EXPECT_EQ(form().text("plot_status_selected"), "Eier tomt,Leter etter tomt");
+  EXPECT_EQ(form().text("plot_status_selected"), "Eier tomt\nLeter etter tomt");
 }
 
 TEST_F(Intake, ANextContactDateKeepsOneFollowUpForTheSaver) {
@@ -226,11 +227,11 @@ TEST_F(Intake, OptionGroupsComeBySortOrderAndBySection) {
 }
 
 TEST_F(Intake, SavingAnOptionGroupTrimsOnlyTheEnds) {
-  crm_intake::save_option_group(db(), "plot_status", "  Tomt?  ", "  Ja , ,Nei,  ");
+  crm_intake::save_option_group(db(), "plot_status", "  Tomt?  ", "  Ja \r\n \r\nNei\r\n  ");
   auto row = db::query_one(db(), "SELECT * FROM intake_option_groups WHERE group_key = ?",
                            {"plot_status"});
   EXPECT_EQ(row->text("prompt_label"), "Tomt?");
-  EXPECT_EQ(row->text("options"), "Ja , ,Nei,");
+  EXPECT_EQ(row->text("options"), "Ja \n \nNei");
   EXPECT_EQ(row->integer("section_no"), 2);
   EXPECT_EQ(row->integer("multi_select"), 0);
   auto groups = crm_intake::option_groups_by_section(db());

@@ -92,7 +92,7 @@ TEST_F(CrmTabs, SameSortOrderFallsBackToId) {
   EXPECT_EQ(tab_names(ola), (std::vector<std::string>{"C", "B", "A"}));
 }
 
-TEST_F(CrmTabs, BlankNamesAreRefusedRepeatsAllowed) {
+TEST_F(CrmTabs, BlankAndRepeatedNamesAreRefused) {
   auto ola = user("ola");
   crm_tabs::ensure_default_tabs(conn(), ola);
   for (const std::string name : {"", "   ", "\t\n"}) {
@@ -100,10 +100,11 @@ TEST_F(CrmTabs, BlankNamesAreRefusedRepeatsAllowed) {
                      "Navn på fane må fylles ut.");
     EXPECT_THROW(crm_tabs::rename_tab(conn(), ola, tab_id(ola, 0), name), ValidationError);
   }
-  crm_tabs::create_tab(conn(), ola, "Kvalifisering");
-  crm_tabs::rename_tab(conn(), ola, tab_id(ola, 0), " Kvalifisering ");
+  EXPECT_THROW(crm_tabs::create_tab(conn(), ola, "Kvalifisering"), ValidationError);
+  EXPECT_THROW(crm_tabs::rename_tab(conn(), ola, tab_id(ola, 0), " kvalifisering "),
+               ValidationError);
   auto names = tab_names(ola);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "Kvalifisering"), 3);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Kvalifisering"), 1);
 }
 
 TEST_F(CrmTabs, FilingMovesTheCustomerAndNeverShowsItTwice) {

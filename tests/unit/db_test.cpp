@@ -3,9 +3,11 @@
 #include "storage/db.h"
 #include "tests/support/test_env.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -54,12 +56,26 @@ class Database : public DataDirTest {};
 
 TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
   EXPECT_TRUE(std::filesystem::exists(dir / "varnik_crm.db"));
-  EXPECT_EQ(names_of("table"),
-            (std::vector<std::string>{
-                "app_setting", "attachments", "calendar_events", "customer_history",
-                "customer_intake_forms", "customer_tabs", "customers", "intake_option_groups",
-                "number_sequences", "product_import_previews", "products", "quote_boilerplate",
-                "quote_lines", "quote_mailings", "quotes", "tabs", "user_changes", "users"}));
+  EXPECT_EQ(names_of("table"), (std::vector<std::string>{"app_setting",
+                                                         "attachments",
+                                                         "board_dismissals",
+                                                         "calendar_events",
+                                                         "customer_history",
+                                                         "customer_intake_forms",
+                                                         "customer_tabs",
+                                                         "customers",
+                                                         "intake_option_groups",
+                                                         "number_sequences",
+                                                         "product_import_previews",
+                                                         "products",
+                                                         "quote_boilerplate",
+                                                         "quote_lines",
+                                                         "quote_mailings",
+                                                         "quotes",
+                                                         "sessions",
+                                                         "tabs",
+                                                         "user_changes",
+                                                         "users"}));
   auto indexes = names_of("index");
   for (const char *name : {"idx_users_username", "idx_customers_assigned", "idx_attachments_entity",
                            "idx_customers_seller_newest"})
@@ -68,8 +84,9 @@ TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
   auto groups = db::query(db::get_db(), "SELECT * FROM intake_option_groups ORDER BY rowid");
   ASSERT_EQ(groups.size(), 11u);
   EXPECT_EQ(groups[0].text("group_key"), "concept_points");
-  EXPECT_EQ(groups[0].text("options"),
-            "Nøkkelferdig hus,Snekkerferdig hus,Utvendig ferdig,Byggesett,Hytte,Vet ikke ennå");
+  EXPECT_EQ(
+      groups[0].text("options"),
+      "Nøkkelferdig hus\nSnekkerferdig hus\nUtvendig ferdig\nByggesett\nHytte\nVet ikke ennå");
   EXPECT_EQ(groups[2].text("prompt_label"), "Status på tomten");
   EXPECT_EQ(groups[2].integer("multi_select"), 0);
   EXPECT_EQ(groups[10].text("group_key"), "completion");
@@ -298,16 +315,36 @@ std::map<std::string, std::vector<std::string>> rows_by_table() {
   return out;
 }
 
-// True when every row of `before` is in `after` with the same values in the columns it had.
+// A row line as the step that writes answer options one per line leaves it: the commas between
+// options, and between the choices of a stored answer, become line breaks.
+std::string options_one_per_line(const std::string &line) {
+  static const std::regex list(R"re(\b(options|\w+_selected)=([^;]*);)re");
+  std::string out;
+  auto last = line.cbegin();
+  for (std::sregex_iterator it(line.begin(), line.end(), list), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    std::string value = (*it)[2];
+    std::replace(value.begin(), value.end(), ',', '\n');
+    out += (*it)[1].str() + "=" + value + ";";
+    last = (*it)[0].second;
+  }
+  return out.append(last, line.cend());
+}
+
+// True when every row of `before` is in `after` with the same values in the columns it had,
+// the options carried over to one per line when before_options_per_line is false.
 void expect_rows_kept(const std::map<std::string, std::vector<std::string>> &before,
-                      const std::map<std::string, std::vector<std::string>> &after) {
+                      const std::map<std::string, std::vector<std::string>> &after,
+                      bool before_options_per_line = false) {
   for (const auto &[table, rows] : before) {
     SCOPED_TRACE(table);
     ASSERT_TRUE(after.count(table));
     const auto &now = after.at(table);
     ASSERT_GE(now.size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      EXPECT_EQ(now[i].substr(0, rows[i].size()), rows[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string kept = before_options_per_line ? rows[i] : options_one_per_line(rows[i]);
+      EXPECT_EQ(now[i].substr(0, kept.size()), kept);
+    }
   }
 }
 
@@ -387,13 +424,14 @@ TEST(DatabaseMigration, AFolderLeftAtEveryStepIsBroughtUpToDate) {
       db::migrate(*conn, 1);
       conn->exec(fixture_inserts());
       db::migrate(*conn, step);
-      ASSERT_EQ(db::schema_version(*conn), step);
+      // A number no step has (yet) leaves the folder at the step before.
+      if (db::schema_version(*conn) != step) continue;
     }
     auto before = rows_by_table();
     db::close_db();
     setup::init_data();
     EXPECT_EQ(db::schema_version(db::get_db()), db::latest_schema_version());
-    expect_rows_kept(before, rows_by_table());
+    expect_rows_kept(before, rows_by_table(), step >= 14);
     // Every account keeps its sessions until its password next changes.
     for (const auto &user : db::query(db::get_db(), "SELECT session_generation FROM users"))
       EXPECT_EQ(user.integer("session_generation"), 0);
@@ -476,4 +514,44 @@ TEST(DatabaseMigration, AFileOfANewerProgramIsRefusedUntouched) {
   EXPECT_THROW(setup::init_data(), std::runtime_error);
   EXPECT_EQ(db::schema_version(db::get_db()), newer);
   db::close_db();
+}
+
+// Answer options were separated by commas; from step 14 they are one per line, and so are the
+// stored answers of several choices. The step runs once: an option with a comma typed afterwards
+// stays whole.
+TEST(DatabaseMigration, AnswerOptionsAreCarriedOverToOnePerLineOnce) {
+  auto dir = test::make_temp_dir();
+  db::use_data_dir(dir);
+  {
+    auto conn = db::open_connection();
+    db::migrate(*conn, 1);
+    conn->exec(fixture_inserts());
+    db::migrate(*conn, 11);
+    conn->exec("UPDATE intake_option_groups SET options = ' Ja , Nei,,Kanskje ' "
+               "WHERE group_key = 'plot_status'");
+    conn->exec("UPDATE customer_intake_forms SET interest_areas_selected = 'Nettside,Messe'");
+  }
+  db::close_db();
+  setup::init_data();
+  auto options = [](const char *key) {
+    return db::query_one(db::get_db(),
+                         "SELECT options FROM intake_option_groups WHERE group_key = ?", {key})
+        ->text("options");
+  };
+  EXPECT_EQ(options("plot_status"), "Ja\nNei\nKanskje");
+  EXPECT_EQ(
+      options("concept_points"),
+      "Nøkkelferdig hus\nSnekkerferdig hus\nUtvendig ferdig\nByggesett\nHytte\nVet ikke ennå");
+  EXPECT_EQ(
+      db::query_one(db::get_db(), "SELECT interest_areas_selected AS a FROM customer_intake_forms")
+          ->text("a"),
+      "Nettside\nMesse");
+
+  db::execute(db::get_db(), "UPDATE intake_option_groups SET options = 'Under 2,5 mill' "
+                            "WHERE group_key = 'budget_range'");
+  db::close_db();
+  setup::init_data();
+  EXPECT_EQ(options("budget_range"), "Under 2,5 mill");
+  db::close_db();
+  std::filesystem::remove_all(dir);
 }

@@ -94,3 +94,54 @@ TEST(NumberInput, LocalFormTakesDecimalCommasAndBlanksBetweenThousands) {
     }
   }
 }
+
+// Amounts in forms read as the import reads them, within ±1 000 000 000 and without an
+// exponent; a catalogue price is never negative. A stored amount is shown the way it reads back.
+TEST(NumberInput, AmountsAreBoundedAndShownAsTheyAreTyped) {
+  using number_input::input_text;
+  using number_input::read_amount;
+  using number_input::read_price;
+  struct Case {
+    const char *text;
+    std::optional<double> amount, price; // no value: refused
+  } cases[] = {
+      {"7 500,00", 7500, 7500},
+      {"-5 000", -5000, std::nullopt},
+      {"1 000 000 000", 1e9, 1e9},
+      {"-1 000 000 000", -1e9, std::nullopt},
+      {"1 000 000 000,01", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"1E-2", std::nullopt, std::nullopt},
+      {"-0", 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = [](auto reader, const char *text) -> std::optional<double> {
+      try {
+        return reader(text, 0.0);
+      } catch (const ValidationError &) {
+        return std::nullopt;
+      }
+    };
+    EXPECT_EQ(read([](auto t, double d) { return read_amount(t, d); }, c.text), c.amount);
+    EXPECT_EQ(read([](auto t, double d) { return read_price(t, d); }, c.text), c.price);
+  }
+  EXPECT_EQ(read_amount("", std::nullopt), std::nullopt);
+  EXPECT_EQ(read_price("", 3.0), 3.0);
+
+  struct Shown {
+    double value;
+    const char *money, *plain;
+  } shown[] = {{125000.5, "125 000,50", "125 000,5"},
+               {7500, "7 500", "7 500"},
+               {0.125, "0,125", "0,125"},
+               {-1000, "-1 000", "-1 000"},
+               {1e9, "1 000 000 000", "1 000 000 000"},
+               {0, "0", "0"}};
+  for (const auto &s : shown) {
+    SCOPED_TRACE(s.money);
+    EXPECT_EQ(input_text(s.value), s.money);
+    EXPECT_EQ(input_text(s.value, false), s.plain);
+    EXPECT_EQ(read_amount(input_text(s.value), 0.0), s.value) << "reads back the same";
+  }
+}

@@ -95,13 +95,13 @@ TEST_F(Products, EmptyFieldsGiveTheDefaults) {
                                               .model_name = "Fjellro",
                                               .unit_price = " 900000.50 ",
                                               .currency = "EUR",
-                                              .shingel_addon_price = "-15000",
-                                              .cost_price = "1e5",
+                                              .shingel_addon_price = "15 000",
+                                              .cost_price = "100 000",
                                               .markup_percent = "12.5"});
   row = products::get_product(db(), full);
   EXPECT_EQ(row->real("unit_price"), 900000.5);
   EXPECT_EQ(row->text("currency"), "EUR");
-  EXPECT_EQ(row->real("shingel_addon_price"), -15000.0);
+  EXPECT_EQ(row->real("shingel_addon_price"), 15000.0);
   EXPECT_EQ(row->real("cost_price"), 100000.0);
   EXPECT_EQ(row->real("markup_percent"), 12.5);
 }
@@ -116,24 +116,30 @@ TEST_F(Products, RefusedInputStoresNothing) {
       {"blank model",
        {.group_name = "Hus", .model_name = "  "},
        "Hustype og modellnavn må fylles ut."},
-      {"decimal comma",
-       {.group_name = "Hus", .model_name = "A", .unit_price = "12,5"},
-       number_input::not_a_number_message("12,5")},
-      {"group digits",
-       {.group_name = "Hus", .model_name = "A", .unit_price = "1 000"},
-       number_input::not_a_number_message("1 000")},
+      {"words",
+       {.group_name = "Hus", .model_name = "A", .unit_price = "12,5 kr"},
+       number_input::not_a_local_number_message("12,5 kr")},
+      {"wrong groups",
+       {.group_name = "Hus", .model_name = "A", .unit_price = "1 00"},
+       number_input::not_a_local_number_message("1 00")},
       {"blank price",
        {.group_name = "Hus", .model_name = "A", .unit_price = " "},
-       number_input::not_a_number_message(" ")},
+       number_input::not_a_local_number_message(" ")},
+      {"negative price",
+       {.group_name = "Hus", .model_name = "A", .unit_price = "-1"},
+       "«-1»: en pris kan ikke være negativ."},
       {"shingle",
        {.group_name = "Hus", .model_name = "A", .shingel_addon_price = "nan"},
-       number_input::not_a_number_message("nan")},
+       number_input::not_a_local_number_message("nan")},
       {"cost",
        {.group_name = "Hus", .model_name = "A", .cost_price = "inf"},
-       number_input::not_a_number_message("inf")},
+       number_input::not_a_local_number_message("inf")},
       {"mark-up",
        {.group_name = "Hus", .model_name = "A", .markup_percent = "10%"},
-       number_input::not_a_number_message("10%")},
+       number_input::not_a_local_number_message("10%")},
+      {"absurd",
+       {.group_name = "Hus", .model_name = "A", .unit_price = "2 000 000 000"},
+       "«2 000 000 000» er for stort. Beløp og antall kan være høyst 1 000 000 000."},
   };
   auto id = add("Hus", "Lyngtun", "124", "", "100");
   for (const auto &c : cases) {
@@ -236,8 +242,8 @@ TEST_F(Products, BulkPricesSetEveryPriceOrNone) {
     return map;
   };
 
-  EXPECT_EQ(validation_message([&] { products::bulk_update_prices(db(), price_map(9, "5,5")); }),
-            number_input::not_a_number_message("5,5"));
+  EXPECT_EQ(validation_message([&] { products::bulk_update_prices(db(), price_map(9, "5,5 kr")); }),
+            number_input::not_a_local_number_message("5,5 kr"));
   auto bad_id = price_map(-1, "");
   bad_id[3].first = "x3";
   EXPECT_EQ(validation_message([&] { products::bulk_update_prices(db(), bad_id); }),
@@ -248,7 +254,7 @@ TEST_F(Products, BulkPricesSetEveryPriceOrNone) {
   map.emplace_back("987654", "12"); // no such product
   products::bulk_update_prices(db(), map);
   EXPECT_EQ(price(ids[0]), 500.0);
-  EXPECT_EQ(price(ids[4]), 0.0); // an empty field sets 0
+  EXPECT_EQ(price(ids[4]), 100.0); // an emptied field leaves the price alone
   EXPECT_EQ(price(ids[9]), 509.0);
   EXPECT_EQ(products::get_product(db(), ids[0])->text("name"), "M0");
   EXPECT_EQ(count(), 10);
@@ -411,8 +417,9 @@ TEST_F(Products, ExportReadsBackAsTheSameCatalogue) {
                                   .unit_price = "2500000.5",
                                   .currency = "NOK",
                                   .shingel_addon_price = "45000"});
-  products::create_product(db(),
-                           {.group_name = "Hytte", .model_name = "=SUM(A1)", .unit_price = "1e21"});
+  // A price the forms no longer take, stored before they were bounded.
+  auto huge = products::create_product(db(), {.group_name = "Hytte", .model_name = "=SUM(A1)"});
+  db::execute(db(), "UPDATE products SET unit_price = 1e21 WHERE id = ?", {huge});
   add("Hytte", "Fjellro", "60", "", "0.1");
   std::string csv = products::export_csv(db());
   EXPECT_EQ(

@@ -99,12 +99,12 @@ TEST_F(Quotes, RefusalsBeforeTheNumberUseNoneAndLaterOnesUseItForGood) {
 
   // A number that does not read, a customer or a product that does not exist: the number is
   // drawn, nothing of the quote is stored.
-  Lines comma{{.description = "Hytte", .quantity = "1,5", .unit_price = "100"}};
+  Lines comma{{.description = "Hytte", .quantity = "1,5 stk", .unit_price = "100"}};
   try {
     create(comma);
-    FAIL() << "decimal comma accepted";
+    FAIL() << "a quantity with words accepted";
   } catch (const ValidationError &e) {
-    EXPECT_NE(std::string(e.what()).find("1,5"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("1,5 stk"), std::string::npos) << e.what();
   }
   EXPECT_THROW(create(one_line, "2025-03-01", customer + 99), SQLite::Exception);
   Lines unknown_product{{.description = "Hytte", .product_id = 4242}};
@@ -191,6 +191,7 @@ TEST_F(Quotes, ListIsNewestFirstAndShowsTheCustomerAsItWasWhenTheQuoteWasMade) {
 TEST_F(Quotes, HouseTypeRuleReadsTheProductsGroupAsItWasWhenTheQuoteWasMade) {
   auto hytte = product("Hytte", "Fjellro", 1000);
   auto lower_case = product("hytte", "Småbu", 1000);
+  auto other_cabin = product("Hytte", "Småbu", 1000);
   LineEntry cabin{.description = "Fjellro", .product_id = hytte};
   LineEntry free{.description = "Frakt", .unit_price = "500"};
   struct Case {
@@ -199,6 +200,10 @@ TEST_F(Quotes, HouseTypeRuleReadsTheProductsGroupAsItWasWhenTheQuoteWasMade) {
     bool hustype;
   } cases[] = {
       {"one cabin line", {cabin}, true},
+      {"a cabin with its shingle add-on",
+       {cabin, {.description = "Shingeltillegg", .product_id = hytte, .shingel_addon = true}},
+       true},
+      {"two cabins", {cabin, {.description = "Småbu", .product_id = other_cabin}}, false},
       {"cabin and a free-text line", {cabin, free}, false},
       {"one free-text line", {free}, false},
       {"group differs in letter case", {{.description = "Småbu", .product_id = lower_case}}, false},

@@ -6,12 +6,14 @@
 #include "services/start_check.h"
 #include "storage/db.h"
 #include "storage/secrets_store.h"
+#include "storage/sqlite_message.h"
 #include "tests/support/expect.h"
 #include "tests/support/test_env.h"
 
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -69,7 +71,7 @@ public:
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::setenv("VARNIK_CRM_DATA_DIR", dir.c_str(), 1);
-      ::execl(VARNIK_BINARY_DIR "/varnik-crm-test-server", "varnik-crm-test-server", nullptr);
+      ::execl(VARNIK_BINARY_DIR "/tests/varnik-crm-test-server", "varnik-crm-test-server", nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -317,9 +319,9 @@ TEST_F(StartCheck, ADatabaseWithoutAccountsBesideSignsOfUseIsRefused) {
   }
 }
 
-TEST_F(StartCheck, TheLogSurvivesANormalStopButNotAHardKill) {
-  for (int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+TEST_F(StartCheck, TheLogIsWrittenBackAtANormalStopAndAHardKillsLossIsRefused) {
+  for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
     fs::path young = test::make_temp_dir("varnik-start-young-");
     ServerProcess server(young);
     ASSERT_GT(server.port, 0);
@@ -327,7 +329,7 @@ TEST_F(StartCheck, TheLogSurvivesANormalStopButNotAHardKill) {
     int status = server.end(sig);
     fs::remove(young / "varnik_crm.db-wal"); // a copy of the folder without the log
     fs::remove(young / "varnik_crm.db-shm");
-    if (sig == SIGTERM) {
+    if (sig != SIGKILL) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       EXPECT_EQ(accounts_in(young), 1);
     } else {
@@ -362,6 +364,28 @@ TEST_F(StartCheck, AKeyWithALineEndAndAFreshFolderAreAccepted) {
   db::use_data_dir(dir);
   fs::remove_all(fresh);
   fs::remove_all(empty_db);
+}
+
+// SQLite's English text reaches the user after a Norwegian word of what it means.
+TEST(SqliteMessage, SaysInNorwegianWhatSqlitesTextMeans) {
+  struct Case {
+    std::string detail, meaning;
+  } cases[] = {
+      {"database disk image is malformed", "innholdet i databasefilen henger ikke sammen"},
+      {"malformed database schema (customers) - invalid rootpage",
+       "beskrivelsen av tabellene i databasefilen er skadet"},
+      {"file is not a database", "filen er ikke en database"},
+      {"Disk I/O error", "disken svarte med en feil"},
+      {"database table is locked", "en tabell i databasen er låst"},
+      {"database is locked", "databasen er låst av et annet program"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.detail);
+    std::string said = sqlite_message::in_norwegian(c.detail);
+    EXPECT_TRUE(said.starts_with(c.meaning)) << said;
+    EXPECT_TRUE(said.ends_with(" (" + c.detail + ")")) << said;
+  }
+  EXPECT_EQ(sqlite_message::in_norwegian("something new"), "SQLite meldte: «something new»");
 }
 
 } // namespace
