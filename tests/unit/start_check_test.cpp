@@ -280,7 +280,12 @@ TEST_F(StartCheck, ARefusedStartLeavesTheLogAsItWas) {
 TEST_F(StartCheck, ADatabaseHeldByAnotherProgramIsNamedAsSuch) {
   SQLite::Database other(db_file().string(), SQLite::OPEN_READWRITE);
   other.exec("BEGIN EXCLUSIVE");
-  expect_refused({db_file().string(), "brukes av et annet program"});
+  // The message only: while another program holds the database, the folder is that program's
+  // to change.
+  ServerRun run = run_server(dir);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  for (const auto &w : {db_file().string(), std::string("brukes av et annet program")})
+    EXPECT_NE(run.err.find(w), std::string::npos) << w << "\n" << run.err;
   other.exec("ROLLBACK");
 }
 
