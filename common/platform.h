@@ -42,6 +42,13 @@ std::optional<std::filesystem::path> own_program_path();
 // Once at start: memory arenas on Linux; UTF-8 output on the Windows console.
 void prepare_process();
 
+// From now on the system's requests to end the program normally call stop on a thread of their
+// own, and the process ends (exit code 0) once stop returns: SIGTERM, SIGINT and SIGHUP on Linux;
+// Ctrl+C, the console window closed, the user signing off and the machine shutting down on
+// Windows. On Linux call it before any other thread is started, so that none of them receives
+// the signals instead.
+void on_stop_request(void (*stop)());
+
 // A shared library opened at run time, and a function in it; nullptr when missing, with the
 // system's reason in why.
 void *open_library(const char *name, std::string &why);

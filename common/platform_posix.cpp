@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -9,9 +11,11 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace varnik::platform {
@@ -69,6 +73,21 @@ void prepare_process() {
 }
 
 const char *const kCurlLibrary = "libcurl.so.4";
+
+void on_stop_request(void (*stop)()) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  // Threads started later inherit the mask, so only the waiting thread ever sees the signals.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, stop] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    stop();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
 
 void *open_library(const char *name, std::string &why) {
   void *library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -122,6 +123,37 @@ std::optional<fs::path> own_program_path() {
 void prepare_process() {
   // Messages on standard error are UTF-8 (Norwegian text): let the console show them as such.
   SetConsoleOutputCP(CP_UTF8);
+}
+
+namespace {
+
+void (*g_stop)() = nullptr;
+
+// Runs on a thread the system starts for the console's event. After the close, sign-off and
+// shutdown events the system ends the process a few seconds later anyway; stop is bounded well
+// below that.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+  case CTRL_C_EVENT:
+  case CTRL_BREAK_EVENT:
+  case CTRL_CLOSE_EVENT:
+  case CTRL_LOGOFF_EVENT:
+  case CTRL_SHUTDOWN_EVENT: break;
+  default: return FALSE;
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_stop();
+    std::fflush(nullptr);
+  });
+  std::_Exit(0);
+}
+
+} // namespace
+
+void on_stop_request(void (*stop)()) {
+  g_stop = stop;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 const char *const kCurlLibrary = "libcurl.dll";

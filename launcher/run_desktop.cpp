@@ -154,7 +154,9 @@ int main() {
     launcher::show_error_dialog(launcher::kCannotStart, e.what());
     return 1;
   }
-  // The server thread is never joined: it ends with the process when the window closes.
+  web::stop_on_signals(); // before any thread is started
+
+  // The server thread is never joined: closing the window stops it (web::stop_serving).
   std::thread([] {
     try {
       web::serve_forever();
@@ -169,5 +171,8 @@ int main() {
   }
   launcher::run_window({"Varnik CRM", launcher::start_url(), 1400, 900, 1000, 700, true,
                         launcher::profile_dir(), launcher::window_settings_file()});
-  std::_Exit(0); // end at once, also in the middle of a request
+  // The requests in flight finish and the database file takes in its log; then the process ends
+  // at once, also when a request outlived the grace.
+  web::stop_serving();
+  std::_Exit(0);
 }

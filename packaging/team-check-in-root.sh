@@ -86,9 +86,26 @@ case $cookie in *"; Secure"*) ;; *) fail "the session cookie is not Secure: $coo
 [ "$($https -o /dev/null -w '%{http_code}' -H "Cookie: ${cookie%%;*}" "https://$name/")" = 200 ] ||
   fail "the signed-in start page through nginx"
 
+# A restore through the proxy, with the data folder's parent (/var/lib) the service may not write:
+# a backup downloaded, uploaded again, shown beside the present data and confirmed.
+signed="-H Cookie:${cookie%%;*} -H Origin:https://$name"
+phrase=kontorets-frase-2026
+[ "$(status $signed -d passphrase=$phrase -d passphrase_repeat=$phrase \
+  "https://$name/settings/sikkerhetskopi/last-ned")" = 200 ] || fail "a backup through nginx"
+cp /tmp/body /tmp/kontor.varnikbackup
+[ "$(status $signed -F backup_file=@/tmp/kontor.varnikbackup -F passphrase=$phrase \
+  "https://$name/settings/sikkerhetskopi/gjenopprett")" = 200 ] ||
+  { cat /tmp/body /tmp/team-server.log >&2; fail "the restore's upload through nginx"; }
+ready=$(sed -n 's/.*name="klargjort" value="\([^"]*\)".*/\1/p' /tmp/body)
+[ -n "$ready" ] || fail "the restore shows no confirmation"
+[ "$(status -D /tmp/head $signed -d klargjort="$ready" \
+  "https://$name/settings/sikkerhetskopi/bekreft")" = 302 ] || fail "the restore through nginx"
+grep -qi "^location: /login" /tmp/head || fail "the restore ends elsewhere: $(grep -i ^location /tmp/head)"
+[ -d "$data/erstattede-data" ] || fail "the replaced data is not kept in $data"
+
 # The data folder is the service user's alone.
 [ -f "$data/varnik_crm.db" ] ||
   fail "no database in $data: $(find "$data" -maxdepth 2)"
 [ -z "$(find "$data" ! -user "$user")" ] || fail "files in $data not owned by $user"
 [ -z "$(find "$data" -perm /077)" ] || fail "files in $data open to others: $(find "$data" -perm /077)"
-echo "team server: service user $user, data in $data, https://$name through nginx signs in"
+echo "team server: service user $user, data in $data, https://$name through nginx signs in and restores"

@@ -13,6 +13,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 namespace varnik::backup {
@@ -216,9 +220,11 @@ public:
     unsigned version = unsigned{h[0]} << 8 | h[1];
     if (version > FORMAT_VERSION) throw RestoreRefused(kNewerVersion);
     int log_n = h[2], r = h[3], p = h[4];
-    // Bounds that keep a hostile header from asking for unbounded time or memory.
-    if (version == 0 || log_n < 10 || log_n > 20 || r < 1 || r > 16 || p < 1 || p > 4)
-      throw RestoreRefused(kNotABackup);
+    if (version == 0) throw RestoreRefused(kNotABackup);
+    // No cost beyond what this program writes: a hostile or damaged header must not ask for
+    // seconds of work and gigabytes of memory before the passphrase is even checked.
+    if (log_n < 10 || log_n > kLogN || r < 1 || r > kR || p < 1 || p > kP)
+      throw RestoreRefused(kUnsupportedCost);
     std::string_view rest = std::string_view(header_).substr(kMagic.size() + 5);
     std::string salt(rest.substr(0, kSaltSize));
     prefix_ = std::string(rest.substr(kSaltSize, kPrefixSize));
@@ -272,7 +278,7 @@ using Entry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
 constexpr const char *kManifestName = "manifest.txt";
 constexpr const char *kDatabaseName = "varnik_crm.db";
-constexpr const char *kSessionKeyName = ".varnik_crm_session.key";
+constexpr const char *kSessionKeyName = SESSION_KEY_FILE_NAME;
 
 struct WriteTarget {
   ChunkWriter *writer;
@@ -424,6 +430,26 @@ bool allowed_name(const std::string &name) {
   return true;
 }
 
+// The names extracted so far. A name given twice, or used both for a file and for a folder
+// above another file, makes the backup ambiguous: it is refused, not resolved by order.
+class ExtractedNames {
+public:
+  bool add(const std::string &name) {
+    if (files_.contains(name) || folders_.contains(name)) return false;
+    for (auto slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = name.rfind('/', slash - 1)) {
+      std::string parent = name.substr(0, slash);
+      if (files_.contains(parent)) return false;
+      folders_.insert(parent);
+    }
+    files_.insert(name);
+    return true;
+  }
+
+private:
+  std::set<std::string> files_, folders_;
+};
+
 void extract(const fs::path &backup_file, const std::string &passphrase, const fs::path &into) {
   ChunkReader reader(backup_file, passphrase);
   ReadSource source{&reader, {}, nullptr};
@@ -436,12 +462,14 @@ void extract(const fs::path &backup_file, const std::string &passphrase, const f
   if (archive_read_open(a.get(), &source, nullptr, on_archive_read, nullptr) != ARCHIVE_OK) fail();
   archive_entry *entry = nullptr;
   std::vector<char> buf(64 * 1024);
+  ExtractedNames names;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) fail();
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (archive_entry_filetype(entry) != AE_IFREG || !allowed_name(name)) continue;
+    if (!names.add(name)) throw RestoreRefused(kConflictingEntries);
     fs::path target = into / platform::path_from_utf8(name);
     fs::create_directories(target.parent_path());
     File out = open_file(target, "wb");
@@ -459,7 +487,7 @@ void extract(const fs::path &backup_file, const std::string &passphrase, const f
   reader.drain();
 }
 
-// The staging folder beside the data folder; removed unless it was swapped in.
+// A staging folder in the work folder; removed unless it was kept for the confirmation.
 struct Staging {
   fs::path path;
   bool keep = false;
@@ -475,10 +503,28 @@ fs::path data_folder() {
   return dir;
 }
 
-fs::path make_staging_dir() {
-  fs::path base = data_folder();
-  base += ".gjenoppretting-";
-  return platform::new_unique_folder(base);
+constexpr const char *kWorkDir = ".gjenoppretting";
+constexpr const char *kStagingPrefix = "klar-";
+
+// What a restore moves, in this order: the database goes out last and comes in last, so that
+// a data folder caught half-way has no database and the start check refuses it (naming the
+// data kept), rather than running on one half of each.
+const char *const kMovedNames[] = {attachments::UPLOAD_DIR,
+                                   SESSION_KEY_FILE_NAME,
+                                   secrets_store::KEY_FILE_NAME,
+                                   "varnik_crm.db-journal",
+                                   "varnik_crm.db-shm",
+                                   "varnik_crm.db-wal",
+                                   kDatabaseName};
+
+fs::path make_staging_dir() { return platform::new_unique_folder(work_folder() / kStagingPrefix); }
+
+// A name made by this program for a folder of its own: no path steps can hide in it.
+bool plain_name(const std::string &name) {
+  return !name.empty() && name.size() < 64 &&
+         name.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") ==
+             std::string::npos;
 }
 
 // The database in the staging folder is whole, not newer than this program, and every stored
@@ -537,32 +583,46 @@ std::string file_stamp() {
 
 } // namespace
 
-fs::path work_folder() { return data_folder().parent_path(); }
+void seal(const std::string &passphrase, std::string_view plaintext, const Sink &sink) {
+  ChunkWriter writer(passphrase, sink);
+  writer.write(plaintext.data(), plaintext.size());
+  writer.finish();
+}
+
+Snapshot::~Snapshot() { TempPath remove{database}; }
+
+std::unique_ptr<Snapshot> take_snapshot() {
+  auto snapshot = std::make_unique<Snapshot>();
+  snapshot->database =
+      db::data_dir() / (".backup-snapshot-" + encoding::hex(encoding::random_bytes(8)) + ".db");
+  snapshot_database(snapshot->database);
+  snapshot->files = attachment_files();
+  {
+    SQLite::Database conn(platform::path_to_utf8(snapshot->database), SQLite::OPEN_READONLY);
+    snapshot->manifest = manifest(conn, snapshot->files.size());
+  }
+  // The key is created here when no file was ever encrypted, so a backup always carries it.
+  snapshot->key = secrets_store::get_or_create_key();
+  return snapshot;
+}
 
 void write_backup(const std::string &passphrase, const Sink &sink) {
-  TempPath snapshot{db::data_dir() /
-                    (".backup-snapshot-" + encoding::hex(encoding::random_bytes(8)) + ".db")};
-  snapshot_database(snapshot.path);
-  auto files = attachment_files();
-  std::string manifest_text;
-  {
-    SQLite::Database conn(platform::path_to_utf8(snapshot.path), SQLite::OPEN_READONLY);
-    manifest_text = manifest(conn, files.size());
-  }
+  write_backup(*take_snapshot(), passphrase, sink);
+}
 
+void write_backup(const Snapshot &snapshot, const std::string &passphrase, const Sink &sink) {
   ChunkWriter writer(passphrase, sink);
   WriteTarget target{&writer, nullptr};
   Archive a(archive_write_new(), &archive_write_free);
   archive_write_set_format_pax_restricted(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
   check(a.get(), archive_write_open(a.get(), &target, nullptr, on_archive_write, nullptr), target);
-  add_text(a.get(), target, kManifestName, manifest_text);
-  add_file(a.get(), target, kDatabaseName, snapshot.path);
-  // The key is created here when no file was ever encrypted, so a backup always carries it.
-  add_text(a.get(), target, secrets_store::KEY_FILE_NAME, secrets_store::get_or_create_key());
+  add_text(a.get(), target, kManifestName, snapshot.manifest);
+  add_file(a.get(), target, kDatabaseName, snapshot.database);
+  add_text(a.get(), target, secrets_store::KEY_FILE_NAME, snapshot.key);
   fs::path session_key = db::data_dir() / kSessionKeyName;
   if (fs::exists(session_key)) add_file(a.get(), target, kSessionKeyName, session_key);
-  for (const auto &[name, path] : files) {
+  for (const auto &[name, path] : snapshot.files) {
     // A file deleted since the listing is simply not in the backup.
     if (fs::exists(path)) add_file(a.get(), target, name, path);
   }
@@ -571,7 +631,7 @@ void write_backup(const std::string &passphrase, const Sink &sink) {
 }
 
 fs::path write_backup_file(const fs::path &folder, const std::string &passphrase) {
-  fs::create_directories(folder);
+  // The folder is never made here: a disk that is not mounted must not be filled in its place.
   std::string name = "varnik-crm-" + file_stamp() + ".varnikbackup";
   TempPath partial{folder / ("." + name + ".part")};
   {
@@ -588,25 +648,196 @@ fs::path write_backup_file(const fs::path &folder, const std::string &passphrase
   return final_path;
 }
 
-fs::path restore_backup(const fs::path &file, const std::string &passphrase) {
+namespace {
+
+std::int64_t count_in(SQLite::Database &db, const char *table) {
+  SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  q.bind(1, table);
+  if (!q.executeStep()) return 0;
+  return db.execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt64();
+}
+
+std::string manifest_value(const fs::path &folder, const std::string &key) {
+  auto text = files::read_file(folder / kManifestName);
+  if (!text) return "";
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  return "";
+}
+
+std::string modified_at(const fs::path &path) {
+  std::error_code ec;
+  auto written = fs::last_write_time(path, ec);
+  if (ec) return "";
+  std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::file_clock::to_sys(written)));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The settings of the automatic backups, carried from the data replaced to the data restored:
+// the schedule belongs to this installation and its disk, not to the moment of the backup.
+struct CarriedSchedule {
+  std::vector<std::pair<std::string, std::string>> plain;
+  std::optional<std::string> passphrase;
+};
+
+CarriedSchedule schedule_to_carry() {
+  CarriedSchedule carried;
+  auto conn = db::open_connection();
+  if (load_schedule(*conn).folder.empty()) return carried;
+  SQLite::Statement q(*conn, "SELECT key, value FROM app_setting WHERE key LIKE 'backup\\_%' "
+                             "ESCAPE '\\' AND key <> 'backup_passphrase_encrypted'");
+  while (q.executeStep())
+    carried.plain.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+  // Stored under the replaced key: opened now, stored again under the restored one.
+  carried.passphrase = secrets_store::get_encrypted_setting(*conn, "backup_passphrase_encrypted");
+  return carried;
+}
+
+void carry_schedule(const CarriedSchedule &carried) {
+  if (carried.plain.empty()) return;
+  auto conn = db::open_connection();
+  for (const auto &[key, value] : carried.plain) db::set_setting(*conn, key, value);
+  if (carried.passphrase)
+    secrets_store::set_encrypted_setting(*conn, "backup_passphrase_encrypted", *carried.passphrase);
+}
+
+// The renames of a restore, in order, so that a failed one can put every earlier one back.
+class Moves {
+public:
+  // all(from, to): each of kMovedNames that exists in from goes to the same name in to.
+  void all(const fs::path &from, const fs::path &to) {
+    std::error_code ec;
+    for (const char *name : kMovedNames) {
+      if (!fs::exists(from / name, ec)) continue;
+      fs::rename(from / name, to / name);
+      done_.emplace_back(from / name, to / name);
+    }
+  }
+  void undo() {
+    std::error_code ec;
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) fs::rename(it->second, it->first, ec);
+    done_.clear();
+  }
+
+private:
+  std::vector<std::pair<fs::path, fs::path>> done_;
+};
+
+std::string unique_replaced_folder() {
+  fs::path base = data_folder() / REPLACED_DIR;
+  fs::create_directories(base);
+  std::string name = local_stamp();
+  for (int n = 2; fs::exists(base / name); ++n) name = local_stamp() + "-" + std::to_string(n);
+  return name;
+}
+
+} // namespace
+
+fs::path work_folder() {
+  fs::path dir = data_folder() / kWorkDir;
+  fs::create_directories(dir);
+  return dir;
+}
+
+Contents describe(const fs::path &folder) {
+  Contents c;
+  fs::path db_file = folder / kDatabaseName;
+  std::string created = manifest_value(folder, "created");
+  c.created = created.empty() ? modified_at(db_file) : created;
+  if (!fs::exists(db_file)) return c;
+  SQLite::Database db(platform::path_to_utf8(db_file), SQLite::OPEN_READONLY);
+  db.setBusyTimeout(5000);
+  c.customers = count_in(db, "customers");
+  c.quotes = count_in(db, "quotes");
+  c.files = count_in(db, "attachments");
+  return c;
+}
+
+Contents current_contents() {
+  Contents c = describe(data_folder());
+  c.created = "";
+  return c;
+}
+
+std::string prepare_restore(const fs::path &file, const std::string &passphrase) {
+  // One restore waits for its confirmation at a time: earlier ones that were never confirmed go.
+  for (const auto &entry : fs::directory_iterator(work_folder()))
+    if (entry.path().filename().string().starts_with(kStagingPrefix)) fs::remove_all(entry.path());
   Staging staging{make_staging_dir()};
   extract(file, passphrase, staging.path);
   check_staging(staging.path);
-
-  fs::path live = data_folder();
-  // Windows renames no folder with a file open in it: close the kept connections first.
-  db::forget_kept_connections();
-  platform::exchange_folders(staging.path, live);
-  // Connections kept for later requests, and those in use now, hold the replaced database.
-  db::forget_kept_connections();
-  // The staging name now holds the replaced folder: keep it beside the new one under a dated name.
   staging.keep = true;
-  fs::path kept = platform::with_suffix(live, "-erstattet-" + local_stamp());
-  for (int n = 2; fs::exists(kept); ++n)
-    kept = platform::with_suffix(live, "-erstattet-" + local_stamp() + "-" + std::to_string(n));
-  fs::rename(staging.path, kept);
+  return staging.path.filename().string().substr(std::string(kStagingPrefix).size());
+}
+
+std::optional<fs::path> prepared_folder(const std::string &id) {
+  if (!plain_name(id)) return std::nullopt;
+  fs::path folder = work_folder() / (kStagingPrefix + id);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+std::optional<fs::path> safety_copy_folder(const std::string &name) {
+  if (!plain_name(name)) return std::nullopt;
+  fs::path folder = data_folder() / REPLACED_DIR / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / kDatabaseName, ec)) return std::nullopt;
+  return folder;
+}
+
+std::vector<SafetyCopy> safety_copies() {
+  std::vector<SafetyCopy> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_folder() / REPLACED_DIR, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!safety_copy_folder(name)) continue;
+    try {
+      out.push_back({name, describe(it->path())});
+    } catch (const std::exception &) {
+      // A copy whose database cannot be read is not offered.
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.name > b.name; });
+  return out;
+}
+
+fs::path swap_in(const fs::path &folder) {
+  CarriedSchedule carried = schedule_to_carry();
+  fs::path live = data_folder();
+  std::string kept_name = unique_replaced_folder();
+  fs::path kept = live / REPLACED_DIR / kept_name;
+  fs::create_directories(kept);
+  // Connections kept for later requests hold the database about to be moved.
+  db::forget_kept_connections();
+  Moves moves;
+  try {
+    moves.all(live, kept);
+    moves.all(folder, live);
+  } catch (const std::exception &) {
+    // A file still open elsewhere (Windows renames no open file): the data stays as it was.
+    moves.undo();
+    std::error_code ec;
+    fs::remove(kept, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
   setup::init_data();
+  carry_schedule(carried);
   return kept;
+}
+
+fs::path restore_backup(const fs::path &file, const std::string &passphrase) {
+  return swap_in(work_folder() / (kStagingPrefix + prepare_restore(file, passphrase)));
 }
 
 } // namespace varnik::backup
@@ -679,6 +910,9 @@ Status load_status(db::Connection &db) {
 }
 
 std::optional<std::string> board_warning(db::Connection &db) {
+  // Also after a restore from a backup taken before the schedule was set up.
+  if (setting(db, "backup_folder").empty())
+    return "Automatisk sikkerhetskopi er ikke satt opp, så dataene finnes bare på denne maskinen.";
   Status s = load_status(db);
   // Times are stored as local "YYYY-MM-DD HH:MM:SS", so text order is time order.
   if (!s.last_error_at.empty() && s.last_error_at >= s.last_ok_at)
@@ -693,6 +927,37 @@ std::optional<std::string> board_warning(db::Connection &db) {
   return std::nullopt;
 }
 
+std::optional<std::string> folder_problem(const std::string &folder) {
+  fs::path path = platform::path_from_utf8(folder);
+  std::string named = "«" + folder + "»";
+  if (!path.is_absolute())
+    return "Oppgi mappen med full sti, for eksempel /media/usb/varnik-backup, ikke " + named + ".";
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (!fs::exists(status))
+    return "Mappen " + named +
+           " finnes ikke. Er disken koblet til? Programmet lager ikke mappen selv, så opprett "
+           "den først.";
+  if (!fs::is_directory(status)) return named + " er ikke en mappe.";
+  if (!platform::can_write_in(path))
+    return "Programmet har ikke lov til å skrive i mappen " + named + ".";
+  return std::nullopt;
+}
+
+// Why an automatic backup could not be written, in words for the backup page and the board.
+std::string write_failure(const std::string &folder, const std::exception &e) {
+  int code = 0;
+  if (const auto *se = dynamic_cast<const std::system_error *>(&e)) code = se->code().value();
+  std::string why = "kunne ikke skrive sikkerhetskopien i mappen «" + folder + "»";
+  if (platform::means_disk_full(code, e.what())) return why + " fordi disken er full.";
+  if (platform::means_not_writable(code, e.what()))
+    return why + " fordi programmet ikke har skrivetilgang, eller disken er skrivebeskyttet.";
+  std::error_code ec;
+  if (!fs::is_directory(platform::path_from_utf8(folder), ec))
+    return why + " fordi mappen ikke lenger finnes.";
+  return why + ".";
+}
+
 void run_due_backup(std::optional<std::chrono::steady_clock::time_point> &last_attempt) {
   auto conn = db::open_connection();
   Schedule schedule = load_schedule(*conn);
@@ -701,18 +966,20 @@ void run_due_backup(std::optional<std::chrono::steady_clock::time_point> &last_a
   auto interval = std::chrono::duration<double, std::ratio<3600>>(schedule.interval_hours);
   if (last_attempt && now - *last_attempt < interval) return;
   last_attempt = now;
+  auto record_failure = [&](const std::string &message) {
+    db::set_setting(*conn, "backup_last_error_at", local_now(*conn));
+    db::set_setting(*conn, "backup_last_error", message);
+  };
+  if (auto problem = folder_problem(schedule.folder)) return record_failure(*problem);
   try {
-    fs::path written = write_backup_file(schedule.folder, *schedule.passphrase);
-    keep_newest(schedule.folder, schedule.keep);
+    fs::path folder = platform::path_from_utf8(schedule.folder);
+    fs::path written = write_backup_file(folder, *schedule.passphrase);
+    keep_newest(folder, schedule.keep);
     db::set_setting(*conn, "backup_last_ok_at", local_now(*conn));
     db::set_setting(*conn, "backup_last_ok_path", platform::path_to_utf8(written));
     db::set_setting(*conn, "backup_last_ok_size", std::to_string(fs::file_size(written)));
   } catch (const std::exception &e) {
-    std::string why = "kunne ikke skrive til mappen «" + schedule.folder + "»";
-    if (const auto *fe = dynamic_cast<const fs::filesystem_error *>(&e))
-      why += " (" + fe->code().message() + ")";
-    db::set_setting(*conn, "backup_last_error_at", local_now(*conn));
-    db::set_setting(*conn, "backup_last_error", why + ".");
+    record_failure(write_failure(schedule.folder, e));
   }
 }
 

@@ -4,8 +4,11 @@
 #include "services/errors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace varnik::letterhead {
 namespace {
@@ -27,6 +30,42 @@ std::string setting(db::Connection &db, const char *key) {
 
 bool is_png_or_jpeg(const std::string &bytes) {
   return bytes.starts_with("\x89PNG\r\n\x1a\n") || bytes.starts_with("\xff\xd8\xff");
+}
+
+std::uint32_t big_endian(const std::string &bytes, std::size_t at, int width) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < width; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The picture's width and height as its header states them, read before anything is decoded:
+// a small file can ask for a picture of gigabytes. No value when the header cannot be found.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> stated_size(const std::string &bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) {
+    if (bytes.size() < 24 || bytes.compare(12, 4, "IHDR") != 0) return std::nullopt;
+    return std::pair{big_endian(bytes, 16, 4), big_endian(bytes, 20, 4)};
+  }
+  // JPEG: the segments after the start marker, up to the frame header (SOF0 to SOF15 but for the
+  // markers DHT, JPG and DAC that share the range).
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) != 0xFF) return std::nullopt;
+    auto marker = static_cast<unsigned char>(bytes[at + 1]);
+    if (marker == 0xFF) { // fill byte
+      ++at;
+      continue;
+    }
+    std::uint32_t length = big_endian(bytes, at + 2, 2);
+    bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > bytes.size()) return std::nullopt;
+      return std::pair{big_endian(bytes, at + 7, 2), big_endian(bytes, at + 5, 2)};
+    }
+    if (length < 2) return std::nullopt;
+    at += 2 + length;
+  }
+  return std::nullopt;
 }
 
 // The decoded picture, or nullptr when the bytes do not decode as PNG or JPEG.
@@ -86,6 +125,14 @@ quote_pdf::Letterhead read(db::Connection &db) {
 }
 
 std::string checked_logo(const std::string &bytes) {
+  if (!is_png_or_jpeg(bytes)) throw ValidationError(kNotAPicture);
+  auto size = stated_size(bytes);
+  if (!size) throw ValidationError(kNotAPicture);
+  if (size->first > LOGO_MAX_SOURCE_PIXELS || size->second > LOGO_MAX_SOURCE_PIXELS)
+    throw ValidationError("Logoen er " + std::to_string(size->first) + " × " +
+                          std::to_string(size->second) + " piksler. Bruk et bilde på høyst " +
+                          std::to_string(LOGO_MAX_SOURCE_PIXELS) + " × " +
+                          std::to_string(LOGO_MAX_SOURCE_PIXELS) + " piksler.");
   Pixbuf picture = decode(bytes);
   if (!picture) throw ValidationError(kNotAPicture);
   picture = scaled(std::move(picture));

@@ -14,19 +14,21 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// check_database(): before the schema is brought up to date. Refuses a data folder that is not
-// a folder, a database file that cannot be opened, is no database, fails PRAGMA quick_check or
-// is empty while the folder holds other data, and a folder or file that cannot be written.
+// check_database(): before the schema is brought up to date, reading only. Refuses a data folder
+// that is not a folder, a database file that cannot be opened, is no database or fails PRAGMA
+// quick_check, a folder or file that cannot be written, and a database that is missing, empty
+// or holds no account while the folder shows earlier use (the key file, customer files,
+// backups; the session key beside a database never set up): its log file was most likely lost.
 void check_database();
 
 // check_key_file(): after check_database, before the schema is touched. Refuses a key file that
 // cannot be read, is empty or holds no key (white space around the key is allowed), and a missing
-// key file while encrypted data exists (stored files or an SMTP password), where a new key would
-// lock them out.
+// key file while encrypted data exists (stored files, or any encrypted setting: the SMTP
+// password, the automatic backups' passphrase), where a new key would lock them out.
 void check_key_file();
 
-// start_data(): check_database, check_key_file, then the schema and default rows
-// (setup::init_data).
+// start_data(): check_database, check_key_file, a short wait for a database another program
+// holds (refused with its own message), then the schema and default rows (setup::init_data).
 // Throws StartRefused with the user's message for every failure, also unforeseen ones.
 void start_data();
 

@@ -3,6 +3,7 @@
 #include "common/platform.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
@@ -156,6 +157,21 @@ void forget_kept_connections() {
     std::lock_guard lock(pool.mutex);
     ++pool.generation;
     closing.swap(pool.idle);
+  }
+}
+
+bool checkpoint(std::chrono::milliseconds wait) {
+  std::error_code ec;
+  if (!fs::exists(db_path(), ec)) return false;
+  try {
+    configure_sqlite_once();
+    Connection db(platform::path_to_utf8(db_path()), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(static_cast<int>(wait.count()));
+    SQLite::Statement q(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return q.executeStep() && q.getColumn(0).getInt() == 0;
+  } catch (const std::exception &e) {
+    std::cerr << "varnik-crm: the database log was not written back: " << e.what() << std::endl;
+    return false;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "storage/rows.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -32,6 +33,11 @@ void discard_db();
 void forget_kept_connections();
 // open_connection(): a new connection with foreign keys on and a busy timeout.
 std::unique_ptr<Connection> open_connection();
+
+// checkpoint(wait): writes the log (the -wal file) into the database file and empties it, so
+// that the file alone holds every commit; waits at most wait for connections still reading or
+// writing. Returns true when the log was emptied. Creates nothing when there is no database.
+bool checkpoint(std::chrono::milliseconds wait);
 
 // is_busy(e): true when e is SQLite's "database is locked/busy" error.
 bool is_busy(const std::exception &e);

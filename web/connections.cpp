@@ -80,6 +80,11 @@ void ConnectionTable::wait_until_empty() {
   empty_.wait(lock, [this] { return live_ == 0; });
 }
 
+bool ConnectionTable::wait_until_empty(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return empty_.wait_for(lock, limit, [this] { return live_ == 0; });
+}
+
 ConnectionTable::Handle ConnectionTable::enter(socket_t sock) {
   std::lock_guard lock(mutex_);
   entries_.push_back({sock, false, false, std::chrono::steady_clock::now()});

@@ -31,6 +31,8 @@ public:
   void done();
   // wait_until_empty(): returns once every admitted connection is done.
   void wait_until_empty();
+  // wait_until_empty(limit): the same, for at most limit; false when connections are left.
+  bool wait_until_empty(std::chrono::milliseconds limit);
 
   // enter(sock) / leave(h): the connection's socket, waiting for its first request, and its end;
   // leave comes before the socket is closed, so that nobody shuts down a reused number.

@@ -110,6 +110,8 @@ void backup_page(Request &req, Response &res);
 void backup_download(Request &req, Response &res);
 void backup_schedule(Request &req, Response &res);
 void backup_restore(Request &req, Response &res);
+void backup_restore_copy(Request &req, Response &res);
+void backup_confirm(Request &req, Response &res);
 void first_restore(Request &req, Response &res);
 
 // pages_files.cpp

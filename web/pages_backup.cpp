@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <iostream>
+#include <memory>
 
 namespace varnik::web::pages {
 namespace {
@@ -39,6 +41,20 @@ std::string shown_time(const std::string &stored) {
   return kortdato(stored) + " kl. " + stored.substr(11, 5);
 }
 
+View contents_view(const backup::Contents &c) {
+  return View{{"created", c.created.empty() ? std::string("nå") : shown_time(c.created)},
+              {"customers", static_cast<long long>(c.customers)},
+              {"quotes", static_cast<long long>(c.quotes)},
+              {"files", static_cast<long long>(c.files)}};
+}
+
+// A safety copy's name is the time it was replaced, "YYYYMMDD-HHMMSS" (perhaps with "-n").
+std::string replaced_time(const std::string &name) {
+  if (name.size() < 15) return name;
+  return name.substr(6, 2) + "." + name.substr(4, 2) + "." + name.substr(0, 4) + " kl. " +
+         name.substr(9, 2) + ":" + name.substr(11, 2);
+}
+
 View backup_view(db::Connection &db) {
   backup::Schedule schedule = backup::load_schedule(db);
   backup::Status status = backup::load_status(db);
@@ -56,6 +72,13 @@ View backup_view(db::Connection &db) {
   if (!status.last_error_at.empty() && status.last_error_at >= status.last_ok_at)
     v.set("last_error",
           View{{"at", shown_time(status.last_error_at)}, {"message", status.last_error}});
+  View copies = View::list();
+  for (const auto &copy : backup::safety_copies())
+    copies.push(View{{"name", copy.name},
+                     {"replaced_at", replaced_time(copy.name)},
+                     {"contents", contents_view(copy.contents)}});
+  v.set("has_safety_copies", !copies.items().empty());
+  v.set("safety_copies", copies);
   return v;
 }
 
@@ -75,26 +98,59 @@ std::string download_name() {
   return buf;
 }
 
-// Restores the uploaded backup; true when it replaced the data folder. The message for the user
-// is flashed either way.
-bool restore_upload(Request &req) {
+// The one place a restore ends well: the data now is the backup's, with its own accounts.
+void restored(Request &req, const std::filesystem::path &kept) {
+  session::after_restore();
+  req.flash("success", "Sikkerhetskopien ble gjenopprettet. Dataene den erstattet, er tatt vare på "
+                       "som en sikkerhetskopi under Innstillinger → Sikkerhetskopi (" +
+                           platform::path_to_utf8(kept.filename()) + ").");
+  // Whoever restored signs in again with an account of the backup.
+  req.sign_out();
+}
+
+// Checks the uploaded backup and keeps it ready in the work folder: its id, or no value (with
+// the message flashed) when there is nothing to restore.
+std::optional<std::string> prepare_upload(Request &req) {
   const UploadedFile *file = req.file("backup_file");
   if (!file || !file->spooled) {
     req.flash("error", "Velg en sikkerhetskopi å gjenopprette.");
-    return false;
+    return std::nullopt;
   }
-  // This request's connection must not hold the database that is about to be replaced (the
-  // restore lets go of the kept ones).
-  db::discard_db();
   try {
-    auto kept = backup::restore_backup(*file->spooled, req.field("passphrase"));
-    session::after_restore();
-    req.flash("success", "Sikkerhetskopien ble gjenopprettet. Dataene den erstattet, ligger i " +
-                             platform::path_to_utf8(kept) + ".");
-    return true;
+    return backup::prepare_restore(*file->spooled, req.field("passphrase"));
   } catch (const backup::RestoreRefused &e) {
     req.flash("error", e.what());
-    return false;
+    return std::nullopt;
+  }
+}
+
+// Before anything is replaced: what the backup (or safety copy) holds beside what the program
+// holds now, and a form that restores it.
+void render_confirmation(Request &req, Response &res, const std::filesystem::path &folder,
+                         View source) {
+  View v{{"page_title", "Gjenopprett sikkerhetskopi?"},
+         {"incoming", contents_view(backup::describe(folder))},
+         {"present", contents_view(backup::current_contents())}};
+  v.set("source", std::move(source));
+  render(req, res, "backup_confirm.html", v);
+}
+
+// The folder a confirmation names: a prepared restore or a safety copy.
+std::optional<std::filesystem::path> confirmed_folder(Request &req) {
+  if (std::string id = req.field("klargjort"); !id.empty()) return backup::prepared_folder(id);
+  return backup::safety_copy_folder(req.field("kopi"));
+}
+
+std::string snapshot_failure(const std::exception &e) {
+  std::string why = "Sikkerhetskopien kunne ikke lages";
+  switch (db::storage_fault(e)) {
+  case db::StorageFault::full:
+    return why + ": disken med datamappen er full. Frigjør plass, og prøv igjen.";
+  case db::StorageFault::read_only:
+    return why + ": programmet får ikke skrive i datamappen. Sjekk tilgangen til mappen.";
+  case db::StorageFault::busy:
+    return why + " akkurat nå fordi databasen er opptatt. Prøv igjen om litt.";
+  default: return why + ". Prøv igjen, og sjekk at disken med datamappen er i orden.";
   }
 }
 
@@ -113,19 +169,32 @@ void backup_download(Request &req, Response &res) {
     req.flash("error", *problem);
     return redirect(res, kPagePath);
   }
+  // The snapshot is taken before the answer starts, so a full disk or a database that cannot be
+  // read is said on the page instead of cutting the download off.
+  std::shared_ptr<backup::Snapshot> snapshot;
+  try {
+    snapshot = backup::take_snapshot();
+  } catch (const std::exception &e) {
+    std::cerr << "varnik-crm: backup snapshot failed: " << e.what() << std::endl;
+    req.flash("error", snapshot_failure(e));
+    return redirect(res, kPagePath);
+  }
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=\"" + download_name() + "\"");
   res.set_header("Cache-Control", "no-store");
-  // Written while it is sent: the whole backup never sits in memory.
+  // Written while it is sent: the whole backup never sits in memory. A failure past this point
+  // ends the transfer without its closing chunk, which the browser reports as a failed download
+  // (and a restore refuses as incomplete).
   res.set_chunked_content_provider(
-      "application/octet-stream", [passphrase](std::size_t, httplib::DataSink &sink) {
+      "application/octet-stream", [snapshot, passphrase](std::size_t, httplib::DataSink &sink) {
         try {
-          backup::write_backup(passphrase, [&](std::string_view bytes) {
+          backup::write_backup(*snapshot, passphrase, [&](std::string_view bytes) {
             if (!sink.write(bytes.data(), bytes.size()))
               throw std::runtime_error("the download was broken off");
           });
-        } catch (const std::exception &) {
-          return false; // the connection is closed; a cut-off backup is refused on restore
+        } catch (const std::exception &e) {
+          std::cerr << "varnik-crm: backup download failed: " << e.what() << std::endl;
+          return false;
         }
         sink.done();
         return true;
@@ -151,6 +220,7 @@ void backup_schedule(Request &req, Response &res) {
     problem = passphrase_problem(passphrase);
   else if (!folder.empty() && !backup::load_schedule(db).passphrase)
     problem = "Velg en passordfrase for de automatiske sikkerhetskopiene.";
+  if (!problem && !folder.empty()) problem = backup::folder_problem(folder);
   if (problem) {
     req.flash("error", *problem);
     return redirect(res, kPagePath);
@@ -165,14 +235,47 @@ void backup_schedule(Request &req, Response &res) {
 }
 
 void backup_restore(Request &req, Response &res) {
-  if (!restore_upload(req)) return redirect(res, kPagePath);
-  // The accounts are now the backup's: whoever restored signs in again as one of them.
-  req.sign_out();
+  auto id = prepare_upload(req);
+  if (!id) return redirect(res, kPagePath);
+  render_confirmation(req, res, *backup::prepared_folder(*id),
+                      View{{"field", "klargjort"},
+                           {"value", *id},
+                           {"what", "sikkerhetskopien"},
+                           {"from_backup", true}});
+}
+
+void backup_restore_copy(Request &req, Response &res) {
+  std::string name = req.field("kopi");
+  auto folder = backup::safety_copy_folder(name);
+  if (!folder) {
+    req.flash("error", "Fant ikke den tidligere datamappen. Ingenting ble endret.");
+    return redirect(res, kPagePath);
+  }
+  render_confirmation(
+      req, res, *folder,
+      View{{"field", "kopi"}, {"value", name}, {"what", "dataene fra " + replaced_time(name)}});
+}
+
+void backup_confirm(Request &req, Response &res) {
+  auto folder = confirmed_folder(req);
+  if (!folder) {
+    req.flash("error", "Gjenopprettingen er ikke lenger klar. Last opp sikkerhetskopien på nytt. "
+                       "Ingenting ble endret.");
+    return redirect(res, kPagePath);
+  }
+  // This request's connection must not hold the database that is about to be moved.
+  db::discard_db();
+  restored(req, backup::swap_in(*folder));
   redirect(res, "/login");
 }
 
 void first_restore(Request &req, Response &res) {
-  redirect(res, restore_upload(req) ? "/login" : "/forste-admin");
+  // A new installation has nothing to lose: the backup is put in place at once.
+  auto id = prepare_upload(req);
+  if (!id) return redirect(res, "/forste-admin");
+  db::discard_db();
+  restored(req, backup::swap_in(*backup::prepared_folder(*id)));
+  redirect(res, "/login");
 }
 
 } // namespace varnik::web::pages

@@ -2,6 +2,7 @@
 #include "services/errors.h"
 #include "services/signin_throttle.h"
 #include "services/user_auth.h"
+#include "storage/secrets_store.h"
 #include "web/filters.h"
 #include "web/pages.h"
 
@@ -53,6 +54,9 @@ void first_admin(Request &req, Response &res) {
     // names are empty too.
     std::string password = req.field("password");
     user_auth::require_password_length(password);
+    // The key file is made with the first account, so that a data folder in use always shows
+    // it: the start check then knows a database that lost its accounts from a new one.
+    secrets_store::get_or_create_key();
     user_auth::create_user(db, req.field("username"), req.field("display_name"), password,
                            "Administrator");
   } catch (const ValidationError &e) {

@@ -124,6 +124,9 @@ const Route kRoutes[] = {
     {"POST", "/settings/sikkerhetskopi/last-ned", "backup_download", admin, backup_download},
     {"POST", "/settings/sikkerhetskopi/automatisk", "backup_schedule", admin, backup_schedule},
     {"POST", "/settings/sikkerhetskopi/gjenopprett", "backup_restore", admin, backup_restore, true},
+    {"POST", "/settings/sikkerhetskopi/tidligere", "backup_restore_copy", admin,
+     backup_restore_copy},
+    {"POST", "/settings/sikkerhetskopi/bekreft", "backup_confirm", admin, backup_confirm},
 };
 
 } // namespace

@@ -22,6 +22,9 @@ namespace {
 // True on the accepting thread while it answers a connection it could not give a thread.
 thread_local bool refusing = false;
 
+// Set by stop_serving: the process ends once the server has stopped.
+std::atomic<bool> program_ending{false};
+
 // Serves every connection on a thread of its own, so idle keep-alive connections and slow
 // handlers (a mail send can wait 20 s) never hold up other users. A connection the table does
 // not admit, and one whose thread cannot be started (the system is out of threads or memory),
@@ -32,9 +35,11 @@ public:
   void enqueue(std::function<void()> fn) override {
     if (!table_.admit()) return refuse(fn);
     try {
-      std::thread([this, fn] {
+      // The table, not this queue: a request that outlives the grace at the program's end
+      // outlives the queue too, while the server and its table are kept to the end.
+      std::thread([table = &table_, fn] {
         fn();
-        table_.done();
+        table->done();
       }).detach();
     } catch (const std::system_error &) {
       table_.done();
@@ -42,7 +47,12 @@ public:
     }
   }
   void shutdown() override {
-    table_.wait_until_empty();
+    // When the program ends, a request still running after the grace is left to end with the
+    // process; a server stopped otherwise (tests, benchmarks) waits for every connection.
+    if (program_ending)
+      table_.wait_until_empty(kShutdownGrace);
+    else
+      table_.wait_until_empty();
     // A stopped server holds no database: the last connection to close writes the log back.
     db::forget_kept_connections();
   }
@@ -177,14 +187,71 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   return server;
 }
 
+namespace {
+
+// The server serve_until_stopped runs, and whether its shutdown work is done.
+struct Serving {
+  std::mutex mutex;
+  std::condition_variable finished;
+  HttpServer *server = nullptr;
+  bool done = false;
+};
+
+Serving &serving() {
+  static Serving s;
+  return s;
+}
+
+// How long the log's writing waits for a request that still reads or writes.
+constexpr std::chrono::milliseconds kCheckpointWait{1000};
+
+} // namespace
+
+bool serve_until_stopped(std::unique_ptr<HttpServer> server) {
+  auto &s = serving();
+  {
+    std::lock_guard lock(s.mutex);
+    s.server = server.get();
+  }
+  bool ok = server->listen_after_bind();
+  // A backup being written is left to end with the process; its part file is never renamed.
+  server->backup_scheduler.request_stop();
+  db::checkpoint(kCheckpointWait);
+  {
+    std::lock_guard lock(s.mutex);
+    s.server = nullptr;
+    s.done = true;
+  }
+  s.finished.notify_all();
+  // Requests that outlived the grace still use it; the process ends without destroying it.
+  static_cast<void>(server.release());
+  return ok;
+}
+
+void stop_serving() {
+  program_ending = true;
+  auto &s = serving();
+  std::unique_lock lock(s.mutex);
+  if (s.server && !s.done) {
+    s.server->stop();
+    if (s.finished.wait_for(lock, kShutdownGrace + 2 * kCheckpointWait, [&] { return s.done; }))
+      return;
+  }
+  lock.unlock();
+  // No server (it never started, or it could not stop in time): the log is written here.
+  db::checkpoint(kCheckpointWait);
+}
+
+void stop_on_signals() { platform::on_stop_request(stop_serving); }
+
 bool serve_forever() {
   platform::prepare_process();
   auto server = make_server({program_dir()});
-  if (server->bind(LOCAL_HOST, PORT) < 0 || !server->listen_after_bind()) {
+  if (server->bind(LOCAL_HOST, PORT) < 0) {
     std::cerr << "varnik-crm: cannot listen on " << LOCAL_HOST << ":" << PORT << std::endl;
     return false;
   }
-  return true;
+  return serve_until_stopped(std::move(server));
 }
 
 } // namespace varnik::web

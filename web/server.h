@@ -4,6 +4,7 @@
 #include "web/connections.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <httplib.h>
 #include <memory>
@@ -61,8 +62,30 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options);
 // program_dir(): the folder that holds the running program.
 std::filesystem::path program_dir();
 
-// serve_forever(): serve on LOCAL_HOST:PORT until the process ends. Returns false
-// when the server could not start (the port is taken). The data folder is made ready first.
+// How long the requests in flight are given to finish when the program ends; one still running
+// after that ends with the process, as if the machine had stopped.
+inline constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
+// serve_until_stopped(server): serves on the bound server until stop_serving() is called, then
+// does the shutdown work (the requests in flight finish within kShutdownGrace, the database's
+// log is written into the database file). Returns false when serving failed. The server is
+// kept alive afterwards for requests still running: the caller ends the process.
+bool serve_until_stopped(std::unique_ptr<HttpServer> server);
+
+// serve_forever(): serve on LOCAL_HOST:PORT until stop_serving(). Returns false when the server
+// could not start (the port is taken).
 bool serve_forever();
+
+// stop_on_signals(): from now on the system's requests to end the program (termination signals;
+// on Windows the console closed, the user signing off) call stop_serving and end the process.
+// Call it before any other thread is started.
+void stop_on_signals();
+
+// stop_serving(): the one thing to call when the program ends normally (the window closed, a
+// termination signal, the console closed or the user signing off): stops the server started by
+// serve_until_stopped and returns once its shutdown work is done, or after a short bound. With no
+// server running it writes the database's log into the database file itself. The caller then
+// ends the process.
+void stop_serving();
 
 } // namespace varnik::web

@@ -2,6 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
+#include "services/backup.h"
 #include "services/sessions.h"
 #include "storage/db.h"
 
@@ -20,7 +21,7 @@ namespace {
 std::mutex g_key_mutex;
 std::string g_key;
 
-constexpr const char *kKeyFileName = ".varnik_crm_session.key";
+constexpr const char *kKeyFileName = backup::SESSION_KEY_FILE_NAME;
 
 void set_key(std::string key) {
   std::lock_guard lock(g_key_mutex);

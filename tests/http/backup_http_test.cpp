@@ -1,14 +1,20 @@
 #include "services/backup.h"
 #include "storage/db.h"
+#include "tests/support/html_form.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_env.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace varnik;
@@ -33,13 +39,12 @@ std::set<std::string> customer_names() {
   return names;
 }
 
-// Folders beside the data folder whose names start with the data folder's own name plus
-// marker: staging or replaced folders a restore left.
-std::vector<fs::path> beside(const fs::path &dir, const std::string &marker) {
-  std::vector<fs::path> out;
-  std::string prefix = dir.filename().string() + marker;
-  for (const auto &e : fs::directory_iterator(dir.parent_path()))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+// The names in a folder (none when it does not exist).
+std::set<std::string> listing(const fs::path &dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
   return out;
 }
 
@@ -48,6 +53,31 @@ Answer restore(Browser &b, const std::string &path, const std::string &bytes,
   return b.post_multipart(path,
                           {{"backup_file", bytes, "kopi.varnikbackup", "application/octet-stream"},
                            {"passphrase", passphrase, "", ""}});
+}
+
+// A backup whose tar stream holds the given names, each a small file.
+std::string sealed_tar(const std::vector<std::string> &names) {
+  std::vector<char> buf(64 * 1024);
+  std::size_t used = 0;
+  archive *a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto &name : names) {
+    archive_entry *e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0600);
+    archive_entry_set_size(e, 3);
+    archive_write_header(a, e);
+    archive_write_data(a, "abc", 3);
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  std::string out;
+  backup::seal(kPassphrase, std::string_view(buf.data(), used),
+               [&](std::string_view bytes) { out += bytes; });
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> shown_after(Browser &b, const Answer &a) {
@@ -142,6 +172,8 @@ TEST(Backup, RefusedBackupsChangeNothing) {
   set_schema(db::latest_schema_version());
   std::string newer = firm.backup;
   newer[9] = 2; // the format version's low byte
+  std::string costly = firm.backup;
+  costly[10] = 20, costly[11] = 16, costly[12] = 4; // scrypt log2 N, r, p: gigabytes and minutes
   struct Case {
     const char *what;
     std::string bytes, passphrase;
@@ -156,6 +188,13 @@ TEST(Backup, RefusedBackupsChangeNothing) {
       {"newer format", newer, kPassphrase, backup::kNewerVersion},
       {"newer database", newer_schema, kPassphrase, backup::kNewerVersion},
       {"not a backup", "%PDF-1.4 bare en fil", kPassphrase, backup::kNotABackup},
+      {"costly key derivation", costly, kPassphrase, backup::kUnsupportedCost},
+      {"a file, then a file below it", sealed_tar({"attachments/a", "attachments/a/b"}),
+       kPassphrase, backup::kConflictingEntries},
+      {"a file, then a file above it", sealed_tar({"attachments/a/b", "attachments/a"}),
+       kPassphrase, backup::kConflictingEntries},
+      {"one name twice", sealed_tar({"varnik_crm.db", "varnik_crm.db"}), kPassphrase,
+       backup::kConflictingEntries},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,32 +204,68 @@ TEST(Backup, RefusedBackupsChangeNothing) {
     using Flashes = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(shown_after(firm.admin, a), (Flashes{{"error", c.message}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM customers"), customers);
-    EXPECT_TRUE(beside(firm.server->dir, ".gjenoppretting-").empty());
-    EXPECT_TRUE(beside(firm.server->dir, "-erstattet-").empty());
-    // No upload is left behind either.
-    for (const auto &e : fs::directory_iterator(firm.server->dir.parent_path()))
-      EXPECT_FALSE(e.path().filename().string().starts_with(".upload-")) << e.path();
+    // No upload, staging folder or safety copy is left behind.
+    EXPECT_EQ(listing(firm.server->dir / ".gjenoppretting"), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(firm.server->dir / backup::REPLACED_DIR));
   }
   EXPECT_EQ(firm.admin.get(firm.file_path()).body, kPdf);
 }
 
-TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
+TEST(Backup, RestoreAsksFirstKeepsTheDataItReplacedAndWorksOnANewComputer) {
   auto firm = std::make_unique<Firm>();
   firm->take_backup_under_load();
   fs::path old_dir = firm->server->dir;
+  // What lies beside the data folder and could be a restore's: hidden names and the folder's own.
+  auto beside = [&] {
+    std::set<std::string> out;
+    for (const auto &name : listing(old_dir.parent_path()))
+      if (name.starts_with(".") || name.starts_with(old_dir.filename().string())) out.insert(name);
+    return out;
+  };
+  auto beside_before = beside();
 
-  // Written after the backup: gone once it is restored, but kept in the replaced folder.
+  // Written after the backup: gone once it is restored, but kept as a safety copy. The schedule
+  // is set up after the backup was taken, and carries on.
+  // What the backup holds, read the way the confirmation reads it.
+  fs::path backup_file = make_temp_dir("varnik-upload-") / "kopi.varnikbackup";
+  { std::ofstream(backup_file, std::ios::binary) << firm->backup; }
+  std::int64_t in_backup =
+      backup::describe(*backup::prepared_folder(backup::prepare_restore(backup_file, kPassphrase)))
+          .customers;
+  fs::remove_all(backup_file.parent_path());
   auto after = firm->admin.post("/customers/new", {{"name", "Etter kopien"}});
   ASSERT_EQ(after.status, 302);
   firm->admin.follow(after);
+  fs::path backups = make_temp_dir("varnik-backups-");
+  firm->admin.follow(firm->admin.post("/settings/sikkerhetskopi/automatisk",
+                                      {{"backup_folder", backups.string()},
+                                       {"backup_interval_hours", "24"},
+                                       {"backup_keep", "3"},
+                                       {"backup_passphrase", kPassphrase}}));
+
+  // The upload is checked and shown beside the present data; nothing is replaced yet.
   auto a = restore(firm->admin, "/settings/sikkerhetskopi/gjenopprett", firm->backup, kPassphrase);
-  ASSERT_EQ(a.status, 302);
-  EXPECT_EQ(a.location(), "/login");
-  auto shown = shown_after(firm->admin, a);
+  ASSERT_EQ(a.status, 200);
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(a.body, row,
+                                std::regex("Kunder</th>\\s*<td>(\\d+)</td>\\s*<td>(\\d+)</td>")));
+  EXPECT_EQ(std::stoll(row[1]), count("SELECT COUNT(*) FROM customers")) << "now";
+  EXPECT_EQ(std::stoll(row[2]), in_backup) << "in the backup";
+  EXPECT_NE(a.body.find("tatt vare på"), std::string::npos);
+  EXPECT_TRUE(customer_names().count("Etter kopien"));
+  auto confirm = form_fields(a.body, "restore-confirm");
+  ASSERT_EQ(confirm.size(), 1u);
+
+  auto done = firm->admin.post("/settings/sikkerhetskopi/bekreft", confirm);
+  ASSERT_EQ(done.status, 302);
+  EXPECT_EQ(done.location(), "/login");
+  auto shown = shown_after(firm->admin, done);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "success");
   EXPECT_EQ(firm->admin.get("/").status, 302); // signed out by the restore
   ASSERT_EQ(sign_in(firm->admin, "sjef", "passord123").status, 302);
+  EXPECT_EQ(firm->admin.post("/settings/sikkerhetskopi/bekreft", confirm).status, 302)
+      << "a confirmation is used once";
 
   auto names = customer_names();
   for (const auto &name : firm->answered_before_backup) EXPECT_TRUE(names.count(name)) << name;
@@ -198,15 +273,25 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   EXPECT_FALSE(names.count("Etter kopien"));
   EXPECT_EQ(firm->admin.get(firm->file_path()).body, kPdf);
   EXPECT_EQ(firm->admin.get("/customers/" + std::to_string(firm->customer)).status, 200);
-  auto kept = beside(old_dir, "-erstattet-");
-  ASSERT_EQ(kept.size(), 1u);
-  {
-    SQLite::Database replaced((kept[0] / "varnik_crm.db").string(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(
-        replaced.execAndGet("SELECT COUNT(*) FROM customers WHERE name = 'Etter kopien'").getInt(),
-        1);
-  }
-  fs::remove_all(kept[0]);
+  auto schedule = backup::load_schedule(*db::open_connection());
+  EXPECT_EQ(schedule.folder, backups.string());
+  EXPECT_EQ(schedule.passphrase, kPassphrase) << "stored again under the restored key";
+  // Nothing was made beside the data folder: a parent the service may not write is no hindrance.
+  EXPECT_EQ(beside(), beside_before);
+
+  // The data replaced is listed and can itself be restored, the same way.
+  auto page = firm->admin.get("/settings/sikkerhetskopi").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"kopi\" value=\"([^\"]+)\"")));
+  auto back = firm->admin.post("/settings/sikkerhetskopi/tidligere", {{"kopi", m[1]}});
+  ASSERT_EQ(back.status, 200);
+  done = firm->admin.post("/settings/sikkerhetskopi/bekreft",
+                          form_fields(back.body, "restore-confirm"));
+  ASSERT_EQ(done.status, 302);
+  ASSERT_EQ(sign_in(firm->admin, "sjef", "passord123").status, 302);
+  EXPECT_TRUE(customer_names().count("Etter kopien"));
+  EXPECT_EQ(firm->admin.get(firm->file_path()).body, kPdf);
+  fs::remove_all(backups);
 
   // A new computer: another folder, no account yet. The first page offers the restore.
   std::string backup_bytes = firm->backup;
@@ -221,12 +306,12 @@ TEST(Backup, RestoreBringsBackTheSnapshotInPlaceAndOnANewComputer) {
   ASSERT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/login");
   ASSERT_EQ(sign_in(b, "sjef", "passord123").status, 302);
-  EXPECT_EQ(b.get("/").status, 200);
+  // Restored from a backup taken before any schedule: the board says so.
+  EXPECT_NE(b.get("/").body.find("Automatisk sikkerhetskopi er ikke satt opp"), std::string::npos);
   EXPECT_EQ(b.get("/customers/" + std::to_string(customer) + "/files/" + std::to_string(file)).body,
             kPdf);
   names = customer_names();
   for (const auto &name : before) EXPECT_TRUE(names.count(name)) << name;
-  for (const auto &k : beside(fresh.dir, "-erstattet-")) fs::remove_all(k);
 }
 
 TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
@@ -265,23 +350,85 @@ TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
   EXPECT_NE(page.body.find("Siste vellykkede sikkerhetskopi"), std::string::npos);
   EXPECT_EQ(firm.admin.get("/").body.find("sikkerhetskopi mislyktes"), std::string::npos);
 
-  // A folder that cannot be written: the board warns every administrator, and says why.
-  fs::path blocked = folder / "fil";
-  { std::ofstream(blocked) << "ikke en mappe"; }
+  // A folder that goes away (a disk taken out): checked before each run, never made again; the
+  // board warns every administrator, and says why.
+  fs::path disk = make_temp_dir("varnik-usb-");
   a = firm.admin.post("/settings/sikkerhetskopi/automatisk",
-                      {{"backup_folder", (blocked / "under").string()},
+                      {{"backup_folder", (disk / "varnik").string()},
+                       {"backup_interval_hours", "0,0005"},
+                       {"backup_keep", "2"}});
+  EXPECT_EQ(shown_after(firm.admin, a)[0].first, "error") << "a folder that does not exist";
+  fs::create_directory(disk / "varnik");
+  a = firm.admin.post("/settings/sikkerhetskopi/automatisk",
+                      {{"backup_folder", (disk / "varnik").string()},
                        {"backup_interval_hours", "0,0005"},
                        {"backup_keep", "2"}});
   ASSERT_EQ(a.status, 302);
+  fs::remove_all(disk);
   std::string board;
   for (int i = 0; i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     board = firm.admin.get("/").body;
     if (board.find("sikkerhetskopi mislyktes") != std::string::npos) break;
   }
-  EXPECT_NE(board.find("Siste automatiske sikkerhetskopi mislyktes: kunne ikke skrive til mappen"),
-            std::string::npos);
+  EXPECT_NE(board.find("Siste automatiske sikkerhetskopi mislyktes: Mappen"), std::string::npos);
+  EXPECT_NE(board.find("finnes ikke"), std::string::npos);
+  EXPECT_FALSE(fs::exists(disk)) << "the program made the folder of a missing disk";
   fs::remove_all(folder);
+}
+
+TEST(Backup, TheAutomaticFolderMustBeAWritableFolderGivenInFull) {
+  Firm firm;
+  fs::path plain_file = make_temp_dir("varnik-backups-") / "fil";
+  { std::ofstream(plain_file) << "ikke en mappe"; }
+  struct Case {
+    std::string folder;
+    const char *says;
+  } cases[] = {
+      {"backup", "full sti"},
+      {"/mnt/usb-finnes-ikke/varnik", "finnes ikke"},
+      {plain_file.string(), "er ikke en mappe"},
+      {(plain_file / "under").string(), "finnes ikke"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto a = firm.admin.post("/settings/sikkerhetskopi/automatisk",
+                             {{"backup_folder", c.folder},
+                              {"backup_interval_hours", "24"},
+                              {"backup_keep", "2"},
+                              {"backup_passphrase", kPassphrase}});
+    auto shown = shown_after(firm.admin, a);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "error");
+    EXPECT_NE(shown[0].second.find(c.says), std::string::npos) << shown[0].second;
+    EXPECT_EQ(backup::load_schedule(*db::open_connection()).folder, "");
+  }
+  EXPECT_FALSE(fs::exists("/mnt/usb-finnes-ikke"));
+  fs::remove_all(plain_file.parent_path());
+}
+
+TEST(Backup, ADownloadThatCannotBeMadeIsSaidOnThePage) {
+  Firm firm;
+  // Files may not grow past 4 kB for a moment: the database's copy cannot be written, as on a
+  // full disk.
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto a = firm.admin.post("/settings/sikkerhetskopi/last-ned",
+                           {{"passphrase", kPassphrase}, {"passphrase_repeat", kPassphrase}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_EQ(a.status, 302);
+  EXPECT_EQ(a.location(), "/settings/sikkerhetskopi");
+  auto shown = shown_after(firm.admin, a);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "error");
+  EXPECT_TRUE(shown[0].second.starts_with("Sikkerhetskopien kunne ikke lages")) << shown[0].second;
+  for (const auto &e : fs::directory_iterator(firm.server->dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".backup-snapshot-")) << e.path();
 }
 
 } // namespace

@@ -253,6 +253,8 @@ protected:
         {"backup_schedule",
          {{"backup_folder", ""}, {"backup_interval_hours", "24"}, {"backup_keep", "7"}}},
         {"backup_restore", {{"passphrase", "lang nok frase"}}},
+        {"backup_restore_copy", {{"kopi", "20260101-120000"}}},
+        {"backup_confirm", {{"klargjort", "abc123"}}},
         {"first_restore", {{"passphrase", "lang nok frase"}}},
         {"follow_ups",
          {{"title", "Ring Kari"},

@@ -9,6 +9,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <zlib.h>
 
 using namespace varnik;
 using namespace varnik::test;
@@ -200,6 +201,48 @@ std::pair<int, int> stored_logo_size() {
   return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
 }
 
+std::string png_chunk(const std::string &type, const std::string &data) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  std::string body = type + data;
+  auto crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), body.size());
+  return be32(static_cast<std::uint32_t>(data.size())) + body +
+         be32(static_cast<std::uint32_t>(crc));
+}
+
+// A whole, valid PNG of width × height black pixels at one bit each: a few kilobytes that ask
+// for gigabytes once decoded.
+std::string png_bomb(std::uint32_t width, std::uint32_t height) {
+  std::string rows;
+  std::string row(1 + (width + 7) / 8, '\0');
+  for (std::uint32_t y = 0; y < height; ++y) rows += row;
+  uLongf size = compressBound(rows.size());
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef *>(packed.data()), &size,
+            reinterpret_cast<const Bytef *>(rows.data()), rows.size(), 9);
+  packed.resize(size);
+  std::string ihdr =
+      png_chunk("IHDR", std::string{static_cast<char>(width >> 24), static_cast<char>(width >> 16),
+                                    static_cast<char>(width >> 8), static_cast<char>(width),
+                                    static_cast<char>(height >> 24),
+                                    static_cast<char>(height >> 16), static_cast<char>(height >> 8),
+                                    static_cast<char>(height), 1, 0, 0, 0, 0});
+  return "\x89PNG\r\n\x1a\n" + ihdr + png_chunk("IDAT", packed) + png_chunk("IEND", "");
+}
+
+// The start of a JPEG up to its frame header, which states height and width.
+std::string jpeg_header(int width, int height) {
+  std::string app0 =
+      std::string("\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
+  std::string sof = std::string("\xff\xc0\x00\x0b\x08", 5) +
+                    std::string{static_cast<char>(height >> 8), static_cast<char>(height),
+                                static_cast<char>(width >> 8), static_cast<char>(width)} +
+                    std::string("\x01\x01\x11\x00", 4);
+  return std::string("\xff\xd8", 2) + app0 + sof;
+}
+
 httplib::MultipartFormDataItems with_logo(const std::string &bytes, const std::string &name) {
   httplib::MultipartFormDataItems items;
   for (const auto &[k, v] : kFullForm) items.push_back({k, v, "", ""});
@@ -236,6 +279,28 @@ TEST_F(SettingsPage, LetterheadAndSenderAddressAreStoredAndTheLogoIsCheckedAndSc
                        {"success", "Innstillingene ble lagret."}}));
     EXPECT_EQ(stored_logo_size(), (std::pair{300, 100})) << "the stored logo stays";
   }
+
+  // Pictures larger than the limit are refused from their header, before any decoding.
+  struct Big {
+    const char *what;
+    std::string bytes;
+    const char *says;
+  } big[] = {
+      {"a PNG bomb", png_bomb(20000, 20000), "Logoen er 20000 × 20000 piksler."},
+      {"one pixel too wide", png_bomb(letterhead::LOGO_MAX_SOURCE_PIXELS + 1, 1),
+       "Logoen er 4001 × 1 piksler."},
+      {"a JPEG header", jpeg_header(300, 5000), "Logoen er 300 × 5000 piksler."},
+  };
+  for (const auto &b : big) {
+    SCOPED_TRACE(b.what);
+    auto refused = admin.follow(admin.post_multipart("/settings", with_logo(b.bytes, "logo.png")));
+    auto shown = flashes(refused.body);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NE(shown[0].second.find(b.says), std::string::npos) << shown[0].second;
+    EXPECT_EQ(stored_logo_size(), (std::pair{300, 100})) << "the stored logo stays";
+  }
+  admin.follow(admin.post_multipart("/settings", with_logo(picture(4000, 20, "png"), "logo.png")));
+  EXPECT_EQ(stored_logo_size(), (std::pair{letterhead::LOGO_MAX_WIDTH, 3})) << "at the limit";
 
   // The old form without the new fields leaves them as they are; the box removes the logo.
   admin.post("/settings", {{"company_name", "Fjordhus"}, {"remove_logo", "1"}});

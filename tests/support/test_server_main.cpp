@@ -5,13 +5,18 @@
 #include "web/app.h"
 #include "web/server.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 int main() {
+  varnik::web::stop_on_signals();
   varnik::setup::init_data();
   auto server = varnik::web::make_server({varnik::web::program_dir().parent_path()});
   int port = server->bind("127.0.0.1", 0);
   if (port <= 0) return 1;
   std::cout << "PORT " << port << std::endl;
-  return server->listen_after_bind() ? 0 : 1;
+  bool served = varnik::web::serve_until_stopped(std::move(server));
+  std::fflush(nullptr);
+  std::_Exit(served ? 0 : 1); // requests past the shutdown's grace may still run
 }

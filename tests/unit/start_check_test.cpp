@@ -7,15 +7,21 @@
 #include "storage/db.h"
 #include "storage/secrets_store.h"
 #include "storage/sqlite_message.h"
+#include "tests/support/expect.h"
 #include "tests/support/test_env.h"
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <map>
+#include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace varnik;
 namespace fs = std::filesystem;
@@ -42,18 +48,65 @@ ServerRun run_server(const fs::path &dir) {
   return run;
 }
 
-// Every file in the folder with its content, to show nothing was written. SQLite's shared
-// memory file and an empty log hold no data (SQLite makes and removes them as it opens and
-// closes a database) and are left out.
+// Every file in the folder with its content, to show nothing was written; the log included.
+// SQLite's shared-memory index holds no data (it is rebuilt from the log) and is left out.
 std::map<std::string, std::string> snapshot(const fs::path &dir) {
   std::map<std::string, std::string> out;
   for (const auto &e : fs::recursive_directory_iterator(dir)) {
     std::string name = fs::relative(e.path(), dir).string();
-    bool scratch = name.ends_with("-shm") || (name.ends_with("-wal") && e.file_size() == 0);
-    if (scratch) continue;
+    if (name.ends_with("-shm")) continue;
     out[name] = e.is_regular_file() ? files::read_file(e.path()).value_or("?") : "<mappe>";
   }
   return out;
+}
+
+// The test server on the folder, as a process of its own: stopped with a signal like the real one.
+class ServerProcess {
+public:
+  explicit ServerProcess(const fs::path &dir) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::setenv("VARNIK_CRM_DATA_DIR", dir.c_str(), 1);
+      ::execl(VARNIK_BINARY_DIR "/tests/varnik-crm-test-server", "varnik-crm-test-server", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE *from = ::fdopen(out[0], "r");
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, from)) std::sscanf(line, "PORT %d", &port);
+    std::fclose(from);
+  }
+  // end(sig): sends sig and returns the exit status.
+  int end(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return status;
+  }
+  int port = 0;
+
+private:
+  pid_t pid_ = -1;
+};
+
+// A young installation: the first administrator made over HTTP, so that the account is in the
+// database's log and not yet in its file.
+void make_first_admin(const ServerProcess &server) {
+  httplib::Client client("127.0.0.1", server.port);
+  auto res = client.Post("/forste-admin", httplib::Params{{"username", "admin"},
+                                                          {"display_name", "Ada Admin"},
+                                                          {"password", "et-langt-passord"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->get_header_value("Location"), "/login");
+}
+
+std::int64_t accounts_in(const fs::path &dir) {
+  SQLite::Database db((dir / "varnik_crm.db").string(), SQLite::OPEN_READONLY);
+  return db.execAndGet("SELECT COUNT(*) FROM users").getInt64();
 }
 
 void write_bytes(const fs::path &path, const std::string &bytes, std::uintmax_t at = 0) {
@@ -64,14 +117,16 @@ void write_bytes(const fs::path &path, const std::string &bytes, std::uintmax_t 
 
 class StartCheck : public ::testing::Test {
 protected:
-  // A data folder as a program that was used leaves it: customers, a stored file, the key, an
-  // SMTP password; the database file checkpointed so that it holds everything by itself.
+  // A data folder as a program that was used leaves it: an account, customers, a stored file,
+  // the key, an SMTP password; the database file checkpointed so that it holds everything.
   void SetUp() override {
     dir = test::make_temp_dir("varnik-start-");
     db::use_data_dir(dir);
     setup::init_data();
     {
       auto db = db::open_connection();
+      db->exec("INSERT INTO users (username, display_name, password_hash) "
+               "VALUES ('admin', 'Ada Admin', 'x')");
       for (int i = 0; i < 300; ++i)
         db::execute(*db, "INSERT INTO customers (name, notes) VALUES (?, ?)",
                     {"Kunde " + std::to_string(i), std::string(200, 'n')});
@@ -187,10 +242,111 @@ TEST_F(StartCheck, AKeyFileThatCannotServeStopsTheStart) {
   }
 }
 
-TEST_F(StartCheck, AMissingKeyIsRefusedAlsoForAStoredPasswordAlone) {
+TEST_F(StartCheck, AMissingKeyIsRefusedForAnyEncryptedSettingAlone) {
   fs::remove_all(dir / "attachments");
-  fs::remove(key_file());
-  expect_refused({key_file().string(), "mangler", "SMTP-passord"});
+  std::string key = *files::read_file(key_file());
+  for (const char *setting : {"smtp_password_encrypted", "backup_passphrase_encrypted"}) {
+    SCOPED_TRACE(setting);
+    {
+      auto db = db::open_connection();
+      db->exec("DELETE FROM app_setting WHERE key LIKE '%encrypted'");
+      secrets_store::set_encrypted_setting(*db, setting, "hemmelig frase");
+    }
+    fs::remove(key_file());
+    expect_refused({key_file().string(), "mangler", "SMTP-passord", "sikkerhetskopi"});
+    files::write_file(key_file(), key);
+  }
+}
+
+// Commits that sit in the log, not yet in the database file: as a running program leaves them.
+void write_into_log_only(const fs::path &db_path, const std::string &customer) {
+  SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+  sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  db.exec("INSERT INTO customers (name) VALUES ('" + customer + "')");
+}
+
+TEST_F(StartCheck, ARefusedStartLeavesTheLogAsItWas) {
+  write_into_log_only(db_file(), "Bare i loggen");
+  ASSERT_GT(fs::file_size(dir / "varnik_crm.db-wal"), 0u);
+  std::string key = *files::read_file(key_file());
+  files::write_file(key_file(), "");
+  expect_refused({"er tom"}); // compares every file, the log included
+  files::write_file(key_file(), key);
+  start_check::start_data();
+  auto db = db::open_connection();
+  EXPECT_EQ(test::count_rows(*db, "customers WHERE name = 'Bare i loggen'"), 1);
+}
+
+TEST_F(StartCheck, ADatabaseHeldByAnotherProgramIsNamedAsSuch) {
+  SQLite::Database other(db_file().string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN EXCLUSIVE");
+  // The message only: while another program holds the database, the folder is that program's
+  // to change.
+  ServerRun run = run_server(dir);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  for (const auto &w : {db_file().string(), std::string("brukes av et annet program")})
+    EXPECT_NE(run.err.find(w), std::string::npos) << w << "\n" << run.err;
+  other.exec("ROLLBACK");
+}
+
+TEST_F(StartCheck, ADatabaseWithoutAccountsBesideSignsOfUseIsRefused) {
+  {
+    auto db = db::open_connection();
+    db->exec("DELETE FROM users");
+    db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::string whole = *files::read_file(db_file());
+  struct Case {
+    const char *what;
+    std::function<void()> set_up;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"no account, the key and stored files",
+       [] {},
+       {"har ingen brukerkontoer", "nøkkelfilen", "kundefiler", "-wal", "tømt"}},
+      {"no account, only the key", [&] { fs::remove_all(dir / "attachments"); }, {"nøkkelfilen"}},
+      {"the database missing beside the key", [&] { fs::remove(db_file()); }, {"mangler"}},
+      {"a backup file beside an empty database",
+       [&] {
+         fs::remove(key_file());
+         files::write_file(dir / "varnik-crm-20260101-120000-000.varnikbackup", "x");
+         fs::resize_file(db_file(), 0);
+       },
+       {"er tom", "varnikbackup"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.set_up();
+    auto words = c.words;
+    words.push_back(db_file().string());
+    expect_refused(words);
+    files::write_file(db_file(), whole);
+  }
+}
+
+TEST_F(StartCheck, TheLogIsWrittenBackAtANormalStopAndAHardKillsLossIsRefused) {
+  for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::path young = test::make_temp_dir("varnik-start-young-");
+    ServerProcess server(young);
+    ASSERT_GT(server.port, 0);
+    make_first_admin(server);
+    int status = server.end(sig);
+    fs::remove(young / "varnik_crm.db-wal"); // a copy of the folder without the log
+    fs::remove(young / "varnik_crm.db-shm");
+    if (sig != SIGKILL) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(accounts_in(young), 1);
+    } else {
+      // The account is gone with the log: the start must not offer a new first administrator.
+      auto before = snapshot(young);
+      ServerRun run = run_server(young);
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_NE(run.err.find("ser ut til å være tømt"), std::string::npos) << run.err;
+      EXPECT_EQ(snapshot(young), before);
+    }
+    fs::remove_all(young);
+  }
 }
 
 TEST_F(StartCheck, AKeyWithALineEndAndAFreshFolderAreAccepted) {
@@ -205,6 +361,10 @@ TEST_F(StartCheck, AKeyWithALineEndAndAFreshFolderAreAccepted) {
   fs::path empty_db = test::make_temp_dir("varnik-start-empty-");
   std::ofstream(empty_db / "varnik_crm.db").close();
   db::use_data_dir(empty_db);
+  EXPECT_NO_THROW(start_check::start_data());
+  // Started once and closed before the first administrator was made: the session key and a
+  // database without accounts are no sign of data that was lost.
+  files::write_file(empty_db / ".varnik_crm_session.key", "00");
   EXPECT_NO_THROW(start_check::start_data());
   db::use_data_dir(dir);
   fs::remove_all(fresh);
