@@ -203,7 +203,6 @@ std::string hresult_text(HRESULT hr) {
 
 struct Window {
   HWND hwnd = nullptr;
-  std::string title;
   std::string origin; // "http://127.0.0.1:5063"
   fs::path settings_file;
   fs::path download_dir; // private, made on the first file opened, removed when the window closes
@@ -775,7 +774,6 @@ bool run_window(const WindowSpec &spec) {
   ComApartment com;
 
   Window w;
-  w.title = spec.title;
   w.origin = origin_of(spec.url);
   w.settings_file = spec.settings_file;
   w.min_width = spec.min_width;
