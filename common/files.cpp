@@ -42,7 +42,7 @@ std::string create_once(const fs::path &path, const std::string &content) {
     throw std::runtime_error("cannot create " + platform::path_to_utf8(path) + ": " +
                              link_error.message());
   auto stored = read_file(path);
-  if (!stored) throw std::runtime_error("cannot read " + path.string());
+  if (!stored) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
   return *stored;
 }
 

@@ -21,6 +21,14 @@ namespace varnik::platform {
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path &path);
 
+// The path with text appended to its last part ("x.db" and "-wal" give "x.db-wal").
+std::filesystem::path with_suffix(const std::filesystem::path &path, std::string_view suffix);
+
+// The path as libraries that take char paths and open them with the C library's narrow file
+// functions want it: on Windows these read the system's code page, not UTF-8, so the folder's
+// short (8.3) name is given where the path has characters beyond ASCII.
+std::string path_for_narrow_api(const std::filesystem::path &path);
+
 // An environment variable as UTF-8; no value when unset (set but empty gives "").
 std::optional<std::string> environment(const char *name);
 // Sets an environment variable (UTF-8), or removes it when value is nullptr.

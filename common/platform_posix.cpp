@@ -137,6 +137,12 @@ fs::path new_unique_file(const fs::path &folder, const std::string &prefix) {
   return pattern;
 }
 
+fs::path with_suffix(const fs::path &path, std::string_view suffix) {
+  return path.string() + std::string(suffix);
+}
+
+std::string path_for_narrow_api(const fs::path &path) { return path.string(); }
+
 fs::path new_unique_folder(const fs::path &base) {
   std::string pattern = base.string() + "XXXXXX";
   if (!::mkdtemp(pattern.data()))

@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <io.h>
 // clang-format on
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +269,31 @@ fs::path new_unique_file(const fs::path &folder, const std::string &prefix) {
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
   throw std::runtime_error("cannot create a file in " + path_to_utf8(folder));
+}
+
+fs::path with_suffix(const fs::path &path, std::string_view suffix) {
+  return fs::path(path.native() + wide(std::string(suffix)));
+}
+
+std::string path_for_narrow_api(const fs::path &path) {
+  const std::wstring &full = path.native();
+  auto ascii = [](const std::wstring &w) {
+    return std::all_of(w.begin(), w.end(), [](wchar_t c) { return c < 0x80; });
+  };
+  std::wstring given = full;
+  if (!ascii(full)) {
+    DWORD n = GetShortPathNameW(full.c_str(), nullptr, 0);
+    std::wstring short_name(n, L'\0');
+    if (n && GetShortPathNameW(full.c_str(), short_name.data(), n) < n) {
+      short_name.resize(wcslen(short_name.c_str()));
+      if (ascii(short_name)) given = short_name;
+    }
+  }
+  int size = WideCharToMultiByte(CP_ACP, 0, given.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(size > 0 ? size - 1 : 0, '\0');
+  if (size > 1)
+    WideCharToMultiByte(CP_ACP, 0, given.c_str(), -1, out.data(), size, nullptr, nullptr);
+  return out;
 }
 
 fs::path new_unique_folder(const fs::path &base) {

@@ -3,6 +3,7 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "services/customer_history.h"
 #include "services/errors.h"
@@ -121,11 +122,11 @@ std::string read_whole(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (!in || ec) throw std::runtime_error("cannot read " + path.string());
+  if (!in || ec) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
   std::string data(size, '\0');
   in.read(data.data(), static_cast<std::streamsize>(size));
   if (static_cast<std::uintmax_t>(in.gcount()) != size)
-    throw std::runtime_error("cannot read " + path.string());
+    throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
   return data;
 }
 
@@ -197,7 +198,7 @@ std::optional<std::int64_t> save_attachment(db::Connection &db, const std::optio
   std::string reduced = safe_file_name(upload->filename);
   if (reduced.empty()) reduced = "fil" + extension;
   std::string stored_name = uuid4_hex() + "_" + reduced;
-  fs::path path = folder / stored_name;
+  fs::path path = folder / platform::path_from_utf8(stored_name);
   // Only the token reaches the disk; the clear content never does.
   try {
     files::write_file(path, secrets_store::encrypt_bytes(upload->content));
@@ -210,13 +211,14 @@ std::optional<std::int64_t> save_attachment(db::Connection &db, const std::optio
 
   // The path is kept relative to the data folder, so a folder that is moved or restored
   // elsewhere keeps every file.
-  fs::path relative = fs::path(UPLOAD_DIR) / entity_type / std::to_string(entity_id) / stored_name;
+  std::string relative = std::string(UPLOAD_DIR) + "/" + entity_type + "/" +
+                         std::to_string(entity_id) + "/" + stored_name;
   try {
     customer_history::Change change(db);
     db::execute(db,
                 "INSERT INTO attachments (entity_type, entity_id, original_name, stored_name, "
                 "file_path, mime_type) VALUES (?, ?, ?, ?, ?, ?)",
-                {entity_type, entity_id, upload->filename, stored_name, relative.generic_string(),
+                {entity_type, entity_id, upload->filename, stored_name, relative,
                  bare_media_type(upload->content_type)});
     std::int64_t id = db::last_insert_id(db);
     if (entity_type == kCustomerEntity)
@@ -250,7 +252,7 @@ std::optional<db::Row> get_attachment(db::Connection &db, std::int64_t attachmen
 
 fs::path stored_path(const std::string &file_path) {
   if (file_path.empty()) return {};
-  fs::path stored(file_path);
+  fs::path stored = platform::path_from_utf8(file_path);
   fs::path inside; // the part from the upload folder's name on
   if (stored.is_relative()) {
     inside = stored;

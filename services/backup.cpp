@@ -345,14 +345,14 @@ struct TempPath {
   ~TempPath() {
     std::error_code ec;
     fs::remove(path, ec);
-    fs::remove(path.string() + "-journal", ec);
+    fs::remove(platform::with_suffix(path, "-journal"), ec);
   }
 };
 
 // The database copied with SQLite's online backup: one consistent moment, writers not stopped.
 void snapshot_database(const fs::path &to) {
   auto source = db::open_connection();
-  SQLite::Database copy(to.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  SQLite::Database copy(platform::path_to_utf8(to), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   SQLite::Backup backup(copy, *source);
   backup.executeStep(-1);
   // The copy travels as one file: no write-ahead log beside it.
@@ -377,7 +377,8 @@ std::vector<std::pair<std::string, fs::path>> attachment_files() {
   if (!fs::is_directory(root)) return out;
   for (const auto &entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    std::string relative = fs::relative(entry.path(), db::data_dir()).generic_string();
+    std::string relative = platform::path_to_utf8(fs::relative(entry.path(), db::data_dir()));
+    std::replace(relative.begin(), relative.end(), '\\', '/');
     out.emplace_back(relative, entry.path());
   }
   return out;
@@ -413,9 +414,12 @@ bool allowed_name(const std::string &name) {
       name == kSessionKeyName)
     return true;
   if (!name.starts_with(std::string(attachments::UPLOAD_DIR) + "/")) return false;
-  for (const auto &part : fs::path(name)) {
-    std::string s = part.string();
-    if (s.empty() || s == "." || s == ".." || s == "/") return false;
+  // Split by hand: the name is UTF-8, which a path made from it would not keep on Windows.
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = std::min(name.find('/', start), name.size());
+    std::string_view part(name.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
   }
   return true;
 }
@@ -438,7 +442,7 @@ void extract(const fs::path &backup_file, const std::string &passphrase, const f
     if (rc < ARCHIVE_WARN) fail();
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (archive_entry_filetype(entry) != AE_IFREG || !allowed_name(name)) continue;
-    fs::path target = into / name;
+    fs::path target = into / platform::path_from_utf8(name);
     fs::create_directories(target.parent_path());
     File out = open_file(target, "wb");
     for (;;) {
@@ -447,9 +451,10 @@ void extract(const fs::path &backup_file, const std::string &passphrase, const f
       if (n == 0) break;
       if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out.get()) !=
           static_cast<std::size_t>(n))
-        throw std::runtime_error("cannot write " + target.string());
+        throw std::runtime_error("cannot write " + platform::path_to_utf8(target));
     }
-    if (std::fflush(out.get()) != 0) throw std::runtime_error("cannot write " + target.string());
+    if (std::fflush(out.get()) != 0)
+      throw std::runtime_error("cannot write " + platform::path_to_utf8(target));
   }
   reader.drain();
 }
@@ -491,7 +496,7 @@ void check_staging(const fs::path &staging) {
   }
   std::optional<SQLite::Database> conn;
   try {
-    conn.emplace(db_file.string(), SQLite::OPEN_READWRITE);
+    conn.emplace(platform::path_to_utf8(db_file), SQLite::OPEN_READWRITE);
     if (conn->execAndGet("PRAGMA integrity_check").getString() != "ok")
       throw RestoreRefused(kDamaged);
   } catch (const SQLite::Exception &) {
@@ -541,7 +546,7 @@ void write_backup(const std::string &passphrase, const Sink &sink) {
   auto files = attachment_files();
   std::string manifest_text;
   {
-    SQLite::Database conn(snapshot.path.string(), SQLite::OPEN_READONLY);
+    SQLite::Database conn(platform::path_to_utf8(snapshot.path), SQLite::OPEN_READONLY);
     manifest_text = manifest(conn, files.size());
   }
 
@@ -596,9 +601,9 @@ fs::path restore_backup(const fs::path &file, const std::string &passphrase) {
   db::forget_kept_connections();
   // The staging name now holds the replaced folder: keep it beside the new one under a dated name.
   staging.keep = true;
-  fs::path kept = live.string() + "-erstattet-" + local_stamp();
+  fs::path kept = platform::with_suffix(live, "-erstattet-" + local_stamp());
   for (int n = 2; fs::exists(kept); ++n)
-    kept = live.string() + "-erstattet-" + local_stamp() + "-" + std::to_string(n);
+    kept = platform::with_suffix(live, "-erstattet-" + local_stamp() + "-" + std::to_string(n));
   fs::rename(staging.path, kept);
   setup::init_data();
   return kept;
@@ -624,7 +629,7 @@ std::string local_now(db::Connection &db) {
 void keep_newest(const fs::path &folder, int keep) {
   std::vector<fs::path> found;
   for (const auto &entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
+    std::string name = platform::path_to_utf8(entry.path().filename());
     if (entry.is_regular_file() && name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix))
       found.push_back(entry.path());
   }
@@ -700,7 +705,7 @@ void run_due_backup(std::optional<std::chrono::steady_clock::time_point> &last_a
     fs::path written = write_backup_file(schedule.folder, *schedule.passphrase);
     keep_newest(schedule.folder, schedule.keep);
     db::set_setting(*conn, "backup_last_ok_at", local_now(*conn));
-    db::set_setting(*conn, "backup_last_ok_path", written.string());
+    db::set_setting(*conn, "backup_last_ok_path", platform::path_to_utf8(written));
     db::set_setting(*conn, "backup_last_ok_size", std::to_string(fs::file_size(written)));
   } catch (const std::exception &e) {
     std::string why = "kunne ikke skrive til mappen «" + schedule.folder + "»";

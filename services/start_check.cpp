@@ -81,7 +81,7 @@ void check_database_file(const fs::path &path) {
   // An empty file is a new database to SQLite; beside a key or stored files it is a database
   // that was lost (cut to nothing), and starting afresh would offer a new first administrator.
   bool empty = fs::file_size(path, ec) == 0 && !ec;
-  if (empty && !non_empty_file(path.string() + "-wal")) {
+  if (empty && !non_empty_file(platform::with_suffix(path, "-wal"))) {
     if (folder_holds_other_data())
       refuse("Databasefilen " + quoted(path) +
              " er tom, men datamappen har en nøkkelfil eller lagrede filer. Databasen ser ut til "
@@ -90,7 +90,7 @@ void check_database_file(const fs::path &path) {
     return;
   }
   try {
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Database db(platform::path_to_utf8(path), SQLite::OPEN_READWRITE);
     db.setBusyTimeout(5000);
     SQLite::Statement check(db, "PRAGMA quick_check");
     std::string first;
@@ -114,7 +114,7 @@ bool has_encrypted_data() {
   if (has_file_under(attachments::upload_dir())) return true;
   std::error_code ec;
   if (!fs::exists(db::db_path(), ec)) return false;
-  SQLite::Database db(db::db_path().string(), SQLite::OPEN_READWRITE);
+  SQLite::Database db(platform::path_to_utf8(db::db_path()), SQLite::OPEN_READWRITE);
   if (has_table(db, "attachments") &&
       db.execAndGet("SELECT COUNT(*) FROM attachments").getInt64() > 0)
     return true;

@@ -58,7 +58,7 @@ void append_to(const std::filesystem::path &path, const char *data, std::size_t 
   FILE *f = platform::open_file(path, "ab");
   bool ok = f && std::fwrite(data, 1, len, f) == len;
   if (f && std::fclose(f) != 0) ok = false;
-  if (!ok) throw std::runtime_error("cannot write the upload file " + path.string());
+  if (!ok) throw std::runtime_error("cannot write the upload file " + platform::path_to_utf8(path));
 }
 
 bool is_multipart(const httplib::Request &req) {

@@ -1,6 +1,7 @@
 // The backup page: a backup downloaded now, the automatic backups, and restoring from a backup
 // (also from the first page of a new installation).
 #include "common/numbers.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "services/backup.h"
 #include "storage/secrets_store.h"
@@ -89,7 +90,7 @@ bool restore_upload(Request &req) {
     auto kept = backup::restore_backup(*file->spooled, req.field("passphrase"));
     session::after_restore();
     req.flash("success", "Sikkerhetskopien ble gjenopprettet. Dataene den erstattet, ligger i " +
-                             kept.string() + ".");
+                             platform::path_to_utf8(kept) + ".");
     return true;
   } catch (const backup::RestoreRefused &e) {
     req.flash("error", e.what());

@@ -127,7 +127,9 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   server->set_tcp_nodelay(true); // small answers go out at once, not after the peer's delayed ACK
   server->set_keep_alive_max_count(1000); // a window reuses its connections all day
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}, {IDENTITY_HEADER, "1"}});
-  server->set_mount_point("/static", (options.asset_dir / "static").string());
+  // The library opens the folder with the narrow file functions, which on Windows read the
+  // system's code page rather than UTF-8.
+  server->set_mount_point("/static", platform::path_for_narrow_api(options.asset_dir / "static"));
   // The library would compress for any browser that offers brotli at brotli's slowest setting:
   // 10 s for the list of 20 000 customers, 1 s for a full board. The offer is taken away before
   // the library looks at it, and dispatch gzips long HTML answers itself for a client that

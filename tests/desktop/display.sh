@@ -48,6 +48,26 @@ find_window() {
   xdotool search --all --onlyvisible ${1:+--pid "$1"} --name '^Varnik CRM$' 2>/dev/null | head -n1 || true
 }
 
+# await_window PID TENTHS: find_window for that process (any, when PID is empty), polled for up to TENTHS tenths of a
+# second; prints the id, or nothing when no window came.
+await_window() {
+  local id=
+  for _ in $(seq "$2"); do
+    id=$(find_window "$1")
+    [[ -n $id ]] && break
+    sleep 0.1
+  done
+  echo "$id"
+}
+
+# type_sign_in USER PASSWORD: types into the focused sign-in form, as a user would, and sends it.
+type_sign_in() {
+  xdotool type --delay 20 "$1"
+  xdotool key Tab
+  xdotool type --delay 20 "$2"
+  xdotool key Return
+}
+
 # close_window ID: closes the window as its close button does (openbox's Alt+F4 asks the program
 # to close it, which lets the page have its say), or destroys it when it cannot be activated.
 close_window() {

@@ -40,12 +40,7 @@ start_program() {
     "$program" >"$1" 2>&1 &
   app=$!
   pids+=($app)
-  window=
-  for _ in $(seq 300); do
-    window=$(find_window "$app")
-    [[ -n $window ]] && break
-    sleep 0.1
-  done
+  window=$(await_window "$app" 300)
   [[ -n $window ]] || fail "no window: $(cat "$1")"
   wait_for_line "$1" "loaded $base/" || fail "no first page: $(cat "$1")"
   xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
@@ -103,10 +98,7 @@ echo "amounts, zoom and F5 passed"
 # The address's fragment puts the focus start at the first tab's heading: Tab reaches the tab's
 # menu, a second Tab the card's name.
 start_program "$work/second.log" "/login?neste=/%23tab-${tabs[0]}-title"
-xdotool type --delay 20 admin
-xdotool key Tab
-xdotool type --delay 20 passord123
-xdotool key Return
+type_sign_in admin passord123
 wait_for_line "$work/second.log" "loaded $base/#tab-${tabs[0]}-title at" || fail "no board: $(cat "$work/second.log")"
 sleep 0.5
 xdotool key Tab Tab

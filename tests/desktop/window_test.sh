@@ -61,18 +61,11 @@ VIEWER
   wait_for_line "$work/second.log" "loaded $base/login" || fail "second start shows no sign-in page"
   grep -q "cannot listen" "$work/second.log" || fail "the second copy's own server took the port"
   local window2=
-  for _ in $(seq 100); do
-    window2=$(find_window "$second")
-    [[ -n $window2 ]] && break
-    sleep 0.1
-  done
+  window2=$(await_window "$second" 100)
   [[ -n $window2 ]] || fail "the second start opened no window"
   xdotool windowactivate --sync "$window2" 2>/dev/null || xdotool windowfocus "$window2"
   sleep 0.5
-  xdotool type --delay 20 admin
-  xdotool key Tab
-  xdotool type --delay 20 passord123
-  xdotool key Return
+  type_sign_in admin passord123
   wait_for_line "$work/second.log" "loaded $base/customers/1/files" ||
     fail "no files page after signing in: $(cat "$work/second.log")"
   sleep 0.3
@@ -107,12 +100,7 @@ VARNIK_CRM_TRACE_LOAD=1 "$program" >"$work/program.log" 2>&1 &
 app=$!
 pids+=($app)
 
-window=
-for _ in $(seq 300); do
-  window=$(find_window)
-  [[ -n $window ]] && break
-  sleep 0.1
-done
+window=$(await_window "" 300)
 [[ -n $window ]] || fail "no window titled Varnik CRM"
 # Maximising takes a round trip through the window manager: wait for it, within reason (a
 # machine busy with a build and other tests took more than ten seconds once).

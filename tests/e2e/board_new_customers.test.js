@@ -4,14 +4,12 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
-const path = require("node:path");
-const { axeFindings, startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin,
-  signIn } = require("./lib/harness");
+const { adminWithBoard, headsBelowFold, axeFindings, startServer, launchBrowser, newPage, shot,
+  flashes, submit, firstAdmin, signIn, sqlite } = require("./lib/harness");
 
 // 300 customers on the admin's first tab, and six more given to the admin but not filed.
 function seed(dataDir) {
-  execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dataDir, "varnik_crm.db"), `
+  sqlite(dataDir, `
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 306)
     INSERT INTO customers (name, postal_code, city, assigned_user_id)
       SELECT printf('Kunde %03d', i), '2609', 'Lillehammer',
@@ -20,16 +18,11 @@ function seed(dataDir) {
       SELECT c.id, t.user_id, t.id FROM customers c
       JOIN tabs t ON t.user_id = (SELECT id FROM users WHERE username = 'admin')
        AND t.sort_order = 0
-      WHERE c.id <= 300;`]);
+      WHERE c.id <= 300;`);
 }
 
 test("newly assigned customers wait above the board until filed", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const first = await newPage(browser);
-  await firstAdmin(first, server);
-  await first.goto(server.url + "/"); // the six default tabs
+  const { server, browser } = await adminWithBoard(t);
   seed(server.dataDir);
 
   for (const size of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
@@ -39,10 +32,7 @@ test("newly assigned customers wait above the board until filed", async (t) => {
     const panel = page.locator(".new-customers");
     assert.equal(await panel.locator(".new-customer").count(), 6);
     assert.equal(await panel.getAttribute("open"), "");
-    for (const head of await page.locator("[data-tab-id] h2").all()) {
-      const box = await head.boundingBox();
-      assert.ok(box.y + box.height <= size.height, `${await head.innerText()} below the fold`);
-    }
+    assert.deepEqual(await headsBelowFold(page, size.height), []);
     assert.equal(await page.evaluate(() =>
       document.documentElement.scrollWidth <= window.innerWidth), true);
     assert.deepEqual(await axeFindings(page), []);

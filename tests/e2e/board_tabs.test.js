@@ -5,18 +5,12 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
-const path = require("node:path");
-const { axeFindings, startServer, launchBrowser, newPage, shot, firstAdmin, signIn } =
+const { adminWithBoard, axeFindings, newPage, shot, signIn, sqlite: sql } =
   require("./lib/harness");
 
 // The tabs added after the six defaults, two at a time; the last is one long word.
 const EXTRA_TABS = ["Venter på finansiering og tomt", "Kontrakt", "Byggesøknad sendt kommunen",
   "Oppstartsmøte", "Finansieringsavklaringsfasen", "Tapt"];
-
-function sql(dataDir, statements) {
-  execFileSync("sqlite3", [path.join(dataDir, "varnik_crm.db"), statements]);
-}
 
 function addTabs(dataDir, names) {
   sql(dataDir, names.map((name) => `
@@ -48,12 +42,7 @@ function brokenWords(page) {
 const visibleCards = (page) => page.locator(".board-card:visible .board-card-name").allInnerTexts();
 
 test("6, 8 and 10 tabs at 1400 and 1000 px", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const first = await newPage(browser);
-  await firstAdmin(first, server);
-  await first.goto(server.url + "/"); // the six default tabs
+  const { server, browser } = await adminWithBoard(t);
   sql(server.dataDir, `
     INSERT INTO customers (name, phone, postal_code, city) VALUES
       ('Bente Løvås', '948 97 942', '3510', 'Hønefoss'),

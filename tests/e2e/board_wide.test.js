@@ -4,14 +4,12 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
-const path = require("node:path");
-const { axeFindings, startServer, launchBrowser, newPage, shot, firstAdmin, signIn, submit } =
+const { adminWithBoard, headsBelowFold, axeFindings, newPage, shot, signIn, submit, sqlite } =
   require("./lib/harness");
 
 // 300 customers filed over the admin's six tabs, the first tab the fullest (as a real board).
 function seedBoard(dataDir) {
-  execFileSync("sqlite3", [path.join(dataDir, "varnik_crm.db"), `
+  sqlite(dataDir, `
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
     INSERT INTO customers (name, phone, postal_code, city)
       SELECT printf('Kunde %03d', i), printf('9%07d', i), '2609', 'Lillehammer' FROM n;
@@ -23,7 +21,7 @@ function seedBoard(dataDir) {
     INSERT INTO calendar_events (title, event_date, customer_id, assigned_user_id)
       SELECT 'Ring', date('now', 'localtime', '-3 days'), 1, id FROM users WHERE username = 'admin';
     INSERT INTO quotes (quote_no, customer_id, quote_date, status, total)
-      VALUES ('T-1', 2, date('now', 'localtime'), 'Sendt', 2525001);`]);
+      VALUES ('T-1', 2, date('now', 'localtime'), 'Sendt', 2525001);`);
 }
 
 const heads = (page) => page.locator("[data-tab-id] h2").allInnerTexts();
@@ -31,12 +29,7 @@ const columnOf = (page, name) =>
   page.locator("[data-tab-id]", { has: page.locator(".board-card-name", { hasText: name }) });
 
 test("300 cards over six tabs read left to right at 1400 and 1000 px", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const first = await newPage(browser);
-  await firstAdmin(first, server);
-  await first.goto(server.url + "/"); // the six default tabs
+  const { server, browser } = await adminWithBoard(t);
   seedBoard(server.dataDir);
 
   for (const size of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {

@@ -246,7 +246,7 @@ TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
     return out;
   };
   // Three rounds: the first at once, then one every 1.8 s; only the newest two are kept.
-  std::string first;
+  fs::path first;
   for (int i = 0; i < 600 && first.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!backups().empty()) first = backups()[0].filename();

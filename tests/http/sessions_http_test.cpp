@@ -3,6 +3,7 @@
 // short.
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "storage/db.h"
 #include "tests/support/http_client.h"
 #include "web/session.h"
@@ -116,7 +117,7 @@ TEST_F(Sessions, TheForcedChangeRefusesTheMailedPasswordAsTheNewOne) {
 }
 
 TEST(SessionKey, AnEmptyShortOrUnreadableKeyFileIsReplacedNeverUsed) {
-  ::unsetenv("VARNIK_CRM_SECRET");
+  platform::set_environment("VARNIK_CRM_SECRET", nullptr);
   TestServer server;
   create_account("admin", "Åse Admin", "passord123", "Administrator");
   Browser admin{server.port};
@@ -179,7 +180,7 @@ std::string take_backup(Browser &admin) {
 }
 
 TEST(RestoredSessions, ACookieFromAnotherInstallationOpensNothing) {
-  ::unsetenv("VARNIK_CRM_SECRET");
+  platform::set_environment("VARNIK_CRM_SECRET", nullptr);
   // Another office, where account 2 is an administrator and the session key file is empty.
   std::string other_office;
   {

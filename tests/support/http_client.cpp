@@ -5,11 +5,7 @@
 #include "storage/db.h"
 #include "tests/support/test_env.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace varnik::test {
 
@@ -29,9 +25,7 @@ TestServer::~TestServer() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset(); // stops the background work before its folder goes
-  db::close_db();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  remove_data_dir(dir);
 }
 
 std::string Answer::header(const std::string &name) const {
@@ -106,19 +100,6 @@ Answer Browser::request(const std::string &method, const std::string &path) {
 }
 
 Answer Browser::follow(const Answer &answer) { return get(answer.location()); }
-
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect");
-  }
-  return fd;
-}
 
 std::vector<std::pair<std::string, std::string>> flashes(const std::string &body) {
   static const std::regex re(R"re(<p class="flash flash-(\w+)">([^<]*)</p>)re");

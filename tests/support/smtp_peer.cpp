@@ -2,6 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "services/email_sender.h"
 #include "services/errors.h"
 #include "storage/secrets_store.h"
@@ -137,9 +138,10 @@ std::vector<ReceivedMail> SmtpPeer::messages() const {
   std::vector<ReceivedMail> out;
   for (int n = 1;; ++n) {
     fs::path base = out_ / ("msg-" + std::to_string(n));
-    auto record = files::read_file(base.string() + ".json");
+    auto record = files::read_file(platform::with_suffix(base, ".json"));
     if (!record) break;
-    out.push_back(to_mail(json::parse(*record), *files::read_file(base.string() + ".eml")));
+    out.push_back(
+        to_mail(json::parse(*record), *files::read_file(platform::with_suffix(base, ".eml"))));
   }
   return out;
 }

@@ -24,10 +24,13 @@ void DataDirTest::SetUp() {
   setup::init_data();
 }
 
-void DataDirTest::TearDown() {
+void remove_data_dir(const std::filesystem::path &dir) {
   db::close_db();
+  db::forget_kept_connections();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
+
+void DataDirTest::TearDown() { remove_data_dir(dir); }
 
 } // namespace varnik::test

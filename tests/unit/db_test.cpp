@@ -157,8 +157,7 @@ TEST(DatabaseMigration, OlderFileGainsColumnsAtTheEnd) {
   auto user = db::query_one(db::get_db(), "SELECT * FROM users");
   EXPECT_EQ(user->text("email"), "");
   EXPECT_EQ(user->text("username"), "ola");
-  db::close_db();
-  std::filesystem::remove_all(dir);
+  test::remove_data_dir(dir);
 }
 
 TEST_F(Database, SettingsKeepEmptyTextAndFallBackOnlyWithoutARow) {
@@ -459,8 +458,7 @@ TEST(DatabaseMigration, FollowUpsOfTheFirstReleaseAreTheFormsOwnAndOpen) {
   EXPECT_TRUE(rows[0].is_null("done_at"));
   EXPECT_TRUE(rows[0].is_null("done_by_user_id"));
   EXPECT_EQ(rows[1].text("source"), "");
-  db::close_db();
-  std::filesystem::remove_all(dir);
+  test::remove_data_dir(dir);
 }
 
 // A customer stored before the history was kept gets what its rows tell, oldest first: one
@@ -500,8 +498,7 @@ INSERT INTO attachments (entity_type, entity_id, original_name, stored_name, fil
                      "1 2 quote_sent T-2026-0001 2026-12-16 10:00:00",
                      "1 2 follow_up_done Oppfølging: Kari Ærlig 2026-12-17 08:30:00",
                  }));
-  db::close_db();
-  std::filesystem::remove_all(dir);
+  test::remove_data_dir(dir);
 }
 
 TEST(DatabaseMigration, AFileOfANewerProgramIsRefusedUntouched) {
@@ -552,6 +549,5 @@ TEST(DatabaseMigration, AnswerOptionsAreCarriedOverToOnePerLineOnce) {
   db::close_db();
   setup::init_data();
   EXPECT_EQ(options("budget_range"), "Under 2,5 mill");
-  db::close_db();
-  std::filesystem::remove_all(dir);
+  test::remove_data_dir(dir);
 }

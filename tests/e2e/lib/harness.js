@@ -2,7 +2,7 @@
 // folder, Debian's Chromium through playwright-core, and screenshots of every page visited.
 "use strict";
 const { chromium } = require("playwright-core");
-const { spawn } = require("node:child_process");
+const { spawn, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -164,7 +164,34 @@ async function axeFindings(page) {
   });
 }
 
+// sqlite(dataDir, statements): runs SQL on the test server's database beside it, as a seed.
+function sqlite(dataDir, statements) {
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dataDir, "varnik_crm.db"), statements]);
+}
+
+// adminWithBoard(t): a server and a browser, ended with the test, and a first administrator whose
+// board has been opened once, so its six default tabs exist.
+async function adminWithBoard(t) {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const first = await newPage(browser);
+  await firstAdmin(first, server);
+  await first.goto(server.url + "/");
+  return { server, browser };
+}
+
+// The board's tab heads that end below the window's lower edge.
+async function headsBelowFold(page, height) {
+  const below = [];
+  for (const head of await page.locator("[data-tab-id] h2").all()) {
+    const box = await head.boundingBox();
+    if (box.y + box.height > height) below.push(await head.innerText());
+  }
+  return below;
+}
+
 module.exports = {
-  axeFindings, firstAdmin, signIn, serveFolder, startServer, startSmtp, launchBrowser, newPage, shot, flashes,
+  adminWithBoard, headsBelowFold, sqlite, axeFindings, firstAdmin, signIn, serveFolder, startServer, startSmtp, launchBrowser, newPage, shot, flashes,
   submit, SOURCE_DIR, SCREENSHOTS,
 };
