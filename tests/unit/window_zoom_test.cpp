@@ -1,6 +1,6 @@
 #include "common/platform.h"
 #include "launcher/window_zoom.h"
-#include "support/test_env.h"
+#include "tests/support/test_env.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
