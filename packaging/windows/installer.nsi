@@ -63,8 +63,13 @@ Section "${APP}"
   File "${BUILD_DIR}/WebView2Loader.dll"
   File "${CURL_DLL}"
   File /oname=varnik-crm.ico "${ICON}"
-  File /r "${SOURCE_DIR}/templates"
-  File /r "${SOURCE_DIR}/static"
+  ; Each folder's contents by a wildcard: "File /r <folder>" would take every folder of that
+  ; name anywhere below the source folder.
+  SetOutPath "$INSTDIR\templates"
+  File /r "${SOURCE_DIR}/templates/*"
+  SetOutPath "$INSTDIR\static"
+  File /r "${SOURCE_DIR}/static/*"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
   CreateShortcut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\varnik-crm.exe" "" "$INSTDIR\varnik-crm.ico" 0

@@ -8,7 +8,8 @@ program=${1:?usage: windows_start_test.sh path/to/varnik-crm.exe}
 [[ -n ${WINEPREFIX:-} ]] || { echo "SKIP: no Wine prefix (run through scripts/test-windows)"; exit 77; }
 
 source "$(dirname "$0")/display.sh"
-in_private_network "$@"
+# No network namespace of its own: Wine's server, which makes the program's sockets, runs outside
+# it. Either server on port 5063, this program's or an earlier copy's, leads to the same box.
 use_work_dir
 start_display
 

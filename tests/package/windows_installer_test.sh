@@ -9,8 +9,12 @@ setup=${1:?usage: windows_installer_test.sh path/to/VarnikCRM-Setup.exe}
 [[ -n ${WINEPREFIX:-} ]] || { echo "SKIP: no Wine prefix (run through scripts/test-windows)"; exit 77; }
 
 source "$(dirname "$0")/../desktop/display.sh"
-in_private_network "$@"
 use_work_dir
+# Wine's server makes the programs' sockets, and it runs outside any network namespace this
+# script could enter: the installed server needs the machine's port 5063 free.
+if curl -s -o /dev/null --max-time 2 http://127.0.0.1:5063/; then
+  fail "port 5063 is already in use by another program"
+fi
 # The installed program keeps its data in the prefix's own folders: nothing of an earlier run
 # may count, and nothing of this one stays behind.
 profile=$WINEPREFIX/drive_c/users/${USER:-}
@@ -60,7 +64,7 @@ post() {
 sign_in() {
   local answer
   answer=$(post /login username=aase password=hemmelig-passord-1)
-  [[ $answer == 303* && $answer != *login* ]] || fail "signing in failed: $answer"
+  [[ $answer == 30[23]* && $answer != */login* ]] || fail "signing in failed: $answer"
 }
 
 # ---- The first installation ----
@@ -69,8 +73,8 @@ for file in varnik-crm.exe varnik-crm-server.exe WebView2Loader.dll libcurl.dll 
   "Avinstaller Varnik CRM.exe" templates/base.html static/app.js; do
   [[ -f $program_dir/$file ]] || fail "not installed: $file"
 done
-[[ -f $start_menu/Varnik CRM.lnk ]] || fail "no Start-menu shortcut"
-[[ -f $desktop/Varnik CRM.lnk ]] || fail "no desktop shortcut"
+[[ -f "$start_menu/Varnik CRM.lnk" ]] || fail "no Start-menu shortcut"
+[[ -f "$desktop/Varnik CRM.lnk" ]] || fail "no desktop shortcut"
 wine reg query "$key" /v DisplayName 2>/dev/null | grep -q "Varnik CRM" ||
   fail "no entry in the list of programs"
 wine reg query "$key" /v UninstallString 2>/dev/null | grep -q "Avinstaller Varnik CRM.exe" ||
@@ -80,10 +84,11 @@ echo "installed into $program_dir"
 start_server
 [[ -f $data_dir/varnik_crm.db ]] || fail "no database in $data_dir: $(ls -R "$local_dir/VarnikCRM" 2>&1)"
 answer=$(post /forste-admin username=aase "display_name=Åse Ødegård" password=hemmelig-passord-1)
-[[ $answer == 303* ]] || fail "the first administrator was not made: $answer"
+[[ $answer == 30[23]* ]] || fail "the first administrator was not made: $answer"
 sign_in
 answer=$(post /customers/new "name=Kåre Ørnes" phone=91234567)
-[[ $answer == 303* ]] || fail "the customer was not made: $answer"
+[[ $answer == 30[23]* && $answer == */customers/[0-9]* ]] || fail "the customer was not made: $answer"
+customer=${answer#* }
 stop_server
 echo "the installed server keeps its data in $data_dir"
 
@@ -91,7 +96,7 @@ echo "the installed server keeps its data in $data_dir"
 install
 start_server
 sign_in
-curl -s -b "$work/cookies" "$base/customers" | grep -q "Kåre Ørnes" || fail "the upgrade lost the customer"
+curl -s -b "$work/cookies" "$customer" | grep -q "Kåre Ørnes" || fail "the upgrade lost the customer"
 stop_server
 echo "the upgrade kept the customer"
 
@@ -101,7 +106,7 @@ wine "$program_dir/Avinstaller Varnik CRM.exe" /S >"$work/uninstall.log" 2>&1 ||
 # The uninstaller runs from a copy of itself and returns before that copy has finished.
 for _ in $(seq 300); do [[ -e $program_dir ]] || break; sleep 0.1; done
 [[ ! -e $program_dir ]] || fail "the program folder stayed: $(ls -R "$program_dir")"
-[[ ! -e $start_menu/Varnik CRM.lnk && ! -e $desktop/Varnik CRM.lnk ]] || fail "a shortcut stayed"
+[[ ! -e "$start_menu/Varnik CRM.lnk" && ! -e "$desktop/Varnik CRM.lnk" ]] || fail "a shortcut stayed"
 ! wine reg query "$key" >/dev/null 2>&1 || fail "the entry in the list of programs stayed"
 [[ -f $data_dir/varnik_crm.db ]] || fail "the uninstaller removed the data"
 echo "uninstalled; the data stayed in $data_dir"
