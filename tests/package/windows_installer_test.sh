@@ -96,7 +96,9 @@ echo "the installed server keeps its data in $data_dir"
 install
 start_server
 sign_in
-curl -s -b "$work/cookies" "$customer" | grep -q "Kåre Ørnes" || fail "the upgrade lost the customer"
+curl -s -b "$work/cookies" -o "$work/customer.html" "$customer"
+grep -q "Kåre Ørnes" "$work/customer.html" ||
+  fail "the upgrade lost the customer: $customer gave $(head -c 300 "$work/customer.html")"
 stop_server
 echo "the upgrade kept the customer"
 
