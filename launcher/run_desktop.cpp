@@ -139,9 +139,9 @@ int main() {
       launcher::show_error_dialog(launcher::kCannotStart, launcher::team_url_message(*team));
       return 1;
     }
-    launcher::run_window({"Varnik CRM", *team, 1400, 900, 1000, 700, true, launcher::profile_dir(),
-                          launcher::window_settings_file()});
-    std::_Exit(0);
+    bool shown = launcher::run_window({"Varnik CRM", *team, 1400, 900, 1000, 700, true,
+                                       launcher::profile_dir(), launcher::window_settings_file()});
+    std::_Exit(shown ? 0 : 1);
   }
   if (!launcher::data_dir_writable(db::data_dir())) {
     launcher::show_error_dialog(launcher::kCannotStart, launcher::data_dir_message(db::data_dir()));
@@ -169,10 +169,11 @@ int main() {
     launcher::show_error_dialog(launcher::kCannotStart, launcher::port_message());
     std::_Exit(1);
   }
-  launcher::run_window({"Varnik CRM", launcher::start_url(), 1400, 900, 1000, 700, true,
-                        launcher::profile_dir(), launcher::window_settings_file()});
+  bool shown =
+      launcher::run_window({"Varnik CRM", launcher::start_url(), 1400, 900, 1000, 700, true,
+                            launcher::profile_dir(), launcher::window_settings_file()});
   // The requests in flight finish and the database file takes in its log; then the process ends
   // at once, also when a request outlived the grace.
   web::stop_serving();
-  std::_Exit(0);
+  std::_Exit(shown ? 0 : 1);
 }

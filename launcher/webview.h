@@ -28,7 +28,9 @@ struct WindowSpec {
 //   window as the focus moves: a board card moves with them); F5 and Ctrl+R reload, Ctrl+P
 //   prints the page, Ctrl+plus/minus/0 zoom (the level is kept in spec.settings_file);
 // - closing asks first when the page says it has unsaved changes (its beforeunload handler).
-void run_window(const WindowSpec &spec);
+// Returns false when no window could be opened at all (on Windows: no WebView2 Runtime); the
+// user has then been told why in a dialog.
+bool run_window(const WindowSpec &spec);
 
 // show_error_dialog(title, text): tells the user why the program cannot go on, in a modal
 // message box with one button, and returns when it is dismissed. Works before any window exists;

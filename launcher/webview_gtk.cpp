@@ -1,10 +1,9 @@
 // The desktop window on Linux: GTK 3 with a WebKitGTK 4.1 view.
-#include "common/numbers.h"
 #include "launcher/webview.h"
+#include "launcher/window_pages.h"
+#include "launcher/window_zoom.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +24,6 @@ struct GFree {
 using GString_ = std::unique_ptr<char, GFree>;
 struct GObjectUnref {
   void operator()(void *p) const { g_object_unref(p); }
-};
-struct KeyFileFree {
-  void operator()(GKeyFile *k) const { g_key_file_free(k); }
 };
 
 struct Window {
@@ -150,18 +146,7 @@ gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *error
 gboolean on_tls_error(WebKitWebView *view, gchar *uri, GTlsCertificate *, GTlsCertificateFlags,
                       Window *w) {
   trace(*w, "certificate refused", uri);
-  GString_ address(g_markup_escape_text(uri, -1));
-  std::string page =
-      "<!doctype html><html lang=\"nb\"><head><meta charset=\"utf-8\">"
-      "<title>Tjeneren kan ikke bekreftes</title><style>body{font:16px/1.5 sans-serif;"
-      "max-width:40rem;margin:4rem auto;padding:0 1rem;color:#1f2a27}</style></head><body>"
-      "<h1>Tjeneren kan ikke bekreftes</h1><p>Varnik CRM skulle åpne <strong>" +
-      std::string(address.get()) +
-      "</strong>, men sertifikatet til tjeneren er ikke godkjent av denne maskinen. Sidene "
-      "vises derfor ikke: noen kan stå mellom deg og tjeneren.</p><p>Be den som drifter "
-      "tjeneren om å sjekke sertifikatet, eller om å legge firmaets rotsertifikat inn blant "
-      "maskinens godkjente sertifikater. Adressen står i <code>server.ini</code> i mappen "
-      "VarnikCRM, eller i VARNIK_CRM_SERVER_URL.</p></body></html>";
+  std::string page = untrusted_certificate_page(uri);
   webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
   return TRUE;
 }
@@ -222,48 +207,9 @@ void on_download_started(WebKitWebContext *, WebKitDownload *download, Window *w
 
 // ---- Zoom, kept between runs ----
 
-constexpr std::array<double, 12> kZoomSteps{0.5,  0.67, 0.8,  0.9, 1.0, 1.1,
-                                            1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
-
-// The level is written with a point whatever the user's number format. A comma is read too: an
-// earlier version wrote the level in the user's format ("1,50" under Norwegian settings).
-double read_zoom(const fs::path &file) {
-  std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return 1.0;
-  GString_ text(g_key_file_get_value(keys.get(), "window", "zoom", nullptr));
-  if (!text) return 1.0;
-  std::string value = text.get();
-  std::replace(value.begin(), value.end(), ',', '.');
-  auto zoom = numbers::parse_decimal(value);
-  return zoom ? std::clamp(*zoom, kZoomSteps.front(), kZoomSteps.back()) : 1.0;
-}
-
-void write_zoom(const fs::path &file, double zoom) {
-  std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
-  g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  char text[16]; // "1.10", where the double would be 1.1000000000000001
-  auto written = std::to_chars(text, text + sizeof text - 1, zoom, std::chars_format::fixed, 2);
-  *written.ptr = '\0';
-  g_key_file_set_value(keys.get(), "window", "zoom", text);
-  g_mkdir_with_parents(file.parent_path().c_str(), 0700);
-  GError *error = nullptr;
-  if (!g_key_file_save_to_file(keys.get(), file.c_str(), &error)) {
-    std::cerr << "varnik-crm: cannot keep the zoom level: " << error->message << std::endl;
-    g_clear_error(&error);
-  }
-}
-
 // step: +1 one step larger, -1 one step smaller, 0 back to 100 %.
 void zoom(Window *w, int step) {
-  double now = webkit_web_view_get_zoom_level(w->view);
-  double next = 1.0;
-  if (step > 0) {
-    auto it = std::upper_bound(kZoomSteps.begin(), kZoomSteps.end(), now + 0.001);
-    next = it == kZoomSteps.end() ? kZoomSteps.back() : *it;
-  } else if (step < 0) {
-    auto it = std::lower_bound(kZoomSteps.begin(), kZoomSteps.end(), now - 0.001);
-    next = it == kZoomSteps.begin() ? kZoomSteps.front() : *std::prev(it);
-  }
+  double next = next_zoom(webkit_web_view_get_zoom_level(w->view), step);
   webkit_web_view_set_zoom_level(w->view, next);
   write_zoom(w->settings_file, next);
 }
@@ -411,7 +357,7 @@ void show_error_dialog(const std::string &title, const std::string &text) {
   while (gtk_events_pending()) gtk_main_iteration(); // let the dialog leave the screen
 }
 
-void run_window(const WindowSpec &spec) {
+bool run_window(const WindowSpec &spec) {
   // The window class matches the menu entry, so a dock groups the window with its launcher.
   g_set_prgname("varnik-crm");
   gtk_init(nullptr, nullptr);
@@ -471,6 +417,7 @@ void run_window(const WindowSpec &spec) {
     std::error_code ec;
     fs::remove_all(w.download_dir, ec);
   }
+  return true;
 }
 
 } // namespace varnik::launcher
