@@ -25,21 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A plain TCP socket connected to 127.0.0.1:port, for requests written byte by byte. Throws when
-// nothing listens.
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect");
-  }
-  return fd;
-}
-
 // How a sender leaves: it sends everything and waits for the answer (whole), or is cut off and
 // half-closes, closes, or resets.
 enum class Ending { whole, half_close, close, reset };
