@@ -437,7 +437,7 @@ TEST_F(Board, ACustomerTakenOffTheBoardIsToldAndNotOfferedAgainUntilGivenAnew) {
   // Nothing to take off: nothing said.
   EXPECT_TRUE(act(ola, customer_path(berit, "unfile")).empty());
   // Given to another seller and back, the customer is new to Ola again.
-  auto admin_id = create_account("admin", "Anne Admin", "passord123", "Administrator");
+  create_account("admin", "Anne Admin", "passord123", "Administrator");
   Browser admin{server.port};
   ASSERT_EQ(sign_in(admin, "admin", "passord123").status, 302);
   for (auto seller : {kari_id, ola_id})
