@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "storage/db.h"
+#include "tests/support/html_form.h"
 #include "tests/support/http_client.h"
 #include "web/session.h"
 
@@ -159,17 +160,14 @@ TEST(SessionKey, ACookieThatNamesAUserInsteadOfASessionSignsNobodyIn) {
   EXPECT_EQ(b.get("/users").location(), "/login?neste=/users");
 }
 
+// Uploads the backup and confirms the restore on the page that shows what it holds.
 Answer restore(Browser &b, const std::string &bytes) {
-  return b.post_multipart("/settings/sikkerhetskopi/gjenopprett",
-                          {{"backup_file", bytes, "kopi.varnikbackup", "application/octet-stream"},
-                           {"passphrase", kPassphrase, "", ""}});
-}
-
-// Removes the folders a restore left beside the data folder dir.
-void remove_replaced(const fs::path &dir) {
-  std::string prefix = dir.filename().string() + "-erstattet-";
-  for (const auto &e : fs::directory_iterator(dir.parent_path()))
-    if (e.path().filename().string().starts_with(prefix)) fs::remove_all(e.path());
+  auto shown =
+      b.post_multipart("/settings/sikkerhetskopi/gjenopprett",
+                       {{"backup_file", bytes, "kopi.varnikbackup", "application/octet-stream"},
+                        {"passphrase", kPassphrase, "", ""}});
+  if (shown.status != 200) return shown;
+  return b.post("/settings/sikkerhetskopi/bekreft", form_fields(shown.body, "restore-confirm"));
 }
 
 std::string take_backup(Browser &admin) {
@@ -206,7 +204,6 @@ TEST(RestoredSessions, ACookieFromAnotherInstallationOpensNothing) {
   EXPECT_EQ(web::session::signing_key(), key);
   EXPECT_EQ(sign_in(seller, "per", "passord123").location(), "/");
   EXPECT_EQ(seller.get("/users").status, 200);
-  remove_replaced(server.dir);
 }
 
 TEST(RestoredSessions, ASessionEndedAfterTheBackupStaysEnded) {
@@ -233,7 +230,6 @@ TEST(RestoredSessions, ASessionEndedAfterTheBackupStaysEnded) {
   EXPECT_EQ(phone.get("/").location(), "/login?neste=/");
   EXPECT_EQ(laptop.get("/").location(), "/login?neste=/");
   EXPECT_EQ(db::open_connection()->execAndGet("SELECT COUNT(*) FROM sessions").getInt(), 0);
-  remove_replaced(server.dir);
 }
 
 } // namespace
