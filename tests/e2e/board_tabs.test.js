@@ -94,21 +94,25 @@ test("6, 8 and 10 tabs at 1400 and 1000 px", async (t) => {
         assert.deepEqual(await axeFindings(page), [], label);
         // The buttons reach the last tab and come back; the arrow keys scroll the focused row,
         // and a focused control in a tab out of view is brought into it.
+        // Each press waits for the smooth scroll to come to rest; a button that says it is
+        // disabled is the end of the row.
         const lastHead = heads.last();
-        for (let i = 0; i < 8 && !(await inView(board, lastHead)); i++) {
-          await page.click("[data-scroll-by='1']");
-          await page.waitForTimeout(400);
-        }
+        const press = async (by) => {
+          const button = page.locator(`[data-scroll-by='${by}']`);
+          if ((await button.getAttribute("aria-disabled")) === "true") return false;
+          await button.click();
+          await atRest(board);
+          return true;
+        };
+        for (let i = 0; i < 8 && !(await inView(board, lastHead)) && (await press(1)); i++);
         assert.ok(await inView(board, lastHead), `${label}: the buttons reach the last tab`);
-        assert.equal(await page.getAttribute("[data-scroll-by='1']", "aria-disabled"), "true");
-        for (let i = 0; i < 8 && (await metrics()).left > 0; i++) {
-          await page.click("[data-scroll-by='-1']");
-          await page.waitForTimeout(400);
-        }
+        await page.waitForSelector("[data-scroll-by='1'][aria-disabled='true']", { timeout: 5000 });
+        for (let i = 0; i < 8 && (await metrics()).left > 0 && (await press(-1)); i++);
         assert.equal((await metrics()).left, 0, `${label}: and back to the first`);
+        await page.waitForSelector("[data-scroll-by='-1'][aria-disabled='true']", { timeout: 5000 });
         await board.focus();
         await page.keyboard.press("ArrowRight");
-        await page.waitForTimeout(400);
+        await atRest(board);
         assert.ok((await metrics()).left > 0, `${label}: the arrow keys scroll`);
         await board.evaluate((b) => { b.scrollLeft = 0; });
         const lastMenu = page.locator("[data-tab-id] .tab-menu summary").last();
@@ -150,6 +154,19 @@ test("6, 8 and 10 tabs at 1400 and 1000 px", async (t) => {
   }
   assert.deepEqual(page.problems, []);
 });
+
+// Resolves once the row has kept the same scroll position for a quarter of a second (a smooth
+// scroll on a busy machine may start a few frames late).
+function atRest(board) {
+  return board.evaluate((b) => new Promise((resolve) => {
+    let last = b.scrollLeft, since = performance.now();
+    const look = (now) => {
+      if (b.scrollLeft !== last) { last = b.scrollLeft; since = now; }
+      if (now - since >= 250) resolve(); else requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  }));
+}
 
 async function inView(board, head) {
   const [outer, inner] = await Promise.all([board.boundingBox(), head.boundingBox()]);
