@@ -1,11 +1,13 @@
 #include "launcher/window_zoom.h"
 
 #include "common/numbers.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -36,6 +38,27 @@ bool is_window_section(const std::string &line) { return text::trim(line) == "[w
 bool is_zoom_line(const std::string &line) {
   auto eq = line.find('=');
   return eq != std::string::npos && text::trim(std::string_view(line).substr(0, eq)) == "zoom";
+}
+
+// The window's settings folder is the user's alone; the file is written beside the old one and
+// renamed over it, so a crash or a full disk mid-write leaves the old file whole.
+bool replace_file(const fs::path &file, const std::string &content) {
+  std::error_code ec;
+  if (fs::create_directories(file.parent_path(), ec)) platform::make_owner_only(file.parent_path());
+  if (ec) return false;
+  fs::path partial;
+  try {
+    partial = platform::new_unique_file(file.parent_path(), ".window-");
+    std::FILE *out = platform::open_file(partial, "wb");
+    bool written = out && std::fwrite(content.data(), 1, content.size(), out) == content.size();
+    written = out && platform::flush_to_disk(out) && written;
+    if (out) std::fclose(out);
+    if (written) fs::rename(partial, file, ec);
+    if (written && !ec) return true;
+  } catch (const std::exception &) {
+  }
+  if (!partial.empty()) fs::remove(partial, ec);
+  return false;
 }
 
 } // namespace
@@ -86,11 +109,11 @@ void write_zoom(const fs::path &file, double zoom) {
       lines.insert(end, zoom_line);
   }
 
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (const auto &line : lines) out << line << '\n';
-  if (!out.flush()) std::cerr << "varnik-crm: cannot keep the zoom level in " << file << std::endl;
+  std::string content;
+  for (const auto &line : lines) content += line + '\n';
+  if (!replace_file(file, content))
+    std::cerr << "varnik-crm: cannot keep the zoom level in " << platform::path_to_utf8(file)
+              << std::endl;
 }
 
 } // namespace varnik::launcher

@@ -1,5 +1,6 @@
 #include "common/platform.h"
 #include "launcher/window_zoom.h"
+#include "tests/support/file_access.h"
 #include "tests/support/test_env.h"
 
 #include <fstream>
@@ -67,5 +68,11 @@ TEST(WindowZoom, WritingKeepsTheFilesOtherLines) {
   launcher::write_zoom(fresh, 0.67);
   EXPECT_EQ(read_file(fresh), "[window]\nzoom=0.67\n");
   EXPECT_DOUBLE_EQ(launcher::read_zoom(fresh), 0.67);
+  // The folder made for it is the user's alone, and no half-written file is left beside it.
+  if (auto only = test::owner_only(fresh.parent_path())) EXPECT_TRUE(*only);
+  launcher::write_zoom(fresh, 1.25);
+  EXPECT_EQ(read_file(fresh), "[window]\nzoom=1.25\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(fresh.parent_path()), fs::directory_iterator()),
+            1);
   fs::remove_all(dir);
 }

@@ -1,0 +1,42 @@
+#include "tests/support/file_access.h"
+
+#include <aclapi.h>
+#include <memory>
+#include <windows.h>
+
+namespace varnik::test {
+namespace fs = std::filesystem;
+namespace {
+
+struct LocalFreer {
+  void operator()(void *p) const { LocalFree(p); }
+};
+
+bool is_one_of_the_keepers(PSID sid, PSID owner) {
+  return EqualSid(sid, owner) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+         IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+} // namespace
+
+std::optional<bool> owner_only(const fs::path &path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &raw) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::unique_ptr<void, LocalFreer> descriptor(raw);
+  if (!dacl) return false; // no list at all lets everyone in
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER *header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void **>(&header))) return std::nullopt;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto *allowed = reinterpret_cast<ACCESS_ALLOWED_ACE *>(header);
+    if (!is_one_of_the_keepers(&allowed->SidStart, owner)) return false;
+  }
+  return true;
+}
+
+} // namespace varnik::test
