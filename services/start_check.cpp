@@ -227,6 +227,9 @@ void check_not_in_use() {
   if (!non_empty_file(path)) return;
   try {
     SQLite::Database db(platform::path_to_utf8(path), SQLite::OPEN_READWRITE);
+    // The look changes nothing: the last connection to close would otherwise write the log back
+    // into the database and delete it.
+    sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db.setBusyTimeout(kBusyWaitMs);
     db.exec("BEGIN IMMEDIATE");
     db.exec("ROLLBACK");
