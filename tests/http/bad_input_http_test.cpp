@@ -13,20 +13,17 @@
 #include "storage/db.h"
 #include "tests/support/expect.h"
 #include "tests/support/http_client.h"
+#include "tests/support/raw_connection.h"
 #include "web/routes.h"
 #include "web/session.h"
 
 #include <SQLiteCpp/Backup.h>
-#include <arpa/inet.h>
 #include <charconv>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
-#include <netinet/in.h>
 #include <set>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace varnik;
 using namespace varnik::test;
@@ -443,19 +440,8 @@ protected:
                           "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     if (!a.content_type.empty()) request += "Content-Type: " + a.content_type + "\r\n";
     request += "\r\n" + a.body;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(server.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      char buf[65536];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
-    }
-    ::close(fd);
+    RawConnection connection(server.port);
+    std::string reply = connection.send(request) ? connection.read_to_end() : "";
     Answer answer;
     auto head_end = reply.find("\r\n\r\n");
     if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {

@@ -8,14 +8,12 @@
 #include "storage/secrets_store.h"
 #include "tests/support/expect.h"
 #include "tests/support/http_client.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/test_env.h"
 #include "web/host.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,39 +36,23 @@ std::size_t files_on_disk() {
   return n;
 }
 
-std::string read_to_end(int fd) {
-  std::string reply;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    reply.append(buf, static_cast<std::size_t>(n));
-  return reply;
-}
-
 // Sends head and body bytes as written, then leaves as told. Returns the answer's status line
 // for a whole request. A cut-off sender gets no answer: the HTTP layer writes none to a peer
 // that has gone.
 std::string send_raw(int port, const std::string &head, const std::string &body, Ending ending) {
-  int fd = connect_loopback(port);
-  std::string all = head + body;
-  ::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+  RawConnection connection(port);
+  connection.send(head + body);
   std::string status;
   if (ending == Ending::whole) {
-    std::string reply;
-    char buf[4096];
-    while (reply.find("\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string reply = connection.read_until("\r\n");
     status = reply.substr(0, reply.find("\r\n"));
   } else if (ending == Ending::half_close) {
-    ::shutdown(fd, SHUT_WR);
-    read_to_end(fd); // until the server has dealt with the request and closed
+    connection.close_sending();
+    connection.read_to_end(); // until the server has dealt with the request and closed
   } else if (ending == Ending::reset) {
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    connection.reset();
   }
-  ::close(fd);
+  connection.close();
   if (ending == Ending::close || ending == Ending::reset) {
     // Nothing tells such a sender when the server is done; give it time to see the sender go.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -242,17 +224,15 @@ TEST_F(Failures, SlowBodiesHoldNoDatabaseConnection) {
                                content_length(1000));
   conn.reset();
   int before = open_database_files();
-  std::vector<int> slow;
+  std::vector<RawConnection> slow;
   for (int i = 0; i < 30; ++i) {
-    int fd = connect_loopback(server.port);
-    std::string part = head + "name=Kari";
-    ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-    slow.push_back(fd);
+    slow.emplace_back(server.port);
+    slow.back().send(head + "name=Kari");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(open_database_files(), before);
   EXPECT_EQ(browser.get("/customers").status, 200); // other users are served meanwhile
-  for (int fd : slow) ::close(fd);
+  slow.clear();
 }
 
 TEST_F(Failures, AMovedDataFolderKeepsItsFiles) {
@@ -358,29 +338,18 @@ TEST(PostedText, ControlCharactersAreDroppedButTabsAndLineBreaksKept) {
 
 namespace {
 
-// Everything the server sends on fd until it closes the connection; then fd is closed.
-std::string read_all(int fd) {
-  std::string answer;
-  char buf[4096];
-  timeval wait{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-  ::close(fd);
-  return answer;
-}
-
 // Writes raw bytes to a new connection and returns everything the server sends back.
 std::string exchange(int port, const std::string &request) {
-  int fd = connect_loopback(port);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return read_all(fd);
+  RawConnection connection(port);
+  connection.send(request);
+  return connection.read_to_end();
 }
 
 // A connection that has begun a request and is sending the rest slowly: busy, not idle.
-int busy_connection(int port) {
-  int fd = connect_loopback(port);
-  ::send(fd, "GET /login HTTP/1.1\r\n", 21, MSG_NOSIGNAL);
-  return fd;
+RawConnection busy_connection(int port) {
+  RawConnection connection(port);
+  connection.send("GET /login HTTP/1.1\r\n");
+  return connection;
 }
 
 TEST(ConnectionBound, AtTheBoundANewConnectionTakesAnIdleOnesPlaceOrIsRefusedAtOnce) {
@@ -394,22 +363,25 @@ TEST(ConnectionBound, AtTheBoundANewConnectionTakesAnIdleOnesPlaceOrIsRefusedAtO
   Browser browser{port};
 
   // Two idle connections: the new one is served in place of one of them.
-  std::vector<int> held = {connect_loopback(port), connect_loopback(port)};
+  std::vector<RawConnection> held;
+  held.emplace_back(port);
+  held.emplace_back(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(browser.get("/login").status, 302); // on to the first administrator
-  for (int fd : held) ::close(fd);
+  held.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // Two connections in the middle of a request: the new one is refused, before it has sent a
   // byte, and the accepting thread goes straight on to the next.
-  held = {busy_connection(port), busy_connection(port)};
+  held.push_back(busy_connection(port));
+  held.push_back(busy_connection(port));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 3; ++i) {
-    std::string answer = read_all(connect_loopback(port));
+    std::string answer = RawConnection(port).read_to_end();
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
     EXPECT_NE(answer.find("for mange forbindelser"), std::string::npos);
   }
-  for (int fd : held) ::close(fd);
+  held.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(browser.get("/login").status, 302);
 

@@ -2,14 +2,11 @@
 #include "services/attachments.h"
 #include "storage/db.h"
 #include "tests/support/http_client.h"
+#include "tests/support/raw_connection.h"
 
-#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace varnik;
 using namespace varnik::test;
@@ -29,18 +26,10 @@ const Flashes kNoFile = {{"error", "Velg en fil å laste opp."}};
 // The header lines of a GET exactly as they came over the wire (the client library decodes
 // percent escapes in header values, which would hide how a file name was sent).
 std::string raw_headers(int port, const std::string &path, const std::string &cookie) {
-  int fd = connect_loopback(port);
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
-                        "\r\nConnection: close\r\n\r\n";
-  ::send(fd, request.data(), request.size(), 0);
-  std::string answer;
-  char buf[4096];
-  while (answer.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  RawConnection connection(port);
+  connection.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                  "\r\nConnection: close\r\n\r\n");
+  std::string answer = connection.read_until("\r\n\r\n");
   return answer.substr(0, answer.find("\r\n\r\n") + 2);
 }
 

@@ -1,4 +1,6 @@
+#include "common/platform.h"
 #include "storage/db.h"
+#include "tests/support/file_access.h"
 #include "tests/support/http_client.h"
 
 #include <cstdlib>
@@ -123,7 +125,7 @@ TEST_F(SignIn, DeactivatedAccountsSessionStopsCounting) {
 }
 
 TEST(SigningKey, ChangedSecretSignsEveryoneOut) {
-  ::setenv("VARNIK_CRM_SECRET", "first-secret", 1);
+  platform::set_environment("VARNIK_CRM_SECRET", "first-secret");
   std::map<std::string, std::string> cookies;
   {
     TestServer server;
@@ -133,7 +135,7 @@ TEST(SigningKey, ChangedSecretSignsEveryoneOut) {
     EXPECT_EQ(b.get("/").status, 200);
     cookies = b.cookies;
   }
-  ::setenv("VARNIK_CRM_SECRET", "second-secret", 1);
+  platform::set_environment("VARNIK_CRM_SECRET", "second-secret");
   {
     TestServer server;
     create_account("ola", "Ola", "passord123");
@@ -141,15 +143,15 @@ TEST(SigningKey, ChangedSecretSignsEveryoneOut) {
     b.cookies = cookies;
     EXPECT_EQ(b.get("/").status, 302);
   }
-  ::unsetenv("VARNIK_CRM_SECRET");
+  platform::set_environment("VARNIK_CRM_SECRET", nullptr);
 }
 
 TEST(SigningKey, FallbackKeyIsKeptInTheDataFolderPrivately) {
-  ::unsetenv("VARNIK_CRM_SECRET");
+  platform::set_environment("VARNIK_CRM_SECRET", nullptr);
   TestServer server;
   auto key = server.dir / ".varnik_crm_session.key";
   ASSERT_TRUE(std::filesystem::exists(key));
-  auto perms = std::filesystem::status(key).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto only = owner_only(key);
+  ASSERT_TRUE(only.has_value());
+  EXPECT_TRUE(*only);
 }

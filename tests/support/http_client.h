@@ -61,9 +61,6 @@ private:
 
 // flashes(body): the (category, message) pairs shown on a page, in order.
 std::vector<std::pair<std::string, std::string>> flashes(const std::string &body);
-// connect_loopback(port): a plain TCP socket connected to 127.0.0.1:port, for tests that write
-// requests byte by byte (Linux only). Throws when nothing listens.
-int connect_loopback(int port);
 // urlencode(fields): an url-encoded form body.
 std::string urlencode(const Fields &fields);
 
