@@ -60,6 +60,18 @@ await_window() {
   echo "$id"
 }
 
+# await_dialog TENTHS: the id of the shown box titled "Varnik CRM kan ikke starte", polled for
+# up to TENTHS tenths of a second; nothing when none came.
+await_dialog() {
+  local id=
+  for _ in $(seq "$1"); do
+    id=$(xdotool search --onlyvisible --name '^Varnik CRM kan ikke starte$' 2>/dev/null | head -n1 || true)
+    [[ -n $id ]] && break
+    sleep 0.1
+  done
+  echo "$id"
+}
+
 # type_sign_in USER PASSWORD: types into the focused sign-in form, as a user would, and sends it.
 type_sign_in() {
   xdotool type --delay 20 "$1"

@@ -30,11 +30,7 @@ refused() {
   local app=$! dialog=
   pids+=($app)
   # up to a minute: beside the browser tests a dialog once took longer than twenty seconds
-  for _ in $(seq 600); do
-    dialog=$(xdotool search --onlyvisible --name '^Varnik CRM kan ikke starte$' 2>/dev/null | head -n1 || true)
-    [[ -n $dialog ]] && break
-    sleep 0.1
-  done
+  dialog=$(await_dialog 600)
   [[ -n $dialog ]] || fail "$case: no dialog: $(cat "$work/$case.log")"
   [[ -z $(find_window) ]] || fail "$case: a window opened"
   xdotool windowclose "$dialog" 2>/dev/null || true

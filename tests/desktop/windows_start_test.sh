@@ -21,11 +21,7 @@ refused() {
   wine "$program" >"$work/$case.log" 2>&1 &
   local app=$!
   pids+=($app)
-  for _ in $(seq 900); do
-    box=$(xdotool search --onlyvisible --name '^Varnik CRM kan ikke starte$' 2>/dev/null | head -n1 || true)
-    [[ -n $box ]] && break
-    sleep 0.1
-  done
+  box=$(await_dialog 900)
   [[ -n $box ]] || fail "$case: no message box: $(cat "$work/$case.log")"
   grep -q -- "$pattern" "$work/$case.log" || fail "$case: the box does not say '$pattern'"
   if [[ -n ${VARNIK_SCREENSHOT_DIR:-} ]]; then
