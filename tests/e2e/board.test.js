@@ -3,15 +3,10 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin } =
-  require("./lib/harness");
+const { withAdmin, shot, flashes, submit } = require("./lib/harness");
 
 test("file a customer, drag it to another tab, unfile it", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const page = await newPage(browser);
-  await firstAdmin(page, server);
+  const { server, page } = await withAdmin(t);
 
   await page.goto(server.url + "/customers/new");
   await page.fill("#f-name", "Kari Nordmann");

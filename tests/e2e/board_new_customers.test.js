@@ -4,8 +4,10 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { adminWithBoard, headsBelowFold, axeFindings, startServer, launchBrowser, newPage, shot,
-  flashes, submit, firstAdmin, signIn, sqlite } = require("./lib/harness");
+const {
+  adminWithBoard, withAdmin, headsBelowFold, axeFindings, newPage, shot, flashes, submit, signIn,
+  sqlite,
+} = require("./lib/harness");
 
 // 300 customers on the admin's first tab, and six more given to the admin but not filed.
 function seed(dataDir) {
@@ -54,11 +56,7 @@ test("newly assigned customers wait above the board until filed", async (t) => {
 });
 
 test("a new customer like one already registered is shown it first", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const setup = await newPage(browser);
-  await firstAdmin(setup, server);
+  const { server, browser, page: setup } = await withAdmin(t);
   await setup.goto(server.url + "/customers/new");
   await setup.fill("#f-name", "Kari Nordmann");
   await setup.fill("#f-phone", "+47 900 12 345");

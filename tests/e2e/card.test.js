@@ -7,8 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const path = require("node:path");
-const { axeFindings, startServer, launchBrowser, newPage, shot, firstAdmin, signIn, submit, flashes } =
-  require("./lib/harness");
+const { axeFindings, withAdmin, newPage, shot, signIn, submit, flashes } = require("./lib/harness");
 
 // One customer of the admin's with a full card; a long file name and a long reassignment test
 // the columns' wrapping.
@@ -46,11 +45,7 @@ function seedCard(dataDir) {
 }
 
 test("the full card reads at 1400 and 1000 px, and archives and restores", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const first = await newPage(browser);
-  await firstAdmin(first, server);
+  const { server, browser, page: first } = await withAdmin(t);
   seedCard(server.dataDir);
 
   for (const size of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {

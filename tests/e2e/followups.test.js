@@ -4,9 +4,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const {
-  axeFindings, startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin,
-} = require("./lib/harness");
+const { axeFindings, withAdmin, newPage, shot, flashes, submit } = require("./lib/harness");
 
 // YYYY-MM-DD of today plus some days, in local time like the server's dates.
 function isoDate(plusDays = 0) {
@@ -31,11 +29,7 @@ async function narrowFindings(browser, main) {
 }
 
 test("an overdue follow-up shows first on the board and is marked done there", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const page = await newPage(browser);
-  await firstAdmin(page, server);
+  const { server, browser, page } = await withAdmin(t);
 
   await page.goto(server.url + "/customers/new");
   await page.fill("#f-name", "Kari Nordmann");

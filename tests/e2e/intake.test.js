@@ -4,17 +4,11 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const {
-  axeFindings, startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin,
-} = require("./lib/harness");
+const { axeFindings, withAdmin, newPage, shot, flashes, submit } = require("./lib/harness");
 
 test("leaving the conversation with changes asks, and a save made meanwhile is shown", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
   // The script check needs the page's policy set aside; the pages' own scripts run as ever.
-  const page = await newPage(browser, { width: 1000, height: 800 }, { bypassCSP: true });
-  await firstAdmin(page, server);
+  const { server, page } = await withAdmin(t, { width: 1000, height: 800 }, { bypassCSP: true });
 
   await page.goto(server.url + "/customers/new");
   await page.fill("#f-name", "Kari Nordmann");

@@ -4,17 +4,13 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startServer, launchBrowser, newPage, flashes, submit, firstAdmin } =
-  require("./lib/harness");
+const { withAdmin, flashes, submit } = require("./lib/harness");
 
 const pathOf = (page) => new URL(page.url()).pathname;
 
 test("a customer, the board, the first conversation and a quote without JavaScript", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const page = await newPage(browser, { width: 1000, height: 700 }, { javaScriptEnabled: false });
-  await firstAdmin(page, server);
+  const { server, page } =
+    await withAdmin(t, { width: 1000, height: 700 }, { javaScriptEnabled: false });
   assert.equal(await page.locator("#shortcut-button").isVisible(), false);
 
   await page.goto(server.url + "/products");

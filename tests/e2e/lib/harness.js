@@ -169,15 +169,22 @@ function sqlite(dataDir, statements) {
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dataDir, "varnik_crm.db"), statements]);
 }
 
-// adminWithBoard(t): a server and a browser, ended with the test, and a first administrator whose
-// board has been opened once, so its six default tabs exist.
-async function adminWithBoard(t) {
+// withAdmin(t, size, options): a server and a browser, ended with the test, and a page (newPage's
+// size and options) where the first administrator has been made and is signed in.
+async function withAdmin(t, size, options) {
   const server = await startServer();
   const browser = await launchBrowser();
   t.after(async () => { await browser.close(); await server.stop(); });
-  const first = await newPage(browser);
-  await firstAdmin(first, server);
-  await first.goto(server.url + "/");
+  const page = await newPage(browser, size, options);
+  await firstAdmin(page, server);
+  return { server, browser, page };
+}
+
+// adminWithBoard(t): withAdmin, with the administrator's board opened once, so its six default
+// tabs exist.
+async function adminWithBoard(t) {
+  const { server, browser, page } = await withAdmin(t);
+  await page.goto(server.url + "/");
   return { server, browser };
 }
 
@@ -192,6 +199,6 @@ async function headsBelowFold(page, height) {
 }
 
 module.exports = {
-  adminWithBoard, headsBelowFold, sqlite, axeFindings, firstAdmin, signIn, serveFolder, startServer, startSmtp, launchBrowser, newPage, shot, flashes,
+  adminWithBoard, withAdmin, headsBelowFold, sqlite, axeFindings, firstAdmin, signIn, serveFolder, startServer, startSmtp, launchBrowser, newPage, shot, flashes,
   submit, SOURCE_DIR, SCREENSHOTS,
 };
