@@ -572,6 +572,14 @@ void turn_off_browser_features(ICoreWebView2 *view) {
     autofill->put_IsPasswordAutosaveEnabled(FALSE);
 }
 
+// The view's address, traced with what just happened to it.
+HRESULT trace_address(const Window &w, ICoreWebView2 *view, const char *what) {
+  ViewString uri;
+  view->get_Source(&uri.text);
+  trace(w, what, uri.utf8());
+  return S_OK;
+}
+
 void watch_view(Window &w, const fs::path &settings_file) {
   ICoreWebView2 *view = w.view.get();
   listen<ICoreWebView2NavigationStartingEventHandler>(
@@ -596,19 +604,13 @@ void watch_view(Window &w, const fs::path &settings_file) {
   listen<ICoreWebView2NavigationCompletedEventHandler>(
       IID_ICoreWebView2NavigationCompletedEventHandler,
       [&w](ICoreWebView2 *sender, ICoreWebView2NavigationCompletedEventArgs *) {
-        ViewString uri;
-        sender->get_Source(&uri.text);
-        trace(w, "loaded", uri.utf8());
-        return S_OK;
+        return trace_address(w, sender, "loaded");
       },
       [view](auto *h, auto *t) { return view->add_NavigationCompleted(h, t); });
   listen<ICoreWebView2SourceChangedEventHandler>(
       IID_ICoreWebView2SourceChangedEventHandler,
       [&w](ICoreWebView2 *sender, ICoreWebView2SourceChangedEventArgs *) {
-        ViewString uri;
-        sender->get_Source(&uri.text);
-        trace(w, "address", uri.utf8());
-        return S_OK;
+        return trace_address(w, sender, "address");
       },
       [view](auto *h, auto *t) { return view->add_SourceChanged(h, t); });
   listen<ICoreWebView2WebMessageReceivedEventHandler>(
