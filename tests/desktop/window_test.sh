@@ -34,7 +34,7 @@ second_start_opens_a_file() {
   post() {
     curl -s -o /dev/null -w '%{http_code}' -b "$jar" -c "$jar" -H "Origin: $base" "$@"
   }
-  [[ $(post -d username=admin -d display_name=Admin -d password=passord123 "$base/forste-admin") == 302 ]] ||
+  [[ $(post -d username=admin -d display_name=Admin -d email=admin@example.no -d password=passord123 "$base/forste-admin") == 302 ]] ||
     fail "no administrator"
   [[ $(post -d username=admin -d password=passord123 "$base/login") == 302 ]] || fail "no sign-in"
   [[ $(post -d name=Kari "$base/customers/new") == 302 ]] || fail "no customer"

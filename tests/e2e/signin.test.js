@@ -16,6 +16,7 @@ test("first administrator, sign in, change password, sign out", async (t) => {
   await shot(page, "forste-admin");
   await page.fill("#username", "Admin");
   await page.fill("#display_name", "Åse Administrator");
+  await page.fill("#email", "ase@example.no");
   await page.fill("#password", "passord123");
   await submit(page, "main button[type=submit]");
 

@@ -299,6 +299,30 @@ TEST_F(Accounts, AnAdministratorEditsAndReactivatesAccounts) {
   EXPECT_EQ(seller.post(path(ola, "/reset-password")).status, 403);
 }
 
+// The first administrator of an older data folder has no e-mail address: her own page says so
+// instead of naming an empty address, and takes changes with the address still empty.
+TEST_F(Accounts, AnAccountWithoutAnEmailAddressCanStillBeEdited) {
+  db::execute(*conn, "UPDATE users SET email = '' WHERE id = ?", {admin_id});
+  std::string page = admin.get(path(admin_id)).body;
+  EXPECT_FALSE(contains(page, "sendes til ."));
+  EXPECT_TRUE(contains(page, "Kontoen har ingen e-postadresse"));
+  EXPECT_FALSE(std::regex_search(page, std::regex("<input[^>]*name=\"email\"[^>]*required")));
+  EXPECT_EQ(post(path(admin_id), {{"display_name", "Åse Admin"},
+                                  {"email", ""},
+                                  {"phone", "912 34 567"},
+                                  {"role", "Administrator"}}),
+            (Flashes{{"success", "Endringene er lagret."}}));
+  EXPECT_EQ(row(admin_id).text("phone"), "912 34 567");
+
+  EXPECT_EQ(post(path(admin_id), {{"display_name", "Åse Admin"},
+                                  {"email", " ase@example.no "},
+                                  {"role", "Administrator"}}),
+            (Flashes{{"success", "Endringene er lagret."}}));
+  EXPECT_EQ(row(admin_id).text("email"), "ase@example.no");
+  EXPECT_TRUE(
+      contains(admin.get(path(admin_id)).body, "Et nytt passord sendes til ase@example.no."));
+}
+
 // Every permission bit of group and others on the data folder and everything in it.
 std::vector<std::string> shared_entries(const fs::path &dir) {
   std::vector<std::string> out;
