@@ -52,6 +52,8 @@ View general_settings_view(db::Connection &db) {
       {"letterhead_email", stored(db, "letterhead_email")},
       {"letterhead_bank_account", stored(db, "letterhead_bank_account")},
       {"has_logo", letterhead::has_logo(db)},
+      // Stored as checked PNG in base64, small enough to show inline.
+      {"logo_base64", stored(db, letterhead::LOGO_KEY)},
       {"mail_login_text", mail_login_text(db)},
       // Without TLS the login, password included, crosses the network in clear.
       {"password_in_clear", logs_in && !use_tls && !implicit_tls},

@@ -266,6 +266,9 @@ TEST_F(SettingsPage, LetterheadAndSenderAddressAreStoredAndTheLogoIsCheckedAndSc
   EXPECT_EQ(input_value(page, "smtp_from_address"), "salg@fjordhus.no");
   EXPECT_EQ(stored_logo_size(), (std::pair{letterhead::LOGO_MAX_WIDTH, 136}));
   EXPECT_NE(page.find("Fjern logoen"), std::string::npos);
+  // The stored logo itself is shown, as it will be printed.
+  EXPECT_NE(page.find("<img src=\"data:image/png;base64," + *setting(letterhead::LOGO_KEY) + "\""),
+            std::string::npos);
 
   admin.follow(admin.post_multipart("/settings", with_logo(picture(300, 100, "jpeg"), "logo.jpg")));
   EXPECT_EQ(stored_logo_size(), (std::pair{300, 100})) << "a JPEG is stored as PNG, unscaled";
