@@ -37,7 +37,7 @@ echo "== signed-in page through the whole frame (8 connections, 10 s) =="
 VARNIK_CRM_DATA_DIR=$work/data "$server" 2>/dev/null &
 pid=$!
 sleep 0.3
-curl -s -o /dev/null -d 'username=bench&display_name=Bench&password=passord123' http://127.0.0.1:5063/forste-admin
+curl -s -o /dev/null -d 'username=bench&display_name=Bench&email=bench@example.no&password=passord123' http://127.0.0.1:5063/forste-admin
 cookie=$(curl -s -D - -o /dev/null -d 'username=bench&password=passord123' http://127.0.0.1:5063/login |
   sed -n 's/^Set-Cookie: \(varnik_session=[^;]*\).*/\1/p')
 wrk -t2 -c8 -d10s --latency -H "Cookie: $cookie" http://127.0.0.1:5063/bytt-passord | \

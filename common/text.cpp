@@ -112,6 +112,33 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The row 0x80 to 0x9F of Windows-1252, where it differs from Latin-1 (the rest of the upper
+// half is Latin-1: the byte is the code point). 0 marks a byte the code page leaves undefined.
+constexpr char32_t kWindows1252Row8[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 80-87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,      // 88-8F
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 90-97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178, // 98-9F
+};
+
+} // namespace
+
+std::string from_windows_1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    char32_t cp = b < 0xA0 ? kWindows1252Row8[b - 0x80] : char32_t(b);
+    append_utf8(out, static_cast<utf8proc_int32_t>(cp ? cp : 0xFFFD));
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
   for (unsigned char c : s)

@@ -19,6 +19,10 @@ bool is_valid_utf8(std::string_view s);
 // to_valid_utf8(s): s with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// from_windows_1252(bytes): bytes read as Windows-1252 (what Norwegian Excel saves as plain
+// CSV), in UTF-8. The five bytes the code page leaves undefined become U+FFFD.
+std::string from_windows_1252(std::string_view bytes);
+
 // char_count(s): the number of Unicode code points in valid UTF-8 s.
 std::size_t char_count(std::string_view s);
 

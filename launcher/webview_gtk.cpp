@@ -134,11 +134,30 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
   }
 }
 
+Unreachable why_unreachable(const GError *error) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+    return Unreachable::refused;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND) ||
+      g_error_matches(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND))
+    return Unreachable::not_found;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return Unreachable::timed_out;
+  return Unreachable::other;
+}
+
 // A file turned into a download ends the window's load with a "policy change" error: the page
-// shown before stays, so there is nothing to report.
-gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent, gchar *, GError *error, Window *) {
-  return g_error_matches(error, WEBKIT_POLICY_ERROR,
-                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+// shown before stays, so there is nothing to report. A load the user stopped or replaced is no
+// failure either. Any other failure (the team server stopped or out of reach) gets the window's
+// own page in place of WebKit's English one.
+gboolean on_load_failed(WebKitWebView *view, WebKitLoadEvent, gchar *uri, GError *error,
+                        Window *w) {
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return TRUE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  trace(*w, "unreachable", uri);
+  std::string page = unreachable_server_page(uri, why_unreachable(error));
+  webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
+  return TRUE;
 }
 
 // A server whose certificate this machine does not trust (a team server reached over https) is

@@ -322,6 +322,38 @@ HRESULT on_certificate_error(Window &w,
   return S_OK;
 }
 
+// Why a navigation failed, for the network failures the window explains itself; no value for
+// the others (a cancelled load, a refused certificate, which on_certificate_error handles).
+std::optional<Unreachable> why_unreachable(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  switch (status) {
+  case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
+  case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
+  case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
+  case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
+  case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE: return Unreachable::refused;
+  case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED: return Unreachable::not_found;
+  case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT: return Unreachable::timed_out;
+  default: return std::nullopt;
+  }
+}
+
+// A server that cannot be reached (the team server stopped or out of reach) gets the window's
+// own page in place of the view's error page.
+HRESULT on_navigation_completed(Window &w, const std::string &uri,
+                                ICoreWebView2NavigationCompletedEventArgs *args) {
+  BOOL success = TRUE;
+  args->get_IsSuccess(&success);
+  if (success) return S_OK;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  args->get_WebErrorStatus(&status);
+  auto why = why_unreachable(status);
+  if (!why) return S_OK;
+  trace(w, "unreachable", uri);
+  w.notice_pending = true;
+  w.view->NavigateToString(wide(unreachable_server_page(uri, *why)).c_str());
+  return S_OK;
+}
+
 // ---- Files: saved to a private folder and opened in the system's viewer ----
 
 // The file's own name reduced to one safe file-name component.
@@ -603,8 +635,11 @@ void watch_view(Window &w, const fs::path &settings_file) {
       [view](auto *h, auto *t) { return view->add_ContentLoading(h, t); });
   listen<ICoreWebView2NavigationCompletedEventHandler>(
       IID_ICoreWebView2NavigationCompletedEventHandler,
-      [&w](ICoreWebView2 *sender, ICoreWebView2NavigationCompletedEventArgs *) {
-        return trace_address(w, sender, "loaded");
+      [&w](ICoreWebView2 *sender, ICoreWebView2NavigationCompletedEventArgs *args) {
+        ViewString uri;
+        sender->get_Source(&uri.text);
+        trace(w, "loaded", uri.utf8());
+        return on_navigation_completed(w, uri.utf8(), args);
       },
       [view](auto *h, auto *t) { return view->add_NavigationCompleted(h, t); });
   listen<ICoreWebView2SourceChangedEventHandler>(

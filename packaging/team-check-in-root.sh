@@ -70,7 +70,7 @@ grep -qi "^location: https://$name/" /tmp/head || fail "http is sent elsewhere: 
 # Step 5: the first administrator, made from the browser through the proxy.
 [ "$(status "https://$name/forste-admin")" = 200 ] || fail "/forste-admin through nginx"
 grep -q '<h1>Opprett administrator</h1>' /tmp/body || fail "/forste-admin is not the first-administrator page"
-form="-H Origin:https://$name -d username=kontor -d display_name=Kontor -d password=kontorpassord"
+form="-H Origin:https://$name -d username=kontor -d display_name=Kontor -d email=kontor@example.no -d password=kontorpassord"
 [ "$(status $form "https://$name/forste-admin")" = 302 ] || fail "the first administrator is refused through nginx"
 
 # A form from another site is still refused, and says what to check.

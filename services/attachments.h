@@ -23,7 +23,7 @@ inline constexpr std::array<std::string_view, 5> ALLOWED_EXTENSIONS = {".pdf", "
 inline constexpr std::uint64_t MAX_SIZE = 15 * 1024 * 1024;
 
 inline constexpr const char *kTypeRefused =
-    "Filtypen er ikke stottet. Bruk PDF, PNG, JPG, JPEG eller WEBP.";
+    "Filtypen er ikke støttet. Bruk PDF, PNG, JPG, JPEG eller WEBP.";
 inline constexpr const char *kTooLarge = "Filen er for stor (maks 15 MB).";
 // The entity type of a customer's files.
 inline constexpr const char *kCustomerEntity = "customer";

@@ -19,7 +19,9 @@ namespace {
 const char *const kNotConfigured =
     "E-postutsending er ikke satt opp. Gå til Innstillinger og fyll ut SMTP-oppsett.";
 const char *const kSendFailed = "Kunne ikke sende e-post: ";
-const char *const kNoAuth = "SMTP-serveren tilbyr ikke innlogging (AUTH).";
+const char *const kNoAuth =
+    "SMTP-serveren tilbyr ikke innlogging (AUTH). Tar serveren imot e-post fra kontoret uten "
+    "innlogging, la brukernavnet stå tomt og fyll ut avsenderadressen.";
 
 [[noreturn]] void fail(const std::string &error) { throw EmailSendError(kSendFailed + error); }
 
@@ -90,6 +92,7 @@ const LibCurl &libcurl() {
 struct Exchange {
   std::string message;
   std::size_t sent = 0;
+  bool needs_login = true;   // a user name is set: the message waits for a confirmed login
   bool logged_in = false;    // the server answered 235 to our AUTH
   bool refused_send = false; // we stopped before the message because nobody logged in
   bool quitting = false;     // QUIT is sent: later replies say nothing about the mail
@@ -135,11 +138,11 @@ int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp) {
   return 0;
 }
 
-// libcurl goes on to send the mail without logging in when the server offers no AUTH; the
-// message is only handed over once the server has confirmed our login.
+// libcurl goes on to send the mail without logging in when the server offers no AUTH; with a
+// user name set, the message is only handed over once the server has confirmed our login.
 size_t on_read(char *buffer, size_t size, size_t nitems, void *userp) {
   auto *ex = static_cast<Exchange *>(userp);
-  if (!ex->logged_in) {
+  if (ex->needs_login && !ex->logged_in) {
     ex->refused_send = true;
     return CURL_READFUNC_ABORT;
   }
@@ -205,6 +208,9 @@ std::string plain_reason(CURLcode rc, const Exchange &ex, const SmtpSettings &s,
            "krypteringsvalget.";
   if (rc == CURLE_LOGIN_DENIED || ex.error_command.rfind("AUTH", 0) == 0)
     return server + " avviste innloggingen. Sjekk brukernavn og passord.";
+  // 530: a server that takes no mail without a login, asked to relay without one.
+  if (!s.logs_in() && ex.error_reply.rfind("530", 0) == 0)
+    return server + " krever innlogging. Fyll ut brukernavn og passord under Innstillinger.";
   if (ex.error_command.rfind("RCPT", 0) == 0)
     return server + " avviste mottakeradressen " + to_address + ".";
   if (ex.error_command.rfind("MAIL", 0) == 0)
@@ -229,6 +235,7 @@ std::string transmit(const SmtpSettings &s, const std::string &to_address, std::
   CURL *h = curl.get();
   Exchange ex;
   ex.message = std::move(message);
+  ex.needs_login = s.logs_in();
   char errbuf[CURL_ERROR_SIZE] = "";
   std::string url = server_url(s);
   std::string mail_from = "<" + s.from_address + ">";
@@ -244,8 +251,11 @@ std::string transmit(const SmtpSettings &s, const std::string &to_address, std::
   // Without it, libcurl on Windows checks the certificate against the Windows certificate store.
   auto ca_file = platform::environment("SSL_CERT_FILE");
   if (ca_file && !ca_file->empty()) api.easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
-  api.easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
-  api.easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
+  // A relay that trusts the office's address is used without a login: libcurl then sends no AUTH.
+  if (s.logs_in()) {
+    api.easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
+    api.easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
+  }
   api.easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
   api.easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
   api.easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -266,7 +276,7 @@ std::string transmit(const SmtpSettings &s, const std::string &to_address, std::
 
   CURLcode rc = api.easy_perform(h);
   if (rc != CURLE_OK) fail(failure_text(rc, errbuf, ex, s, to_address));
-  if (!ex.logged_in) fail(kNoAuth);
+  if (ex.needs_login && !ex.logged_in) fail(kNoAuth);
   return ex.last_reply;
 }
 
@@ -286,12 +296,17 @@ SmtpSettings read_settings(db::Connection &db) {
   SmtpSettings s;
   s.host = setting(db, "smtp_host");
   s.username = setting(db, "smtp_username");
-  if (s.host.empty() || s.username.empty()) throw EmailNotConfigured(kNotConfigured);
+  // Providers whose login is not an address take a sender address of its own; a relay without
+  // a login needs one.
+  s.from_address = setting(db, "smtp_from_address");
+  if (s.from_address.empty()) s.from_address = s.username;
+  if (s.host.empty() || s.from_address.empty()) throw EmailNotConfigured(kNotConfigured);
 
   // A stored password that the key file cannot open (the key was replaced) is not tried as an
   // empty one: the server's refusal would send the administrator after the wrong password.
+  // Without a user name no login is made, and a stored password is not used.
   auto stored = db::get_setting(db, "smtp_password_encrypted");
-  if (stored && !stored->empty()) {
+  if (s.logs_in() && stored && !stored->empty()) {
     auto password = secrets_store::decrypt_secret(stored);
     if (!password)
       fail("Det lagrede SMTP-passordet kan ikke leses med nøkkelfilen i datamappen (nøkkelfilen "
@@ -301,9 +316,6 @@ SmtpSettings read_settings(db::Connection &db) {
   s.from_name = setting(db, "smtp_from_name");
   if (s.from_name.empty()) s.from_name = setting(db, "company_name");
   if (s.from_name.empty()) s.from_name = "Varnik CRM";
-  // Providers whose login is not an address take a sender address of its own.
-  s.from_address = setting(db, "smtp_from_address");
-  if (s.from_address.empty()) s.from_address = s.username;
 
   std::string port_text = setting(db, "smtp_port");
   auto port = parse_port(port_text);

@@ -17,9 +17,11 @@ inline constexpr long TIMEOUT_SECONDS = 20;
 // send_email(db, to_address, subject, html_body, attachments, text_body): sends the message (the
 // plain-text part beside the HTML, made from the HTML when text_body is empty, the attachments
 // after them) and returns the server's
-// answer to it once the server has accepted it. Raises EmailNotConfigured when smtp_host or
-// smtp_username is missing or empty (before any connection), EmailSendError for every other
-// failure. The settings are read on every call.
+// answer to it once the server has accepted it. With smtp_username empty the server is used as
+// a relay without a login (no AUTH), and the sender address is smtp_from_address. Raises
+// EmailNotConfigured when smtp_host is missing or empty, or when neither smtp_username nor
+// smtp_from_address gives a sender address (before any connection), EmailSendError for every
+// other failure. The settings are read on every call.
 std::string send_email(db::Connection &db, const std::string &to_address,
                        const std::string &subject, const std::string &html_body,
                        const std::vector<mime::Attachment> &attachments = {},
@@ -33,10 +35,12 @@ struct SmtpSettings {
   int port = DEFAULT_PORT;
   bool implicit_tls = false; // TLS from the first byte (port 465)
   bool starttls = false;     // plain connection switched to TLS with STARTTLS
-  std::string username;      // login name
+  std::string username;      // login name; empty for a relay that takes mail without a login
   std::string from_address;  // sender address (From and envelope): smtp_from_address or the login
   std::string password;
   std::string from_name;
+
+  bool logs_in() const { return !username.empty(); }
 };
 
 // read_settings(db): the stored account. Raises EmailNotConfigured as send_email does, and

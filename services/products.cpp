@@ -10,14 +10,13 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
-#include <utf8proc.h>
 
 namespace varnik::products {
 namespace {
 
 constexpr const char *kGroupAndModelRequired = "Hustype og modellnavn må fylles ut.";
 constexpr const char *kChooseFile = "Velg en CSV-fil.";
-constexpr const char *kImportRowRequired = "gruppe og modell er pakrevd";
+constexpr const char *kImportRowRequired = "gruppe og modell er påkrevd";
 
 // A product's fields after trimming and reading the numbers, ready to be written.
 struct CheckedFields {
@@ -76,33 +75,19 @@ constexpr const char *kStoppedStoring =
     "Lagringen feilet her (disken kan være full eller skrivebeskyttet). Importen stoppet, og "
     "radene herfra er ikke importert.";
 
-// The offset of the first byte that is not part of well-formed UTF-8, or no value.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(s.data()) + pos,
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return pos;
-    pos += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
-void require_utf8(std::string_view content) {
-  auto bad = first_invalid_utf8(content);
-  if (!bad) return;
-  auto line =
-      std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(*bad), '\n');
-  throw ValidationError("Filen er ikke gyldig UTF-8-tekst: ugyldig byte på linje " +
-                        std::to_string(line + 1) + " (byte nr. " + std::to_string(*bad + 1) +
-                        "). Lagre filen som CSV med UTF-8-koding og prøv igjen.");
-}
-
 // Where each known column is in the header; the last one wins when a name comes twice.
 struct Columns {
   std::optional<std::size_t> gruppe, modell, storrelse, leveranseform, pris, valuta, shingel;
 };
+
+// A header name as the columns are known: trimmed, in lower case, with æ, ø and å written as
+// the ASCII the column names use, so "Størrelse" and " storrelse" both name the size.
+std::string column_key(const std::string &name) {
+  std::string key = text::lower(text::trim(name));
+  key = text::replace_all(std::move(key), "æ", "ae");
+  key = text::replace_all(std::move(key), "ø", "o");
+  return text::replace_all(std::move(key), "å", "a");
+}
 
 Columns find_columns(const std::vector<std::string> &header) {
   Columns c;
@@ -112,9 +97,11 @@ Columns find_columns(const std::vector<std::string> &header) {
       {"pris", &Columns::pris},           {"valuta", &Columns::valuta},
       {"shingel", &Columns::shingel},
   };
-  for (std::size_t i = 0; i < header.size(); ++i)
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    std::string key = column_key(header[i]);
     for (const auto &[name, member] : names)
-      if (header[i] == name) c.*member = i;
+      if (key == name) c.*member = i;
+  }
   return c;
 }
 
@@ -340,17 +327,25 @@ void bulk_update_prices(db::Connection &db,
 
 void check_import_file(const std::optional<ImportFile> &file) {
   if (!file || file->filename.empty()) throw ValidationError(kChooseFile);
-  require_utf8(file->content);
 }
 
-ImportPlan plan_import(db::Connection &db, std::string_view content) {
-  require_utf8(content);
+ImportText import_text(std::string_view content) {
+  if (text::is_valid_utf8(content)) return {std::string(content), false};
+  // Not UTF-8: most likely a spreadsheet's plain "CSV", which Norwegian Excel writes in
+  // Windows-1252. Every byte means something there, so the file is read whole.
+  return {text::from_windows_1252(content), true};
+}
+
+ImportPlan plan_import(db::Connection &db, std::string_view bytes) {
+  ImportText decoded = import_text(bytes);
+  const std::string &content = decoded.text;
   csv_reader::Table table = csv_reader::read_csv(content);
   bool local_form = table.separator == ';';
   Columns columns = find_columns(table.header);
   Catalogue catalogue(db);
   std::unordered_map<std::string, int> rows_by_key; // the first row of each product in the file
   ImportPlan plan;
+  plan.read_as_windows_1252 = decoded.windows_1252;
   plan.rows.reserve(table.rows.size() + 1);
   for (const auto &row : table.rows) {
     ImportRow out;

@@ -105,6 +105,7 @@ struct ImportRow {
 struct ImportPlan {
   std::vector<ImportRow> rows; // in row order, errors included
   int creates = 0, updates = 0, unchanged = 0, errors = 0;
+  bool read_as_windows_1252 = false; // the file was not UTF-8
 };
 
 struct ImportResult {
@@ -113,10 +114,21 @@ struct ImportResult {
   std::vector<std::string> errors; // "Rad {n}: {message}", in row order
 };
 
-// check_import_file(file): raises ValidationError when there is no file, its name is empty, or
-// its content is not UTF-8.
+// check_import_file(file): raises ValidationError when there is no file or its name is empty.
 void check_import_file(const std::optional<ImportFile> &file);
-// plan_import(db, content): what importing the content would do. The file is checked first.
+
+// An import file's text: the content itself when it is UTF-8, else the content read as
+// Windows-1252 (windows_1252 then true).
+struct ImportText {
+  std::string text;
+  bool windows_1252 = false;
+};
+// import_text(content): the text of an import file's bytes.
+ImportText import_text(std::string_view content);
+
+// plan_import(db, content): what importing the content (as import_text reads it) would do.
+// Header names are matched in any letter case, with blanks around them and æ, ø, å for the
+// ASCII of the column names ("Størrelse" is storrelse).
 ImportPlan plan_import(db::Connection &db, std::string_view content);
 // apply_import(db, plan): creates the new rows and updates the changed prices, in one
 // transaction; error and unchanged rows are left alone.

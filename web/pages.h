@@ -97,6 +97,7 @@ void customers_archived(Request &req, Response &res);
 void customer_register(Request &req, Response &res);
 void unassigned(Request &req, Response &res);
 void assign_to_seller(Request &req, Response &res);
+void assign_many(Request &req, Response &res);
 void oversikt(Request &req, Response &res);
 
 // pages_intake.cpp

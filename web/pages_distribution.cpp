@@ -15,6 +15,7 @@
 #include "web/row_template.h"
 #include "web/templates.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -169,6 +170,12 @@ std::string customer_count(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " kunde" : " kunder");
 }
 
+std::string open_follow_ups_went_along(std::int64_t n, const std::string &seller) {
+  return (n == 1 ? std::string("Den åpne oppfølgingen")
+                 : "De " + std::to_string(n) + " åpne oppfølgingene") +
+         " fulgte med til " + seller + ".";
+}
+
 View unassigned_rows(const db::Rows &customers) {
   View list = View::list();
   for (const auto &c : customers) {
@@ -191,10 +198,7 @@ void tell_new_seller(Request &req, db::Connection &db, std::int64_t customer_id,
   if (!seller || !customer) return;
   std::string name = seller->text("display_name");
   if (given.follow_ups > 0)
-    req.flash("success", (given.follow_ups == 1
-                              ? std::string("Den åpne oppfølgingen")
-                              : "De " + std::to_string(given.follow_ups) + " åpne oppfølgingene") +
-                             " fulgte med til " + name + ".");
+    req.flash("success", open_follow_ups_went_along(given.follow_ups, name));
   // The board tells the seller in any case; a mail only when the seller has an address and
   // mail is set up.
   if (seller->text("email").empty()) return;
@@ -266,6 +270,121 @@ void unassigned(Request &req, Response &res) {
   render(req, res, "unassigned.html", std::move(vars));
 }
 
+namespace {
+
+// How many names a flash lists before it only counts the rest.
+constexpr std::size_t kNamesInFlash = 10;
+
+// "Ola, Kari og Tove", or the first kNamesInFlash names and "og 12 til".
+std::string name_list(const std::vector<std::string> &names) {
+  std::size_t shown = std::min(names.size(), kNamesInFlash);
+  std::string out;
+  for (std::size_t i = 0; i < shown; ++i) {
+    bool last = i + 1 == shown && shown == names.size();
+    out += i == 0 ? "" : last ? " og " : ", ";
+    out += names[i];
+  }
+  if (shown < names.size()) out += " og " + std::to_string(names.size() - shown) + " til";
+  return out;
+}
+
+// One mail to the seller that lists every customer just given to them.
+void tell_seller_of_many(Request &req, db::Connection &db, const db::Row &seller,
+                         const db::Rows &given, std::int64_t follow_ups) {
+  std::string name = seller.text("display_name");
+  if (follow_ups > 0) req.flash("success", open_follow_ups_went_along(follow_ups, name));
+  if (seller.text("email").empty()) return;
+  View list = View::list();
+  for (const auto &c : given)
+    list.push(View{{"name", c.text("name")},
+                   {"place", text::trim(c.text("postal_code") + " " + c.text("city"))},
+                   {"phone", c.text("phone")},
+                   {"url", req.absolute_url(customer_path(c.integer("id")))}});
+  auto admin = req.user();
+  View vars{{"customers", std::move(list)}};
+  vars.set("count", customer_count(given.size()));
+  vars.set("registered_by", admin ? admin->text("display_name") : "");
+  vars.set("follow_ups_text", follow_ups == 0 ? View(false)
+                              : follow_ups == 1
+                                  ? View("én åpen oppfølging")
+                                  : View(std::to_string(follow_ups) + " åpne oppfølginger"));
+  try {
+    email_sender::send_email(db, seller.text("email"),
+                             std::to_string(given.size()) + " nye kunder til deg",
+                             render_mail(req, "customers_given_email.html", std::move(vars)));
+  } catch (const EmailNotConfigured &) {
+    return;
+  } catch (const MailError &e) {
+    req.flash("error",
+              "Kundene ble tildelt, men e-posten til " + name + " kunne ikke sendes: " + e.what());
+    return;
+  }
+  req.flash("success", name + " har fått beskjed på e-post.");
+}
+
+void redirect_to_unassigned(Request &req, Response &res) {
+  // Back to the page the form was on, which now shows the next customers in line.
+  std::int64_t side = parse_id(req.field("side"));
+  redirect(res, side > 1 ? "/unassigned?side=" + std::to_string(side) : "/unassigned");
+}
+
+} // namespace
+
+// The ticked customers of the unassigned list, all given to the one seller chosen.
+void assign_many(Request &req, Response &res) {
+  std::int64_t seller_id = parse_id(req.field("seller_id"));
+  std::vector<std::int64_t> ids;
+  for (const auto &field : req.fields("customer_id"))
+    if (std::int64_t id = parse_id(field); id && std::find(ids.begin(), ids.end(), id) == ids.end())
+      ids.push_back(id);
+  if (ids.empty()) {
+    req.flash("error", "Kryss av for kundene som skal tildeles.");
+    return redirect_to_unassigned(req, res);
+  }
+  auto &db = db::get_db();
+  auto seller = crm_assignment::get_seller(db, seller_id);
+  if (!seller) {
+    req.flash("error", seller_id ? "Selgeren finnes ikke." : "Velg en selger.");
+    return redirect_to_unassigned(req, res);
+  }
+  std::vector<std::string> names;
+  db::Rows newly_given;
+  std::int64_t follow_ups = 0;
+  std::int64_t single_id = 0;
+  crm_assignment::Given single;
+  try {
+    for (std::int64_t id : ids) {
+      auto given = crm_assignment::assign_customer_to_seller(db, id, seller_id, req.user_id());
+      if (!given) continue;
+      auto customer = customers::get_customer(db, id);
+      if (!customer) continue;
+      names.push_back(customer->text("name"));
+      if (!given.new_seller) continue;
+      follow_ups += given.follow_ups;
+      newly_given.push_back(*customer);
+      single_id = id;
+      single = given;
+    }
+  } catch (const ValidationError &e) {
+    // The seller was deactivated while the list was open: what was given stays given.
+    req.flash("error", e.what());
+    if (names.empty()) return redirect_to_unassigned(req, res);
+  }
+  std::string seller_name = seller->text("display_name");
+  if (names.empty()) {
+    req.flash("error", "Fant ingen av de valgte kundene.");
+    return redirect_to_unassigned(req, res);
+  }
+  req.flash("success", (names.size() == 1 ? std::string("1 kunde ble")
+                                          : std::to_string(names.size()) + " kunder ble") +
+                           " tildelt " + seller_name + ": " + name_list(names) + ".");
+  if (newly_given.size() == 1)
+    tell_new_seller(req, db, single_id, seller_id, single);
+  else if (newly_given.size() > 1)
+    tell_seller_of_many(req, db, *seller, newly_given, follow_ups);
+  redirect_to_unassigned(req, res);
+}
+
 void assign_to_seller(Request &req, Response &res) {
   std::int64_t seller_id = parse_id(req.field("seller_id"));
   if (seller_id) {
@@ -282,9 +401,7 @@ void assign_to_seller(Request &req, Response &res) {
       req.flash("error", e.what());
     }
   }
-  // Back to the page the form was on, which now shows the next customers in line.
-  std::int64_t side = parse_id(req.field("side"));
-  redirect(res, side > 1 ? "/unassigned?side=" + std::to_string(side) : "/unassigned");
+  redirect_to_unassigned(req, res);
 }
 
 // Per seller: how many quotes went out, what they were worth, and how many were accepted.

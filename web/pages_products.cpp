@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char *kProductNotFound = "Produktet finnes ikke.";
 constexpr const char *kImportTooLarge = "Filen er for stor til å importeres.";
+// The import preview's rows a page: a few hundred rows lay out in a blink.
+constexpr std::int64_t kImportPreviewPageRows = 500;
 
 bool is_post(Request &req) { return req.http.method == "POST"; }
 
@@ -177,7 +179,20 @@ void add_import_row(templates::RowTemplate &rows, const products::ImportRow &row
   std::string old_price = row.existing ? nok(row.existing->unit_price) : "";
   std::string new_price = has_values ? nok(row.values.unit_price) : "";
   rows.add_row({std::to_string(row.number), status, status_class, has_values ? row.values.name : "",
-                has_values ? row.values.group_name : "", old_price, new_price, import_note(row)});
+                has_values ? row.values.group_name : "", old_price, new_price,
+                has_values ? row.values.currency : "", import_note(row)});
+}
+
+// The preview's rows in the order it shows them: the failing rows first, as they are what
+// needs fixing, then the rest; each part in row order.
+std::vector<const products::ImportRow *> preview_order(const products::ImportPlan &plan) {
+  std::vector<const products::ImportRow *> out;
+  out.reserve(plan.rows.size());
+  for (const auto &row : plan.rows)
+    if (row.kind == products::ImportRow::Kind::error) out.push_back(&row);
+  for (const auto &row : plan.rows)
+    if (row.kind != products::ImportRow::Kind::error) out.push_back(&row);
+  return out;
 }
 
 // The list page; `typed` holds what the new-product form shows (empty, or what was refused).
@@ -337,21 +352,30 @@ void product_import_preview(Request &req, Response &res) {
   if (!stored) return import_gone(req, res);
   auto plan = products::plan_import(db, stored->content);
 
-  templates::RowTemplate rows(
-      "product_import_row.html",
-      {"number", "status", "status_class", "name", "group_name", "old_price", "new_price", "note"});
-  rows.reserve(plan.rows.size() * 400);
-  for (const auto &row : plan.rows) add_import_row(rows, row);
+  // Thousands of rows would take the browser seconds to lay out: a page at a time.
+  auto ordered = preview_order(plan);
+  auto total = static_cast<std::int64_t>(ordered.size());
+  PageSpan page = fit(requested_page(req, kImportPreviewPageRows), total);
+  templates::RowTemplate rows("product_import_row.html",
+                              {"number", "status", "status_class", "name", "group_name",
+                               "old_price", "new_price", "currency", "note"});
+  rows.reserve(static_cast<std::size_t>(page.size) * 400);
+  for (std::int64_t i = page.offset(); i < std::min(total, page.offset() + page.size); ++i)
+    add_import_row(rows, *ordered[static_cast<std::size_t>(i)]);
 
   View vars{{"page_title", "Kontroller importen"}};
   vars.set("file_name", stored->file_name);
   vars.set("path", import_path(stored->id));
   vars.set("import_rows", block_mark(0));
   vars.set("has_rows", !plan.rows.empty());
-  vars.set("creates", std::to_string(plan.creates));
-  vars.set("updates", std::to_string(plan.updates));
-  vars.set("unchanged", std::to_string(plan.unchanged));
-  vars.set("errors", std::to_string(plan.errors));
+  vars.set("read_as_windows_1252", plan.read_as_windows_1252);
+  vars.set("creates", counted(plan.creates, "nytt produkt", "nye produkter"));
+  vars.set("updates", counted(plan.updates, "produkt får ny pris", "produkter får ny pris"));
+  vars.set("unchanged", counted(plan.unchanged, "uendret", "uendret"));
+  vars.set("errors", counted(plan.errors, "rad med feil, som ikke blir importert",
+                             "rader med feil, som ikke blir importert"));
+  vars.set("has_errors", plan.errors > 0);
+  vars.set("pager", pager_view(page, total, import_path(stored->id), {}));
   vars.set("has_changes", plan.creates + plan.updates > 0);
   render(req, res, "product_import.html", std::move(vars), {rows.take_html()});
 }
@@ -360,7 +384,7 @@ void product_import_confirm(Request &req, Response &res) {
   auto result = products::import_stored(db::get_db(), req.id(), req.user_id());
   if (!result) return import_gone(req, res);
   if (result->imported > 0)
-    req.flash("success", std::to_string(result->imported) + " produkter ble importert.");
+    req.flash("success", counted(result->imported, "produkt", "produkter") + " ble importert.");
   if (result->updated > 0)
     req.flash("success", counted(result->updated, "produkt", "produkter") + " fikk ny pris.");
   if (!result->errors.empty())

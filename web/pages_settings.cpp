@@ -17,12 +17,26 @@ std::string stored(db::Connection &db, const std::string &key) {
   return db::get_setting(db, key).value_or("");
 }
 
+// How the stored account will send: with a login, or through a relay that takes the office's
+// mail without one.
+std::string mail_login_text(db::Connection &db) {
+  std::string user = stored(db, "smtp_username");
+  if (!user.empty())
+    return "E-posten sendes med innlogging som «" + user + "» (SMTP-pålogging med passord).";
+  if (stored(db, "smtp_from_address").empty())
+    return "Fyll ut brukernavn og passord, eller bare avsenderadresse hvis SMTP-serveren tar imot "
+           "e-post fra kontoret uten innlogging.";
+  return "Brukernavnet er tomt: e-posten sendes uten innlogging, gjennom en SMTP-server som "
+         "godtar e-post fra kontorets nettverk. Et lagret passord brukes ikke.";
+}
+
 // The general settings form, filled from the store. The password never comes back to the page.
 View general_settings_view(db::Connection &db) {
   std::string port = stored(db, "smtp_port");
   if (port.empty()) port = std::to_string(email_sender::DEFAULT_PORT);
   bool use_tls = stored(db, "smtp_use_tls") == "1";
   bool implicit_tls = email_sender::parse_port(port) == email_sender::IMPLICIT_TLS_PORT;
+  bool logs_in = !stored(db, "smtp_username").empty();
   return View{
       {"page_title", "Innstillinger"},
       {"company_name", stored(db, "company_name")},
@@ -38,8 +52,12 @@ View general_settings_view(db::Connection &db) {
       {"letterhead_email", stored(db, "letterhead_email")},
       {"letterhead_bank_account", stored(db, "letterhead_bank_account")},
       {"has_logo", letterhead::has_logo(db)},
+      // Stored as checked PNG in base64, small enough to show inline.
+      {"logo_base64", stored(db, letterhead::LOGO_KEY)},
+      {"mail_login_text", mail_login_text(db)},
       // Without TLS the login, password included, crosses the network in clear.
-      {"password_in_clear", !use_tls && !implicit_tls},
+      {"password_in_clear", logs_in && !use_tls && !implicit_tls},
+      {"mail_in_clear", !logs_in && !use_tls && !implicit_tls},
   };
 }
 
@@ -98,6 +116,10 @@ void settings_testmail(Request &req, Response &res) {
     std::string answer = email_sender::send_email(
         db::get_db(), to_address, "Testmail fra " + company_name(), test_mail_body(company_name()));
     req.flash("success", "Testmailen ble sendt til " + to_address + ". Serveren svarte: " + answer);
+  } catch (const EmailNotConfigured &) {
+    // The general message sends the user to this very page.
+    req.flash("error", "Testmailen ble ikke sendt: fyll ut SMTP-server og brukernavn, eller "
+                       "avsenderadresse for en server uten innlogging, og lagre først.");
   } catch (const MailError &e) {
     req.flash("error", e.what());
   }

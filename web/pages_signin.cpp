@@ -1,4 +1,5 @@
 // Sign-in pages: the first administrator, signing in and out, and changing one's own password.
+#include "common/text.h"
 #include "services/errors.h"
 #include "services/signin_throttle.h"
 #include "services/user_auth.h"
@@ -54,11 +55,14 @@ void first_admin(Request &req, Response &res) {
     // names are empty too.
     std::string password = req.field("password");
     user_auth::require_password_length(password);
+    // The administrator's address is where a new password goes when she forgets hers.
+    std::string email = text::trim(req.field("email"));
+    if (email.empty()) throw ValidationError("E-post må fylles ut.");
     // The key file is made with the first account, so that a data folder in use always shows
     // it: the start check then knows a database that lost its accounts from a new one.
     secrets_store::get_or_create_key();
     user_auth::create_user(db, req.field("username"), req.field("display_name"), password,
-                           "Administrator");
+                           "Administrator", email);
   } catch (const ValidationError &e) {
     req.flash("error", e.what());
     return render_first_admin(req, res);

@@ -175,6 +175,8 @@ void user_edit(Request &req, Response &res) {
   if (!user) return;
   View v(*user);
   v.set("is_active", user->integer("active") == 1);
+  // The first administrator of an older data folder has no address.
+  v.set("has_email", !user->text("email").empty());
   v.set("is_locked", user_auth::is_locked(*user));
   v.set("failures", user->integer("failed_login_attempts"));
   v.set("has_failures", user->integer("failed_login_attempts") > 0);

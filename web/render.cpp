@@ -16,6 +16,9 @@ constexpr std::size_t kMaxLocation = 8000;
 View user_view(const db::Row &user) {
   View v(user);
   v.set("is_admin", user_auth::is_admin(user.text("role")));
+  // Until a new password is chosen every other page leads back to /bytt-passord, so the frame
+  // offers nothing but signing out.
+  v.set("password_change_due", user.integer("must_change_password") == 1);
   return v;
 }
 

@@ -65,6 +65,7 @@ const Route kRoutes[] = {
 
     {"GET", "/unassigned", "unassigned", admin, unassigned},
     {"POST", "/unassigned/{customer_id}/assign", "assign_to_seller", admin, assign_to_seller},
+    {"POST", "/unassigned/assign", "assign_many", admin, assign_many},
     {"GET", "/oversikt", "oversikt", admin, oversikt},
 
     {"GET", "/customers/{customer_id}/intake", "customer_intake", signed_in, customer_intake},

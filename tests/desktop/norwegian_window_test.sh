@@ -56,7 +56,7 @@ stop_program() {
 
 # ---- Amounts, the zoom level and F5 ----
 start_program "$work/first.log"
-[[ $(post -d username=admin -d display_name=Admin -d password=passord123 "$base/forste-admin") == 302 ]] ||
+[[ $(post -d username=admin -d display_name=Admin -d email=admin@example.no -d password=passord123 "$base/forste-admin") == 302 ]] ||
   fail "no administrator"
 [[ $(post -d username=admin -d password=passord123 "$base/login") == 302 ]] || fail "no sign-in"
 [[ $(post -d name=Kari "$base/customers/new") == 302 ]] || fail "no customer"

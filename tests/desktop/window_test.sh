@@ -34,7 +34,7 @@ second_start_opens_a_file() {
   post() {
     curl -s -o /dev/null -w '%{http_code}' -b "$jar" -c "$jar" -H "Origin: $base" "$@"
   }
-  [[ $(post -d username=admin -d display_name=Admin -d password=passord123 "$base/forste-admin") == 302 ]] ||
+  [[ $(post -d username=admin -d display_name=Admin -d email=admin@example.no -d password=passord123 "$base/forste-admin") == 302 ]] ||
     fail "no administrator"
   [[ $(post -d username=admin -d password=passord123 "$base/login") == 302 ]] || fail "no sign-in"
   [[ $(post -d name=Kari "$base/customers/new") == 302 ]] || fail "no customer"
@@ -221,5 +221,18 @@ wait_for_line "$work/team.log" "certificate refused $team_url" ||
 [[ -e $work/data3 ]] && fail "the team window made a data folder of its own"
 curl -s -o /dev/null --max-time 1 http://127.0.0.1:5063/ && fail "the team window started a server"
 kill "$team" 2>/dev/null || true
+
+# A team server that does not answer (its service stopped): the window shows its own Norwegian
+# page in place of the web view's English one.
+closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+gone_url=https://127.0.0.1:$closed_port/
+LOCALAPPDATA=$work/local4 VARNIK_CRM_SERVER_URL=$gone_url VARNIK_CRM_DATA_DIR=$work/data4 \
+  VARNIK_CRM_TRACE_LOAD=1 "$program" >"$work/gone.log" 2>&1 &
+gone=$!
+pids+=($gone)
+wait_for_line "$work/gone.log" "unreachable $gone_url" ||
+  fail "no page of its own for a server that does not answer: $(cat "$work/gone.log")"
+wait_for_line "$work/gone.log" "loaded $gone_url" || fail "the window's page did not load"
+kill "$gone" 2>/dev/null || true
 
 echo "desktop window test passed"

@@ -63,3 +63,28 @@ test("a customer, the board, the first conversation and a quote without JavaScri
   assert.equal(await page.locator("[data-print]").isVisible(), false);
   assert.deepEqual(page.problems, []);
 });
+
+// The unassigned list gives several customers to one seller in one submit, with no script: the
+// check boxes belong to the form above the table.
+test("several unassigned customers given out at once without JavaScript", async (t) => {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const page = await newPage(browser, { width: 1000, height: 700 }, { javaScriptEnabled: false });
+  await firstAdmin(page, server);
+  for (const name of ["Kari Ås", "Per Ødegård", "Blir Igjen"]) {
+    await page.goto(server.url + "/customers/registrer");
+    await page.fill("#f-name", name);
+    await submit(page, "main button[type=submit]");
+  }
+  await page.goto(server.url + "/unassigned");
+  await page.getByLabel("Velg Kari Ås").check();
+  await page.getByLabel("Velg Per Ødegård").check();
+  await page.selectOption("#bulk-seller", { index: 1 });
+  await submit(page, 'text="Tildel valgte"');
+  assert.equal(pathOf(page), "/unassigned");
+  const shown = await flashes(page);
+  // Named in the order of the list, newest first.
+  assert.match(shown[0], /^2 kunder ble tildelt .+: Per Ødegård og Kari Ås\.$/);
+  assert.deepEqual(await page.locator(".unassigned-table tbody a").allInnerTexts(), ["Blir Igjen"]);
+});

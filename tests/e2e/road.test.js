@@ -96,6 +96,7 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await review("forste-admin");
   await page.fill("#username", "admin");
   await page.fill("#display_name", "Åse Administrator");
+  await page.fill("#email", "ase@example.no");
   await page.fill("#password", "passord123");
   await submit(page, "main button[type=submit]");
   assert.deepEqual(await flashes(page), ["Administratorkonto opprettet. Logg inn."]);

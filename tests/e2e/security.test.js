@@ -184,7 +184,7 @@ test("security probes", async (t) => {
     await page.goto(url(files));
     assert.deepEqual(await page.locator(".flash").allInnerTexts(),
       ["Filen ble lastet opp.", "Filen ble lastet opp.",
-        "Filtypen er ikke stottet. Bruk PDF, PNG, JPG, JPEG eller WEBP."]);
+        "Filtypen er ikke støttet. Bruk PDF, PNG, JPG, JPEG eller WEBP."]);
     const links = await page.locator("td.files-name a").evaluateAll(
       (els) => els.map((e) => e.getAttribute("href")));
     assert.equal(links.length, 2);

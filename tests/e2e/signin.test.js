@@ -3,7 +3,9 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startServer, launchBrowser, newPage, shot, flashes, submit } = require("./lib/harness");
+const {
+  startServer, launchBrowser, newPage, shot, flashes, submit, firstAdmin, signIn, sqlite, axeFindings,
+} = require("./lib/harness");
 
 test("first administrator, sign in, change password, sign out", async (t) => {
   const server = await startServer();
@@ -16,6 +18,7 @@ test("first administrator, sign in, change password, sign out", async (t) => {
   await shot(page, "forste-admin");
   await page.fill("#username", "Admin");
   await page.fill("#display_name", "Åse Administrator");
+  await page.fill("#email", "ase@example.no");
   await page.fill("#password", "passord123");
   await submit(page, "main button[type=submit]");
 
@@ -42,4 +45,28 @@ test("first administrator, sign in, change password, sign out", async (t) => {
   assert.equal(new URL(page.url()).pathname, "/login");
   assert.equal(new URL(page.url()).searchParams.get("neste"), "/customers");
   assert.deepEqual(page.problems, []);
+});
+
+// A password made by an administrator must be replaced first: the change page offers that and
+// signing out, and no menu whose every link would lead back to it.
+test("the forced password change shows only what can be done there", async (t) => {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await server.stop(); });
+  const first = await newPage(browser);
+  await firstAdmin(first, server);
+  sqlite(server.dataDir, "UPDATE users SET must_change_password = 1;");
+
+  for (const size of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
+    const page = await newPage(browser, size, { bypassCSP: true });
+    await signIn(page, server, "admin", "passord123");
+    assert.equal(new URL(page.url()).pathname, "/bytt-passord");
+    assert.equal(await page.locator("nav.mainnav").count(), 0);
+    assert.equal(await page.locator("header a").count(), 0, "no link that bounces back");
+    assert.equal(await page.locator("#change-due").isVisible(), true);
+    assert.equal(await page.locator("text=Logg ut").isVisible(), true);
+    assert.deepEqual(await axeFindings(page), []);
+    await shot(page, "bytt-passord-tvunget");
+    assert.deepEqual(page.problems, []);
+  }
 });

@@ -129,7 +129,14 @@ TEST_F(Accounts, ResetForcesANewPasswordAndEndsEveryOldSession) {
   EXPECT_EQ(sign_in(laptop, "ola", temporary).location(), "/bytt-passord");
   for (const char *page : {"/", "/customers", "/quotes", "/login"})
     EXPECT_EQ(laptop.get(page).location(), "/bytt-passord") << page;
-  EXPECT_EQ(laptop.get("/bytt-passord").status, 200);
+  // The change page offers nothing that would lead back to it: no menu, only signing out.
+  auto change_page = laptop.get("/bytt-passord");
+  EXPECT_EQ(change_page.status, 200);
+  for (const char *link :
+       {"href=\"/\"", "href=\"/customers\"", "href=\"/bytt-passord\"", "class=\"mainnav"})
+    EXPECT_FALSE(contains(change_page.body, link)) << link;
+  EXPECT_TRUE(contains(change_page.body, "action=\"/logout\""));
+  EXPECT_TRUE(contains(change_page.body, "Velg et eget passord før du går videre."));
 
   struct Case {
     const char *current, *password, *confirm, *message;
@@ -154,7 +161,9 @@ TEST_F(Accounts, ResetForcesANewPasswordAndEndsEveryOldSession) {
                                                {"password_confirm", "eget passord"}});
   EXPECT_EQ(changed.location(), "/");
   EXPECT_EQ(flashes(laptop.follow(changed).body), (Flashes{{"success", "Passordet ble endret."}}));
-  EXPECT_EQ(laptop.get("/customers").status, 200);
+  auto customers = laptop.get("/customers");
+  EXPECT_EQ(customers.status, 200);
+  EXPECT_TRUE(contains(customers.body, "class=\"mainnav")) << "the menu is back";
   EXPECT_EQ(phone.get("/customers").status, 302);
   EXPECT_EQ(row(ola).integer("must_change_password"), 0);
 }
@@ -297,6 +306,30 @@ TEST_F(Accounts, AnAdministratorEditsAndReactivatesAccounts) {
   Browser seller{server.port};
   sign_in(seller, "ola", "passord123");
   EXPECT_EQ(seller.post(path(ola, "/reset-password")).status, 403);
+}
+
+// The first administrator of an older data folder has no e-mail address: her own page says so
+// instead of naming an empty address, and takes changes with the address still empty.
+TEST_F(Accounts, AnAccountWithoutAnEmailAddressCanStillBeEdited) {
+  db::execute(*conn, "UPDATE users SET email = '' WHERE id = ?", {admin_id});
+  std::string page = admin.get(path(admin_id)).body;
+  EXPECT_FALSE(contains(page, "sendes til ."));
+  EXPECT_TRUE(contains(page, "Kontoen har ingen e-postadresse"));
+  EXPECT_FALSE(std::regex_search(page, std::regex("<input[^>]*name=\"email\"[^>]*required")));
+  EXPECT_EQ(post(path(admin_id), {{"display_name", "Åse Admin"},
+                                  {"email", ""},
+                                  {"phone", "912 34 567"},
+                                  {"role", "Administrator"}}),
+            (Flashes{{"success", "Endringene er lagret."}}));
+  EXPECT_EQ(row(admin_id).text("phone"), "912 34 567");
+
+  EXPECT_EQ(post(path(admin_id), {{"display_name", "Åse Admin"},
+                                  {"email", " ase@example.no "},
+                                  {"role", "Administrator"}}),
+            (Flashes{{"success", "Endringene er lagret."}}));
+  EXPECT_EQ(row(admin_id).text("email"), "ase@example.no");
+  EXPECT_TRUE(
+      contains(admin.get(path(admin_id)).body, "Et nytt passord sendes til ase@example.no."));
 }
 
 // Every permission bit of group and others on the data folder and everything in it.

@@ -426,6 +426,78 @@ TEST_F(Distribution, UnassignedListsNewestFirstAndAssigningTakesTheCustomerOff) 
   EXPECT_EQ(unassigned_names(page.body), (std::vector<std::string>{"Ny", "Gammel"}));
 }
 
+// Several customers ticked on the list and given to one seller in one submit: the seller gets one
+// mail that lists them all, and the list page names them.
+TEST_F(Distribution, SeveralTickedCustomersGoToOneSellerWithOneMailListingThem) {
+  SmtpPeer peer;
+  use_smtp_peer(*conn, peer);
+  auto ola = add_customer("Ola Ås", "2024-01-01 08:00:00");
+  auto tove = add_customer("Tove Ørn", "2024-01-02 08:00:00");
+  auto siri = add_customer("Siri Berg", "2024-01-03 08:00:00");
+  auto left = add_customer("Blir igjen", "2024-01-04 08:00:00");
+  auto follow_up = calendar_events::add_follow_up(*conn, "Ring", "2099-01-01", "", tove, admin_id);
+
+  // The check boxes belong to the one form above the table, so no script is needed.
+  auto list = admin.get("/unassigned").body;
+  EXPECT_TRUE(
+      contains(list, "<form method=\"post\" action=\"/unassigned/assign\" id=\"bulk-assign\""));
+  EXPECT_EQ(all(list, R"re(name="customer_id" value="\d+" (form="bulk-assign"))re").size(), 4u);
+
+  // Refusals change nothing.
+  struct Refused {
+    Fields fields;
+    const char *message;
+  } refused[] = {
+      {{{"seller_id", id_text(kari)}}, "Kryss av for kundene som skal tildeles."},
+      {{{"customer_id", id_text(ola)}}, "Velg en selger."},
+      {{{"customer_id", id_text(ola)}, {"seller_id", "9999"}}, "Selgeren finnes ikke."},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.message);
+    auto a = admin.post("/unassigned/assign", r.fields);
+    EXPECT_EQ(a.location(), "/unassigned");
+    EXPECT_EQ(flashes(admin.follow(a).body), (Flashes{{"error", r.message}}));
+  }
+  EXPECT_TRUE(customer(ola).is_null("assigned_user_id"));
+
+  auto a = admin.post("/unassigned/assign", {{"customer_id", id_text(ola)},
+                                             {"customer_id", id_text(tove)},
+                                             {"customer_id", id_text(siri)},
+                                             {"customer_id", id_text(ola)},
+                                             {"seller_id", id_text(kari)},
+                                             {"side", "2"}});
+  EXPECT_EQ(a.location(), "/unassigned?side=2");
+  auto page = admin.follow(a);
+  EXPECT_EQ(
+      flashes(page.body),
+      (Flashes{{"success", "3 kunder ble tildelt Kari Selger: Ola Ås, Tove Ørn og Siri Berg."},
+               {"success", "Den åpne oppfølgingen fulgte med til Kari Selger."},
+               {"success", "Kari Selger har fått beskjed på e-post."}}));
+  for (auto id : {ola, tove, siri}) EXPECT_EQ(customer(id).integer("assigned_user_id"), kari);
+  EXPECT_TRUE(customer(left).is_null("assigned_user_id"));
+  EXPECT_EQ(calendar_events::find_event(*conn, follow_up)->integer("assigned_user_id"), kari);
+  EXPECT_EQ(unassigned_names(admin.get("/unassigned").body),
+            std::vector<std::string>{"Blir igjen"});
+
+  auto mails = peer.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"kari@example.no"});
+  EXPECT_EQ(mails[0].subject, "3 nye kunder til deg");
+  const std::string &html = mails[0].parts.at(1).body;
+  EXPECT_TRUE(
+      contains(html, "Admin Sjef har gitt deg 3 kunder, og én åpen oppfølging fulgte med."));
+  for (const char *name : {"Ola Ås", "Tove Ørn", "Siri Berg"}) EXPECT_TRUE(contains(html, name));
+  EXPECT_FALSE(contains(html, "Blir igjen"));
+  EXPECT_TRUE(contains(html, "/customers/" + id_text(tove) + "\""));
+
+  // Given again to the same seller: nothing new to tell her.
+  a = admin.post("/unassigned/assign",
+                 {{"customer_id", id_text(ola)}, {"seller_id", id_text(kari)}});
+  EXPECT_EQ(flashes(admin.follow(a).body),
+            (Flashes{{"success", "1 kunde ble tildelt Kari Selger: Ola Ås."}}));
+  EXPECT_EQ(peer.messages().size(), 1u);
+}
+
 TEST_F(Distribution, LongListsComeInPagesAndAssigningStaysOnThePage) {
   // 120 unassigned customers (Kunde 000 the newest) and 30 more of Kari's.
   for (int i = 0; i < 150; ++i) {
@@ -512,6 +584,7 @@ TEST_F(Distribution, SellersGetTheForbiddenPageEverywhereAndChangeNothing) {
       {"POST", "/customers/registrer", {{"name", "Kapret"}, {"assign_to", id_text(kari)}}},
       {"GET", "/unassigned", {}},
       {"POST", "/unassigned/" + id_text(c) + "/assign", {{"seller_id", id_text(kari)}}},
+      {"POST", "/unassigned/assign", {{"customer_id", id_text(c)}, {"seller_id", id_text(kari)}}},
       {"GET", "/oversikt", {}},
       {"GET", "/users", {}},
       {"POST",

@@ -458,7 +458,7 @@ TEST_F(ProductPages, BulkPricesStoreAllOrNoneAndReturnToTheGroup) {
   EXPECT_EQ(product(cabins.back())->real("unit_price"), 7.25);
 }
 
-// The preview's rows as "row|status|product|group|old price|new price|note".
+// The preview's rows as "row|status|product|group|old price|new price|currency|note".
 Strings preview_rows(const std::string &body) {
   static const std::regex row(R"re(<tr class="import-[a-z]+">([\s\S]*?)</tr>)re");
   static const std::regex cell(R"re(<td[^>]*>([\s\S]*?)</td>)re");
@@ -499,12 +499,16 @@ TEST_F(ProductPages, ImportShowsEveryRowBeforeStoringAnything) {
   EXPECT_EQ(count(), 1);
   auto page = admin.get(path);
   ASSERT_EQ(page.status, 200);
+  // The failing rows come first.
   EXPECT_EQ(preview_rows(page.body),
-            (Strings{"2|Ny|Lyngtun 124|Hus||" + web::nok(2500000.0) + "|",
-                     "3|Feil|||||gruppe og modell er pakrevd",
-                     "4|Feil|||||" + html(number_input::not_a_number_message("ca 3 mill")),
+            (Strings{"3|Feil||||||gruppe og modell er påkrevd",
+                     "4|Feil||||||" + html(number_input::not_a_number_message("ca 3 mill")),
+                     "2|Ny|Lyngtun 124|Hus||" + web::nok(2500000.0) + "|NOK|",
                      "5|Ny pris|Fjellro 60|Hytte|" + web::nok(900000.0) + "|" + web::nok(950000.0) +
-                         "|Hustypen «hytte» er tatt som «Hytte»."}));
+                         "|NOK|Hustypen «hytte» er tatt som «Hytte»."}));
+  for (const char *count : {"1 nytt produkt", "1 produkt får ny pris", "0 uendret",
+                            "2 rader med feil, som ikke blir importert"})
+    EXPECT_NE(page.body.find(count), std::string::npos) << count;
   // A reload shows the same preview; nothing is stored until it is confirmed.
   EXPECT_EQ(preview_rows(admin.get(path).body), preview_rows(page.body));
   EXPECT_EQ(flashes(admin.get("/products").body), Flashes{});
@@ -513,7 +517,7 @@ TEST_F(ProductPages, ImportShowsEveryRowBeforeStoringAnything) {
   auto done = admin.post(path + "/confirm", {});
   EXPECT_EQ(done.location(), "/products");
   EXPECT_EQ(flashes(admin.follow(done).body),
-            (Flashes{{"success", "1 produkter ble importert."},
+            (Flashes{{"success", "1 produkt ble importert."},
                      {"success", "1 produkt fikk ny pris."},
                      {"error", "2 rader med feil ble ikke importert."}}));
   EXPECT_EQ(listed(admin.get("/products").body), (Strings{"Fjellro 60", "Lyngtun 124"}));
@@ -561,11 +565,11 @@ TEST_F(ProductPages, ImportTakesCommaAndSemicolonFilesAndUpdatesInsteadOfDoublin
   } cases[] = {
       {"comma form",
        "gruppe,modell,storrelse,pris,shingel\r\nHus,Lyngtun,124,2500000.5,45000\r\n",
-       {{"success", "1 produkter ble importert."}},
+       {{"success", "1 produkt ble importert."}},
        {{"Lyngtun 124", 2500000.5}}},
       {"semicolon form with decimal comma",
        "gruppe;modell;storrelse;pris\nHus;Lyngtun;124;1234,5\n",
-       {{"success", "1 produkter ble importert."}},
+       {{"success", "1 produkt ble importert."}},
        {{"Lyngtun 124", 1234.5}}},
       {"blanks between thousands",
        "gruppe;modell;storrelse;pris\n"
@@ -579,7 +583,7 @@ TEST_F(ProductPages, ImportTakesCommaAndSemicolonFilesAndUpdatesInsteadOfDoublin
        {{"A 1", 2500000}, {"B 2", 2500000.5}, {"C 3", 1250}}},
       {"byte-order mark",
        "\xEF\xBB\xBFgruppe;modell;pris\r\nHus;\"Aasen; ny\";10\r\n",
-       {{"success", "1 produkter ble importert."}},
+       {{"success", "1 produkt ble importert."}},
        {{"Aasen; ny", 10}}},
       {"mixed good and bad rows",
        "gruppe;modell;pris\nHus;A;1 000\nHus;;5\nHus;B;1 00\nHus;C;1,5\nHus;A;7\n",
@@ -588,7 +592,7 @@ TEST_F(ProductPages, ImportTakesCommaAndSemicolonFilesAndUpdatesInsteadOfDoublin
        {{"A", 1000}, {"C", 1.5}}},
       {"decimal comma in a comma file fails its row",
        "gruppe,modell,pris\nHus,A,\"1,5\"\nHus,B,2\n",
-       {{"success", "1 produkter ble importert."}, {"error", "1 rad med feil ble ikke importert."}},
+       {{"success", "1 produkt ble importert."}, {"error", "1 rad med feil ble ikke importert."}},
        {{"B", 2}}},
   };
   for (const auto &c : cases) {
@@ -627,7 +631,7 @@ TEST_F(ProductPages, ExportedCatalogueImportsBackUnchanged) {
   std::string edited = file.body;
   edited.replace(edited.find("900000;"), 7, "925 000;");
   edited += "Hytte;Fjellro, ny;70;;1 100 000;NOK;\r\n";
-  EXPECT_EQ(import(edited), (Flashes{{"success", "1 produkter ble importert."},
+  EXPECT_EQ(import(edited), (Flashes{{"success", "1 produkt ble importert."},
                                      {"success", "1 produkt fikk ny pris."}}));
   EXPECT_EQ(product_price("Fjellro, ny"), 925000.0);
   EXPECT_EQ(count(), 3);
@@ -643,20 +647,52 @@ TEST_F(ProductPages, ImportRefusesAMissingOrUnreadableFile) {
   std::string huge = "gruppe,modell\n" + std::string(web::kMaxKeptUploadBytes, 'a');
   EXPECT_EQ(refused(huge), (Flashes{{"error", "Filen er for stor til å importeres."}}));
 
-  auto latin1 = refused("gruppe,modell\nHus,Fj\xF8ra\n");
-  ASSERT_EQ(latin1.size(), 1u);
-  EXPECT_EQ(latin1[0].first, "error");
-  EXPECT_NE(latin1[0].second.find("UTF-8"), std::string::npos);
   EXPECT_EQ(count(), 0);
+}
+
+// A file from Norwegian Excel's plain "CSV" (Windows-1252, capitals in the header) is read, and
+// the preview says how, showing the letters as read.
+TEST_F(ProductPages, AWindows1252FileIsPreviewedAsReadAndImported) {
+  std::string path = preview("Gruppe;Modell;St\xF8rrelse;Pris;Valuta\r\n"
+                             "Hytte;Fj\xF8ra;60;900 000;EUR\r\n");
+  auto page = admin.get(path).body;
+  EXPECT_NE(page.find("lest som Windows-1252"), std::string::npos);
+  EXPECT_EQ(preview_rows(page), (Strings{"2|Ny|Fjøra 60|Hytte||" + web::nok(900000.0) + "|EUR|"}));
+  EXPECT_EQ(import("gruppe,modell\nHus,Fj\xF8ra\n"),
+            (Flashes{{"success", "1 produkt ble importert."}}));
+  EXPECT_EQ(product_price("Fjøra"), 0.0);
+  // A file in UTF-8 gets no such note.
+  EXPECT_EQ(admin.get(preview("gruppe,modell\nHus,Fjøra\n")).body.find("Windows-1252"),
+            std::string::npos);
+}
+
+// A long file is previewed a page at a time (at most 500 rows), its failing rows first.
+TEST_F(ProductPages, ALongImportPreviewComesInPagesWithTheFailingRowsFirst) {
+  std::string csv = "gruppe,modell,pris\n";
+  for (int i = 0; i < 1200; ++i) csv += "Hus,Modell " + std::to_string(i) + ",1000\n";
+  csv += "Hus,,1\n"; // row 1202
+  std::string path = preview(csv);
+  auto first = admin.get(path).body;
+  auto rows = preview_rows(first);
+  ASSERT_EQ(rows.size(), 500u);
+  EXPECT_EQ(rows[0], "1202|Feil||||||gruppe og modell er påkrevd");
+  EXPECT_EQ(rows[1].rfind("2|Ny|Modell 0|", 0), 0u) << rows[1];
+  EXPECT_NE(first.find("1 rad med feil, som ikke blir importert"), std::string::npos);
+  EXPECT_NE(first.find("1200 nye produkter"), std::string::npos);
+  EXPECT_NE(first.find(path + "?side=2"), std::string::npos);
+
+  auto last = preview_rows(admin.get(path + "?side=3").body);
+  ASSERT_EQ(last.size(), 201u);
+  EXPECT_EQ(last.back().rfind("1201|Ny|Modell 1199|", 0), 0u) << last.back();
 }
 
 TEST_F(ProductPages, CarriageReturnOnItsOwnStopsTheImportWithAnErrorLine) {
   auto rows = preview_rows(admin.get(preview("gruppe,modell\nHus,A\nHus,B\rHus,C\r")).body);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].rfind("2|Ny|A|", 0), 0u) << rows[0];
-  EXPECT_EQ(rows[1].rfind("3|Feil|", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[0].rfind("3|Feil|", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[1].rfind("2|Ny|A|", 0), 0u) << rows[1];
   EXPECT_EQ(import("gruppe,modell\nHus,A\nHus,B\rHus,C\r"),
-            (Flashes{{"success", "1 produkter ble importert."},
+            (Flashes{{"success", "1 produkt ble importert."},
                      {"error", "1 rad med feil ble ikke importert."}}));
   EXPECT_EQ(listed(admin.get("/products").body), Strings{"A"});
 }

@@ -266,6 +266,9 @@ TEST_F(SettingsPage, LetterheadAndSenderAddressAreStoredAndTheLogoIsCheckedAndSc
   EXPECT_EQ(input_value(page, "smtp_from_address"), "salg@fjordhus.no");
   EXPECT_EQ(stored_logo_size(), (std::pair{letterhead::LOGO_MAX_WIDTH, 136}));
   EXPECT_NE(page.find("Fjern logoen"), std::string::npos);
+  // The stored logo itself is shown, as it will be printed.
+  EXPECT_NE(page.find("<img src=\"data:image/png;base64," + *setting(letterhead::LOGO_KEY) + "\""),
+            std::string::npos);
 
   admin.follow(admin.post_multipart("/settings", with_logo(picture(300, 100, "jpeg"), "logo.jpg")));
   EXPECT_EQ(stored_logo_size(), (std::pair{300, 100})) << "a JPEG is stored as PNG, unscaled";
@@ -337,4 +340,48 @@ TEST_F(SettingsPage, TestMailGoesToTheAddressGivenAndShowsTheServersAnswer) {
   create_account("selger", "Selger", "passord123");
   sign_in(seller, "selger", "passord123");
   EXPECT_EQ(seller.post("/settings/testmail", {{"test_to", "x@example.no"}}).status, 403);
+}
+
+// A relay without a login: the page says which of the two ways it will send, and the test mail
+// goes out with no user name.
+TEST_F(SettingsPage, RelayWithoutLoginIsNamedOnThePageAndTheTestMailGoesOut) {
+  SmtpPeerOptions relay;
+  relay.offer_auth = false;
+  SmtpPeer peer(relay);
+  auto conn = db::open_connection();
+  use_smtp_peer(*conn, peer);
+  EXPECT_NE(admin.get("/settings").body.find("med innlogging som «crm@example.no»"),
+            std::string::npos);
+
+  // With the user name set, a server without AUTH is refused, and the message says what to do.
+  auto shown =
+      flashes(admin.follow(admin.post("/settings/testmail", {{"test_to", "t@example.no"}})).body);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "error");
+  EXPECT_NE(shown[0].second.find("tilbyr ikke innlogging (AUTH)"), std::string::npos);
+  EXPECT_NE(shown[0].second.find("la brukernavnet stå tomt"), std::string::npos);
+
+  db::set_setting(*conn, "smtp_username", "");
+  shown =
+      flashes(admin.follow(admin.post("/settings/testmail", {{"test_to", "t@example.no"}})).body);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "error");
+  EXPECT_NE(shown[0].second.find("avsenderadresse for en server uten innlogging"),
+            std::string::npos)
+      << shown[0].second;
+  EXPECT_EQ(shown[0].second.find("Gå til Innstillinger"), std::string::npos);
+
+  db::set_setting(*conn, "smtp_from_address", "salg@fjordhus.no");
+  auto page = admin.get("/settings").body;
+  EXPECT_NE(page.find("e-posten sendes uten innlogging"), std::string::npos);
+  EXPECT_NE(page.find("Da sendes e-posten ukryptert"), std::string::npos);
+  EXPECT_EQ(page.find("Da sendes brukernavn, passord"), std::string::npos);
+  shown =
+      flashes(admin.follow(admin.post("/settings/testmail", {{"test_to", "t@example.no"}})).body);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "success") << shown[0].second;
+  auto mails = peer.messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_FALSE(mails[0].authenticated);
+  EXPECT_EQ(mails[0].mail_from, "salg@fjordhus.no");
 }

@@ -24,13 +24,20 @@ TEST_F(SignIn, FirstAdministratorThenSignInAndChangePassword) {
   EXPECT_EQ(shortpw.status, 200);
   EXPECT_EQ(flashes(shortpw.body),
             (decltype(flashes("")){{"error", "Passordet må ha minst 8 tegn."}}));
-  auto names = browser.post("/forste-admin", {{"username", " "}, {"password", "passord123"}});
+  auto no_email = browser.post("/forste-admin", {{"username", "admin"},
+                                                 {"display_name", "Åse Admin"},
+                                                 {"email", " "},
+                                                 {"password", "passord123"}});
+  EXPECT_EQ(flashes(no_email.body), (decltype(flashes("")){{"error", "E-post må fylles ut."}}));
+  auto names = browser.post("/forste-admin",
+                            {{"username", " "}, {"email", "a@x.no"}, {"password", "passord123"}});
   EXPECT_EQ(flashes(names.body)[0].second, "Brukernavn og navn må fylles ut.");
   EXPECT_EQ(count_users(), 0);
 
-  auto created = browser.post(
-      "/forste-admin",
-      {{"username", " Admin "}, {"display_name", "Åse Admin"}, {"password", "passord123"}});
+  auto created = browser.post("/forste-admin", {{"username", " Admin "},
+                                                {"display_name", "Åse Admin"},
+                                                {"email", " ase@example.no "},
+                                                {"password", "passord123"}});
   EXPECT_EQ(created.location(), "/login");
   auto login_page = browser.follow(created);
   EXPECT_EQ(flashes(login_page.body)[0].second, "Administratorkonto opprettet. Logg inn.");
@@ -38,6 +45,7 @@ TEST_F(SignIn, FirstAdministratorThenSignInAndChangePassword) {
                                                     "FROM users WHERE username = 'admin'");
   EXPECT_EQ(role->text("role"), "Administrator");
   EXPECT_EQ(role->integer("must_change_password"), 0);
+  EXPECT_EQ(role->text("email"), "ase@example.no");
 
   // With an account present the first-administrator page is closed, also for posts.
   EXPECT_EQ(browser

@@ -315,6 +315,53 @@ TEST_F(MailSender, RefusedExchangesSendNothing) {
   }
 }
 
+// An office relay that trusts the office's address takes mail with no login: with the user name
+// empty no AUTH is sent, the sender address comes from its own setting, and STARTTLS is still
+// used as set.
+TEST_F(MailSender, RelayWithoutLoginWhenNoUserNameIsSet) {
+  struct Case {
+    const char *name;
+    const char *mode;
+    bool starttls;
+  } cases[] = {{"plain", "plain", false}, {"STARTTLS", "starttls", true}};
+  TrustedCa trust(good.ca_cert);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpPeerOptions relay = c.starttls ? tls_peer(c.mode, good) : SmtpPeerOptions{};
+    relay.offer_auth = false;
+    SmtpPeer peer(relay);
+    use_smtp_peer(*conn, peer, c.starttls);
+    db::set_setting(*conn, "smtp_username", "");
+    db::set_setting(*conn, "smtp_from_address", "salg@fjordhus.no");
+    auto settings = mail::read_settings(*conn);
+    EXPECT_FALSE(settings.logs_in());
+    EXPECT_EQ(settings.password, "") << "a stored password is not used without a user name";
+    EXPECT_EQ(mail::send_email(*conn, "kunde@example.no", "Emne", "<p>Hei</p>"), "250 OK");
+    auto mails = peer.messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_FALSE(mails[0].authenticated);
+    EXPECT_EQ(mails[0].tls, c.starttls);
+    EXPECT_EQ(mails[0].mail_from, "salg@fjordhus.no");
+    EXPECT_EQ(mails[0].from_address, "salg@fjordhus.no");
+    EXPECT_TRUE(peer.auth_attempts().empty());
+  }
+
+  // A relay that refuses the recipient is told as before; with neither a user name nor a sender
+  // address there is nobody to send as.
+  SmtpPeerOptions relay;
+  relay.offer_auth = false;
+  SmtpPeer peer(relay);
+  use_smtp_peer(*conn, peer);
+  db::set_setting(*conn, "smtp_username", "");
+  db::set_setting(*conn, "smtp_from_address", "salg@fjordhus.no");
+  std::string refused = send_error(*conn, "avvist@example.no");
+  EXPECT_NE(refused.find("avviste mottakeradressen avvist@example.no."), std::string::npos)
+      << refused;
+  db::set_setting(*conn, "smtp_from_address", "");
+  EXPECT_EQ(not_configured_text(*conn), kNotConfigured);
+  EXPECT_TRUE(peer.messages().empty());
+}
+
 TEST_F(MailSender, ClosedPortIsASendError) {
   int port;
   {

@@ -83,7 +83,7 @@ echo "installed into $program_dir"
 
 start_server
 [[ -f $data_dir/varnik_crm.db ]] || fail "no database in $data_dir: $(ls -R "$local_dir/VarnikCRM" 2>&1)"
-answer=$(post /forste-admin username=aase "display_name=Åse Ødegård" password=hemmelig-passord-1)
+answer=$(post /forste-admin username=aase "display_name=Åse Ødegård" email=ase@example.no password=hemmelig-passord-1)
 [[ $answer == 30[23]* ]] || fail "the first administrator was not made: $answer"
 sign_in
 answer=$(post /customers/new "name=Kåre Ørnes" phone=91234567)

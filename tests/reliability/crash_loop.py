@@ -488,6 +488,7 @@ def download_check(client, ledger):
 
 def set_up(port):
     body = urllib.parse.urlencode({"username": ADMIN, "display_name": "Admin",
+                                   "email": "admin@example.no",
                                    "password": PASSWORD}).encode()
     status, _, _ = request(port, "POST", "/forste-admin", body,
                            {"Content-Type": "application/x-www-form-urlencoded"})

@@ -24,6 +24,23 @@ TEST(Text, InvalidUtf8IsRepaired) {
   EXPECT_EQ(text::to_valid_utf8("blåbær"), "blåbær");
 }
 
+// The code page of Norwegian Excel's plain CSV: Latin-1 above 0x9F, its own row from 0x80.
+TEST(Text, Windows1252IsReadIntoUtf8) {
+  struct Case {
+    std::string bytes, utf8;
+  } cases[] = {
+      {"Bl\xE5"
+       "b\xE6r p\xE5 \xD8ya",
+       "Blåbær på Øya"},
+      {"\x80 100", "€ 100"},
+      {"\x96\x84\x93\x94\x9C\x8A\x9F", "–„“”œŠŸ"},
+      {"\xA0\xFF", "\u00A0ÿ"},
+      {"\x81\x8D\x8F\x90\x9D", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}, // left undefined
+      {"plain ASCII", "plain ASCII"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(text::from_windows_1252(c.bytes), c.utf8) << c.utf8;
+}
+
 TEST(Encoding, Base64RoundTripsAndRejectsGarbage) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "\xFF\xFE\xFD"}) {
     SCOPED_TRACE(s);

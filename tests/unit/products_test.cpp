@@ -269,7 +269,7 @@ TEST_F(Products, ImportExampleGivesOneProductAndTwoErrorLines) {
                        "Hytte,,60,900000\n"
                        "Hus,Lyngtun,140,ca 3 mill\n");
   EXPECT_EQ(result.imported, 1);
-  EXPECT_EQ(result.errors, (Strings{"Rad 3: gruppe og modell er pakrevd",
+  EXPECT_EQ(result.errors, (Strings{"Rad 3: gruppe og modell er påkrevd",
                                     "Rad 4: " + number_input::not_a_number_message("ca 3 mill")}));
   auto rows = products::list_products(db());
   ASSERT_EQ(rows.size(), 1u);
@@ -309,22 +309,20 @@ TEST_F(Products, ImportRowFailuresAreNumberedByRecord) {
     int imported;
     Strings errors;
   } cases[] = {
-      {"capital in the header",
-       "Gruppe,modell\nHus,A\nHytte,B\n",
+      {"capitals in the header", "Gruppe,MODELL\nHus,A\nHytte,B\n", 2, {}},
+      {"blank before a column name", "gruppe, modell\nHus,A\n", 1, {}},
+      {"a column name no column has",
+       "gruppe,modellnavn\nHus,A\n",
        0,
-       {"Rad 2: gruppe og modell er pakrevd", "Rad 3: gruppe og modell er pakrevd"}},
-      {"blank before a column name",
-       "gruppe, modell\nHus,A\n",
-       0,
-       {"Rad 2: gruppe og modell er pakrevd"}},
+       {"Rad 2: gruppe og modell er påkrevd"}},
       {"empty first line",
        "\ngruppe,modell\nHus,A\n",
        0,
-       {"Rad 2: gruppe og modell er pakrevd", "Rad 3: gruppe og modell er pakrevd"}},
+       {"Rad 2: gruppe og modell er påkrevd", "Rad 3: gruppe og modell er påkrevd"}},
       {"a line of blanks counts",
        "gruppe,modell\nHus,A\n   \nHus,B\n",
        2,
-       {"Rad 3: gruppe og modell er pakrevd"}},
+       {"Rad 3: gruppe og modell er påkrevd"}},
       {"a price with a blank price field",
        "gruppe,modell,pris\nHus,A, \nHus,B,\n",
        1,
@@ -435,25 +433,48 @@ TEST_F(Products, ExportReadsBackAsTheSameCatalogue) {
   EXPECT_EQ(plan.rows.size(), 3u);
 }
 
-TEST_F(Products, ImportRefusesAMissingFileAndBadEncodingWhole) {
+TEST_F(Products, ImportRefusesAMissingFile) {
   EXPECT_EQ(validation_message([&] { products::import_products_csv(db(), std::nullopt); }),
             "Velg en CSV-fil.");
   EXPECT_EQ(validation_message([&] { import("gruppe,modell\nHus,A\n", ""); }), "Velg en CSV-fil.");
+  EXPECT_EQ(count(), 0);
+}
+
+// Headers as people write them, and files as Norwegian Excel saves plain "CSV" (Windows-1252):
+// every row is read, with æ, ø and å where the file has them.
+TEST_F(Products, ImportReadsHeadersInAnyCaseAndFilesThatAreNotUtf8AsWindows1252) {
   struct Case {
+    const char *name;
     std::string content;
-    const char *where;
+    bool windows_1252;
+    Strings names; // the products, by name
   } cases[] = {
-      {"gruppe,modell\nHus,A\nHus,\xE6rlig\n", "linje 3 (byte nr. 25)"},          // Latin-1 æ
-      {"gruppe,modell\nHus,\xC0\x80\n", "linje 2 (byte nr. 19)"},                 // overlong
-      {"\xEF\xBB\xBFgruppe,modell\nHus,\xED\xA0\x80\n", "linje 2 (byte nr. 22)"}, // surrogate
+      {"UTF-8 header with ø and capitals",
+       "Gruppe;Modell;Størrelse;Leveranseform;Pris\r\nHytte;Fjellrø;60;Nøkkelferdig;900 000\r\n",
+       false, Strings{"Fjellrø 60 - Nøkkelferdig"}},
+      {"Windows-1252 from Excel",
+       "Gruppe;Modell;St\xF8rrelse;Pris\r\nHytte;Fjellr\xF8;60;900 000\r\n\xC6rlig "
+       "hus;\xC5sen;124;1\r\n",
+       true, Strings{"Fjellrø 60", "Åsen 124"}},
+      {"not UTF-8: an overlong sequence is two Windows-1252 letters",
+       "gruppe,modell\nHus,\xC0\x80\n", true, Strings{"À€"}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.where);
-    EXPECT_EQ(validation_message([&] { import(c.content); }),
-              std::string("Filen er ikke gyldig UTF-8-tekst: ugyldig byte på ") + c.where +
-                  ". Lagre filen som CSV med UTF-8-koding og prøv igjen.");
+    SCOPED_TRACE(c.name);
+    db::execute(db(), "DELETE FROM products");
+    auto plan = products::plan_import(db(), c.content);
+    EXPECT_EQ(plan.read_as_windows_1252, c.windows_1252);
+    EXPECT_EQ(plan.errors, 0);
+    auto result = import(c.content);
+    EXPECT_EQ(result.errors, Strings{});
+    auto rows = products::list_products(db());
+    Strings got = names(rows);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.names);
   }
-  EXPECT_EQ(count(), 0);
+  db::execute(db(), "DELETE FROM products");
+  import("Gruppe;Modell\r\n\xC6rlig hus;\xC5sen\r\n");
+  EXPECT_EQ(products::list_products(db()).at(0).text("group_name"), "Ærlig hus");
 }
 
 TEST_F(Products, BareCarriageReturnStopsTheImportAfterTheRowsBeforeIt) {

@@ -99,6 +99,7 @@ void make_first_admin(const ServerProcess &server) {
   httplib::Client client("127.0.0.1", server.port);
   auto res = client.Post("/forste-admin", httplib::Params{{"username", "admin"},
                                                           {"display_name", "Ada Admin"},
+                                                          {"email", "ada@example.no"},
                                                           {"password", "et-langt-passord"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->get_header_value("Location"), "/login");

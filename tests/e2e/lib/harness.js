@@ -139,6 +139,7 @@ async function firstAdmin(page, server, username = "admin", password = "passord1
   await page.goto(server.url + "/forste-admin");
   await page.fill("#username", username);
   await page.fill("#display_name", "Åse Administrator");
+  await page.fill("#email", "ase@example.no");
   await page.fill("#password", password);
   await submit(page, "main button[type=submit]");
   await signIn(page, server, username, password);
