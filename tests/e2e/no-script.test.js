@@ -67,11 +67,8 @@ test("a customer, the board, the first conversation and a quote without JavaScri
 // The unassigned list gives several customers to one seller in one submit, with no script: the
 // check boxes belong to the form above the table.
 test("several unassigned customers given out at once without JavaScript", async (t) => {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  t.after(async () => { await browser.close(); await server.stop(); });
-  const page = await newPage(browser, { width: 1000, height: 700 }, { javaScriptEnabled: false });
-  await firstAdmin(page, server);
+  const { server, page } =
+    await withAdmin(t, { width: 1000, height: 700 }, { javaScriptEnabled: false });
   for (const name of ["Kari Ås", "Per Ødegård", "Blir Igjen"]) {
     await page.goto(server.url + "/customers/registrer");
     await page.fill("#f-name", name);
