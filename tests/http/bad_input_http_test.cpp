@@ -168,6 +168,7 @@ protected:
         {"customers_archived", {}},
         {"unassigned", {}},
         {"assign_to_seller", {{"seller_id", std::to_string(seller)}}},
+        {"assign_many", {{"seller_id", std::to_string(seller)}, {"customer_id", c}}},
         {"oversikt", {}},
         {"customer_intake",
          {{"conversation_date", "2025-03-01"},
