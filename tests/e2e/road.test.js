@@ -31,6 +31,14 @@ function isoDate(plusDays = 0) {
 }
 const kortdato = (iso) => iso.split("-").reverse().join(".");
 
+// Signs in on the sign-in page the window is sent to.
+async function signInAs(page, username, password) {
+  if (new URL(page.url()).pathname !== "/login") await page.goto(new URL("/login", page.url()).href);
+  await page.fill("#username", username);
+  await page.fill("#password", password);
+  await submit(page, "main button[type=submit]");
+}
+
 // The twin: the same session in a 1000×700 window whose pages let axe-core in (the pages'
 // own policy admits only their own scripts, so that window bypasses it). The main window keeps
 // the policy, so a script the policy refuses still shows up there as a console error.
@@ -393,6 +401,45 @@ test("the typical road, from the first administrator to a mailed quote", async (
   await go("/users");
   page.problems = page.problems.filter((p) => !p.includes("403"));
   await review("ingen-tilgang", { status: 403 });
+
+  // ---- A backup, and a restore through its confirmation ----
+  // The administrator downloads a backup, registers one customer more, and puts the backup
+  // back: the page before the replacement compares the two, and afterwards the customer
+  // registered since is gone, Kari Nordmann is there, and everyone signs in again.
+  await submit(page, 'text="Logg ut"');
+  await signInAs(page, "admin", "passord123");
+  await go("/settings/sikkerhetskopi");
+  await page.fill("#passphrase", "lang nok passordfrase");
+  await page.fill("#passphrase_repeat", "lang nok passordfrase");
+  const [download] = await Promise.all([page.waitForEvent("download"),
+    page.click('text="Last ned sikkerhetskopi"')]);
+  const backupFile = path.join(files, "kopi.varnikbackup");
+  await download.saveAs(backupFile);
+  await go("/customers/registrer");
+  await page.fill("#f-name", "Etter Kopien");
+  await submit(page, "main button[type=submit]");
+  assert.deepEqual(await flashes(page), ["Kunden ble registrert."]);
+
+  await go("/settings/sikkerhetskopi");
+  await page.setInputFiles("#backup_file", backupFile);
+  await page.fill("#restore_passphrase", "lang nok passordfrase");
+  await submit(page, 'main button:text-is("Gjenopprett")');
+  assert.equal(pathOf(page), "/settings/sikkerhetskopi/gjenopprett");
+  const counts = await page.locator("tr", { has: page.locator('th:text-is("Kunder")') })
+    .locator("td").allInnerTexts();
+  assert.equal(Number(counts[0]), Number(counts[1]) + 1, `customers now and in the backup: ${counts}`);
+  await shot(page, "gjenopprett-bekreft");
+  // The confirmation is the answer to the upload, so the twin cannot open it by address: it
+  // gets the same page's markup for the narrow-window and accessibility checks.
+  await twin.setContent(await page.content(), { url: page.url() });
+  for (const v of await axeFindings(twin)) findings.push(`gjenopprett-bekreft: ${v}`);
+  await submit(page, 'text="Erstatt dataene og gjenopprett"');
+  assert.equal(pathOf(page), "/login");
+  assert.match((await flashes(page))[0], /^Sikkerhetskopien ble gjenopprettet\./);
+  await signInAs(page, "admin", "passord123");
+  await go("/customers");
+  const names = await page.locator(".customer-table tbody").innerText();
+  assert.ok(names.includes("Kari Nordmann") && !names.includes("Etter Kopien"), names);
 
   assert.deepEqual(findings, []);
   assert.deepEqual(page.problems, []);

@@ -4,6 +4,7 @@
 // few the pages are meant to end with, no answer shows an error's text, every answer carries the
 // security headers, and a refused request stores nothing.
 
+#include "common/platform.h"
 #include "services/attachments.h"
 #include "services/calendar_events.h"
 #include "services/crm_tabs.h"
@@ -727,14 +728,14 @@ TEST_F(BadInput, FormsThroughAProxyAreServedAndForeignOnesStillRefused) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_TRUE(contains(refused.body, "VARNIK_CRM_SERVER_NAME"));
 
-  setenv("VARNIK_CRM_SERVER_NAME", "crm.example.no", 1);
+  platform::set_environment("VARNIK_CRM_SERVER_NAME", "crm.example.no");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     auto before = count("customers");
     EXPECT_EQ(post(c.headers).status, c.status);
     EXPECT_EQ(count("customers"), before + (c.status == 302 ? 1 : 0));
   }
-  unsetenv("VARNIK_CRM_SERVER_NAME");
+  platform::set_environment("VARNIK_CRM_SERVER_NAME", nullptr);
 }
 
 // More text than any form may hold is refused whole, not read as a form whose fields were all
