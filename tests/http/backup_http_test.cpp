@@ -1,5 +1,6 @@
 #include "services/backup.h"
 #include "storage/db.h"
+#include "tests/support/file_access.h"
 #include "tests/support/html_form.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_env.h"
@@ -7,14 +8,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sys/resource.h>
 #include <thread>
 
 using namespace varnik;
@@ -411,16 +410,13 @@ TEST(Backup, ADownloadThatCannotBeMadeIsSaidOnThePage) {
   Firm firm;
   // Files may not grow past 4 kB for a moment: the database's copy cannot be written, as on a
   // full disk.
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto a = firm.admin.post("/settings/sikkerhetskopi/last-ned",
-                           {{"passphrase", kPassphrase}, {"passphrase_repeat", kPassphrase}});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  Answer a;
+  {
+    FileSizeLimit small(4096);
+    if (!small.active()) GTEST_SKIP() << "this system cannot limit a file's size";
+    a = firm.admin.post("/settings/sikkerhetskopi/last-ned",
+                        {{"passphrase", kPassphrase}, {"passphrase_repeat", kPassphrase}});
+  }
   ASSERT_EQ(a.status, 302);
   EXPECT_EQ(a.location(), "/settings/sikkerhetskopi");
   auto shown = shown_after(firm.admin, a);

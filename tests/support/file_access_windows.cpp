@@ -39,4 +39,7 @@ std::optional<bool> owner_only(const fs::path &path) {
   return true;
 }
 
+FileSizeLimit::FileSizeLimit(std::uintmax_t) {}
+FileSizeLimit::~FileSizeLimit() = default;
+
 } // namespace varnik::test
