@@ -31,5 +31,6 @@ set(PKG_CONFIG_ARGN --static)
 # The C and C++ run-time libraries go into each program, so only libcurl's DLL lies beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# CTest runs the Windows test programs under Wine (scripts/test-windows sets up its prefix).
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# CTest runs the Windows test programs under Wine (scripts/test-windows sets up its prefix),
+# through a runner that keeps Wine's own helper processes off CTest's pipes.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-test-run)

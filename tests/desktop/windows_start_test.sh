@@ -12,6 +12,13 @@ source "$(dirname "$0")/display.sh"
 # it. Either server on port 5063, this program's or an earlier copy's, leads to the same box.
 use_work_dir
 start_display
+# Wine draws every window of a session on the display its first window was made on: the tests
+# before this one made theirs with no display at all. This test begins a session of its own on
+# its display (it runs alone), and the next tests begin theirs.
+wineserver -k 2>/dev/null || true
+wineserver -w
+trap 'wineserver -k 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
 # refused CASE PATTERN: starts the program, expects the box titled "Varnik CRM kan ikke starte"
 # with PATTERN in its text (the program writes the text to stderr too), closes it and expects a

@@ -8,7 +8,8 @@
 namespace varnik::test {
 
 // Whether only the owner may reach the path (on Windows: no one but the owner, the system and
-// the administrators in its access list). nullopt where the file system cannot tell.
+// the administrators in its access list). nullopt where the system cannot tell (Wine, which
+// makes the list up from the Unix mode bits).
 std::optional<bool> owner_only(const std::filesystem::path &path);
 
 // While it lives, this process may not write files larger than bytes: a full disk, as the

@@ -17,9 +17,16 @@ bool is_one_of_the_keepers(PSID sid, PSID owner) {
          IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
+// Wine answers with a list made from the file's Unix mode bits, whatever list was set: there
+// the answer says nothing of what the program did.
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 } // namespace
 
 std::optional<bool> owner_only(const fs::path &path) {
+  if (under_wine()) return std::nullopt;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
