@@ -279,11 +279,12 @@ test("forged and outdated session cookies are refused", async (t) => {
   // The payload rewritten to name another session, the seller's signature kept.
   const [payload, signature] = cookie.value.split(".");
   const data = JSON.parse(Buffer.from(payload, "base64url").toString());
-  data.sid = "A" + data.sid.slice(1);
+  data.sid = (data.sid[0] === "A" ? "B" : "A") + data.sid.slice(1); // never the same token
   const forged = Buffer.from(JSON.stringify(data)).toString("base64url") + "." + signature;
   await context.addCookies([{ ...cookie, value: forged }]);
   assert.equal(await landing(), "/login");
-  await context.addCookies([{ ...cookie, value: payload + ".AAAA" + signature.slice(4) }]);
+  const head = signature.startsWith("AAAA") ? "BBBB" : "AAAA";
+  await context.addCookies([{ ...cookie, value: payload + "." + head + signature.slice(4) }]);
   assert.equal(await landing(), "/login");
 
   // The same cookie after a restart with the same key still counts; after a key change not.
