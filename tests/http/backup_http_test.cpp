@@ -1,3 +1,4 @@
+#include "common/platform.h"
 #include "services/backup.h"
 #include "storage/db.h"
 #include "tests/support/file_access.h"
@@ -237,7 +238,7 @@ TEST(Backup, RestoreAsksFirstKeepsTheDataItReplacedAndWorksOnANewComputer) {
   firm->admin.follow(after);
   fs::path backups = make_temp_dir("varnik-backups-");
   firm->admin.follow(firm->admin.post("/settings/sikkerhetskopi/automatisk",
-                                      {{"backup_folder", backups.string()},
+                                      {{"backup_folder", platform::path_to_utf8(backups)},
                                        {"backup_interval_hours", "24"},
                                        {"backup_keep", "3"},
                                        {"backup_passphrase", kPassphrase}}));
@@ -273,7 +274,7 @@ TEST(Backup, RestoreAsksFirstKeepsTheDataItReplacedAndWorksOnANewComputer) {
   EXPECT_EQ(firm->admin.get(firm->file_path()).body, kPdf);
   EXPECT_EQ(firm->admin.get("/customers/" + std::to_string(firm->customer)).status, 200);
   auto schedule = backup::load_schedule(*db::open_connection());
-  EXPECT_EQ(schedule.folder, backups.string());
+  EXPECT_EQ(schedule.folder, platform::path_to_utf8(backups));
   EXPECT_EQ(schedule.passphrase, kPassphrase) << "stored again under the restored key";
   // Nothing was made beside the data folder: a parent the service may not write is no hindrance.
   EXPECT_EQ(beside(), beside_before);
@@ -317,11 +318,11 @@ TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
   Firm firm;
   fs::path folder = make_temp_dir("varnik-backups-");
   // 0,0005 hours is 1.8 seconds.
-  auto a =
-      firm.admin.post("/settings/sikkerhetskopi/automatisk", {{"backup_folder", folder.string()},
-                                                              {"backup_interval_hours", "0,0005"},
-                                                              {"backup_keep", "2"},
-                                                              {"backup_passphrase", kPassphrase}});
+  auto a = firm.admin.post("/settings/sikkerhetskopi/automatisk",
+                           {{"backup_folder", platform::path_to_utf8(folder)},
+                            {"backup_interval_hours", "0,0005"},
+                            {"backup_keep", "2"},
+                            {"backup_passphrase", kPassphrase}});
   ASSERT_EQ(a.status, 302);
   auto backups = [&] {
     std::vector<fs::path> out;
@@ -353,13 +354,13 @@ TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
   // board warns every administrator, and says why.
   fs::path disk = make_temp_dir("varnik-usb-");
   a = firm.admin.post("/settings/sikkerhetskopi/automatisk",
-                      {{"backup_folder", (disk / "varnik").string()},
+                      {{"backup_folder", platform::path_to_utf8(disk / "varnik")},
                        {"backup_interval_hours", "0,0005"},
                        {"backup_keep", "2"}});
   EXPECT_EQ(shown_after(firm.admin, a)[0].first, "error") << "a folder that does not exist";
   fs::create_directory(disk / "varnik");
   a = firm.admin.post("/settings/sikkerhetskopi/automatisk",
-                      {{"backup_folder", (disk / "varnik").string()},
+                      {{"backup_folder", platform::path_to_utf8(disk / "varnik")},
                        {"backup_interval_hours", "0,0005"},
                        {"backup_keep", "2"}});
   ASSERT_EQ(a.status, 302);
@@ -378,16 +379,19 @@ TEST(Backup, AutomaticBackupsRunOnScheduleKeepTheNewestAndWarnOnFailure) {
 
 TEST(Backup, TheAutomaticFolderMustBeAWritableFolderGivenInFull) {
   Firm firm;
-  fs::path plain_file = make_temp_dir("varnik-backups-") / "fil";
+  fs::path scratch = make_temp_dir("varnik-backups-");
+  fs::path plain_file = scratch / "fil";
+  fs::path missing_disk = scratch / "usb-finnes-ikke"; // a disk that is not plugged in
   { std::ofstream(plain_file) << "ikke en mappe"; }
+  auto text = [](const fs::path &p) { return platform::path_to_utf8(p); };
   struct Case {
     std::string folder;
     const char *says;
   } cases[] = {
       {"backup", "full sti"},
-      {"/mnt/usb-finnes-ikke/varnik", "finnes ikke"},
-      {plain_file.string(), "er ikke en mappe"},
-      {(plain_file / "under").string(), "finnes ikke"},
+      {text(missing_disk / "varnik"), "finnes ikke"},
+      {text(plain_file), "er ikke en mappe"},
+      {text(plain_file / "under"), "finnes ikke"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.folder);
@@ -402,8 +406,8 @@ TEST(Backup, TheAutomaticFolderMustBeAWritableFolderGivenInFull) {
     EXPECT_NE(shown[0].second.find(c.says), std::string::npos) << shown[0].second;
     EXPECT_EQ(backup::load_schedule(*db::open_connection()).folder, "");
   }
-  EXPECT_FALSE(fs::exists("/mnt/usb-finnes-ikke"));
-  fs::remove_all(plain_file.parent_path());
+  EXPECT_FALSE(fs::exists(missing_disk));
+  fs::remove_all(scratch);
 }
 
 TEST(Backup, ADownloadThatCannotBeMadeIsSaidOnThePage) {
