@@ -1,5 +1,7 @@
 #include "services/quote_pdf.h"
 
+#include "common/thread_owned.h"
+
 #include <algorithm>
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -179,15 +181,21 @@ Surface decode_png(const std::string &png) {
 
 // The logo as a picture, or nullptr for none. Every quote carries the same logo, so each
 // thread keeps the last one decoded instead of inflating the PNG for every PDF.
+struct DecodedLogo {
+  std::string png;
+  std::shared_ptr<cairo_surface_t> surface;
+};
+
 std::shared_ptr<cairo_surface_t> logo_surface(const std::string &png) {
   if (png.empty()) return nullptr;
-  thread_local std::string last_png;
-  thread_local std::shared_ptr<cairo_surface_t> last;
-  if (png != last_png || !last) {
-    last.reset(decode_png(png).release(), SurfaceFree());
-    last_png = png;
+  static auto *per_thread = new ThreadOwned<DecodedLogo>;
+  if (!per_thread->get()) per_thread->reset(new DecodedLogo);
+  DecodedLogo &last = *per_thread->get();
+  if (png != last.png || !last.surface) {
+    last.surface.reset(decode_png(png).release(), SurfaceFree());
+    last.png = png;
   }
-  return last;
+  return last.surface;
 }
 
 Block letterhead_block(cairo_t *cr, const Document &d) {

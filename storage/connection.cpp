@@ -1,6 +1,7 @@
 #include "storage/connection.h"
 
 #include "common/platform.h"
+#include "common/thread_owned.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <iostream>
@@ -54,7 +55,11 @@ KeptConnections &kept() {
   return pool;
 }
 
-thread_local std::unique_ptr<Connection> t_connection;
+// The thread's connection while it serves a request; a thread that ends holding one closes it.
+ThreadOwned<Connection> &t_connection() {
+  static auto *slot = new ThreadOwned<Connection>;
+  return *slot;
+}
 thread_local std::uint64_t t_generation = 0;
 
 // Every connection belongs to one thread, so SQLite's per-connection locks and its global memory
@@ -120,35 +125,38 @@ std::unique_ptr<Connection> open_connection() {
 }
 
 Connection &get_db() {
-  if (t_connection) return *t_connection;
+  auto &slot = t_connection();
+  if (Connection *db = slot.get()) return *db;
+  std::unique_ptr<Connection> db;
   {
     auto &pool = kept();
     std::lock_guard lock(pool.mutex);
     t_generation = pool.generation;
     if (!pool.idle.empty()) {
-      t_connection = std::move(pool.idle.back());
+      db = std::move(pool.idle.back());
       pool.idle.pop_back();
     }
   }
-  if (!t_connection) t_connection = open_connection();
-  return *t_connection;
+  if (!db) db = open_connection();
+  slot.reset(db.release());
+  return *slot.get();
 }
 
 void close_db() {
-  if (!t_connection) return;
+  std::unique_ptr<Connection> db(t_connection().release());
+  if (!db) return;
   // A connection still inside a transaction is closed, which discards the uncommitted writes.
-  if (sqlite3_get_autocommit(t_connection->getHandle()) != 0) {
+  if (sqlite3_get_autocommit(db->getHandle()) != 0) {
     auto &pool = kept();
     std::lock_guard lock(pool.mutex);
     if (t_generation == pool.generation && pool.idle.size() < kMaxKept) {
-      pool.idle.push_back(std::move(t_connection));
+      pool.idle.push_back(std::move(db));
       return;
     }
   }
-  t_connection.reset();
 }
 
-void discard_db() { t_connection.reset(); }
+void discard_db() { t_connection().reset(); }
 
 void forget_kept_connections() {
   std::vector<std::unique_ptr<Connection>> closing; // closed on return, outside the lock
