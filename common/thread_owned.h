@@ -14,7 +14,9 @@ namespace varnik {
 
 template <class T> class ThreadOwned {
 public:
-  ThreadOwned() { pthread_key_create(&key_, [](void *p) { delete static_cast<T *>(p); }); }
+  ThreadOwned() {
+    pthread_key_create(&key_, [](void *p) { delete static_cast<T *>(p); });
+  }
   // Lives as long as the process: threads may still end after a static one would be destroyed.
   ThreadOwned(const ThreadOwned &) = delete;
   ThreadOwned &operator=(const ThreadOwned &) = delete;

@@ -169,9 +169,10 @@ int main() {
     launcher::show_error_dialog(launcher::kCannotStart, launcher::port_message());
     std::_Exit(1);
   }
-  bool shown =
-      launcher::run_window({"Varnik CRM", launcher::start_url(), 1400, 900, 1000, 700, true,
-                            launcher::profile_dir(), launcher::window_settings_file()});
+  // A sign-off ends the process as a closed window would: the log goes into the database first.
+  bool shown = launcher::run_window({"Varnik CRM", launcher::start_url(), 1400, 900, 1000, 700,
+                                     true, launcher::profile_dir(),
+                                     launcher::window_settings_file(), web::stop_serving});
   // The requests in flight finish and the database file takes in its log; then the process ends
   // at once, also when a request outlived the grace.
   web::stop_serving();

@@ -16,6 +16,9 @@ struct WindowSpec {
   bool maximized = false;
   std::filesystem::path profile_dir;   // persistent cookies, cache and site data
   std::filesystem::path settings_file; // the window's own remembered settings (the zoom level)
+  // Called when the user's session ends (signing off, shutting down) while the window is open:
+  // the system ends the process soon after, without closing the window first. May be null.
+  void (*on_session_end)() = nullptr;
 };
 
 // run_window(spec): opens the window and runs its event loop until the user closes it. The window

@@ -218,6 +218,7 @@ struct Window {
   // them); the page says so as the focus moves, and every new page starts without it.
   bool page_claims_alt_arrows = false;
   bool notice_pending = false; // the window's own page (NavigateToString) is on its way
+  void (*on_session_end)() = nullptr;
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
 };
@@ -757,6 +758,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     return 0;
   }
   case WM_CLOSE: on_close(*w); return 0;
+  case WM_ENDSESSION:
+    // Windows ends the process soon after this returns, with no WM_CLOSE: the program's own
+    // end runs now (a GUI program gets no console event for a sign-off).
+    if (wparam && w->on_session_end) w->on_session_end();
+    return 0;
   case WM_DESTROY:
     if (w->controller) w->controller->Close();
     PostQuitMessage(0);
@@ -815,6 +821,7 @@ bool run_window(const WindowSpec &spec) {
   w.settings_file = spec.settings_file;
   w.min_width = spec.min_width;
   w.min_height = spec.min_height;
+  w.on_session_end = spec.on_session_end;
   w.trace = platform::environment("VARNIK_CRM_TRACE_LOAD").has_value();
   w.hwnd = make_window(w, spec);
   if (!w.hwnd) {

@@ -1,6 +1,7 @@
 #include "web/host.h"
 
 #include "common/ascii.h"
+#include "common/platform.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -65,9 +66,11 @@ bool is_loopback_host(std::string_view host) {
 
 std::vector<std::string> server_names() {
   std::vector<std::string> names;
-  const char *configured = std::getenv("VARNIK_CRM_SERVER_NAME");
+  // Read through the platform: on Windows the C runtime's copy of the environment misses what
+  // the process set later, and holds the names in the legacy code page.
+  auto configured = platform::environment("VARNIK_CRM_SERVER_NAME");
   if (!configured) return names;
-  std::string_view rest(configured);
+  std::string_view rest(*configured);
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);

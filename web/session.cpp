@@ -2,6 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "services/backup.h"
 #include "services/sessions.h"
 #include "storage/db.h"
@@ -30,9 +31,9 @@ void set_key(std::string key) {
 
 // The key VARNIK_CRM_SECRET names, when it is long enough to be one.
 std::optional<std::string> key_from_environment() {
-  const char *env = std::getenv("VARNIK_CRM_SECRET");
-  if (!env || !*env) return std::nullopt;
-  if (std::string(env).size() >= kMinKeyBytes) return std::string(env);
+  auto env = platform::environment("VARNIK_CRM_SECRET");
+  if (!env || env->empty()) return std::nullopt;
+  if (env->size() >= kMinKeyBytes) return env;
   std::cerr << "varnik-crm: VARNIK_CRM_SECRET is shorter than " << kMinKeyBytes
             << " characters and is not used; the data folder's session key is used instead."
             << std::endl;

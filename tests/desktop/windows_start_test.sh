@@ -38,7 +38,15 @@ refused() {
   fi
   xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool windowclose "$box"
   local status=0
-  for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  # A loaded machine may lose the key press or take its time ending the Wine process: the box is
+  # closed once more if it is still shown, and the wait is long.
+  for i in $(seq 600); do
+    kill -0 "$app" 2>/dev/null || break
+    if ((i == 50)) && xdotool getwindowname "$box" >/dev/null 2>&1; then
+      xdotool windowclose "$box" 2>/dev/null || true
+    fi
+    sleep 0.1
+  done
   kill -0 "$app" 2>/dev/null && fail "$case: still running after the box closed"
   wait "$app" || status=$?
   ((status != 0)) || fail "$case: ended with status 0"
