@@ -4,10 +4,12 @@
 #include "services/csv_writer.h"
 #include "services/customer_history.h"
 #include "services/errors.h"
+#include "services/xlsx_writer.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 namespace varnik::customers {
@@ -416,10 +418,15 @@ std::string export_header() {
   return out;
 }
 
-std::optional<std::int64_t> export_batch(db::Connection &db, std::int64_t after_id,
-                                         std::string &out) {
-  using csv_writer::text_field;
+namespace {
+
+// Calls add with the fields of each of the next EXPORT_BATCH customers after after_id, in the
+// files' column order; returns the last one's number, no value when there were none.
+std::optional<std::int64_t>
+each_export_row(db::Connection &db, std::int64_t after_id,
+                const std::function<void(const xlsx_writer::Row &)> &add) {
   std::optional<std::int64_t> last;
+  xlsx_writer::Row fields;
   // Keyset paging: each batch starts from the primary key, however far into the file it is.
   db::query_each(db,
                  "SELECT c.id, c.name, c.phone, c.email, c.address, c.postal_code, c.city, "
@@ -428,15 +435,41 @@ std::optional<std::int64_t> export_batch(db::Connection &db, std::int64_t after_
                  "WHERE c.id > ? AND c.deleted_at IS NULL ORDER BY c.id LIMIT ?",
                  {after_id, EXPORT_BATCH}, [&](db::Row &c) {
                    last = c.integer("id");
-                   out += std::to_string(*last);
+                   fields.clear();
+                   fields.push_back(std::to_string(*last));
                    for (const char *column : {"name", "phone", "email", "address", "postal_code",
                                               "city", "notes", "seller", "created_at"})
-                     (out += csv_writer::SEPARATOR) += text_field(c.text(column));
-                   out += csv_writer::SEPARATOR;
-                   out += c.integer("archived") == 1 ? "ja" : "nei";
-                   out += csv_writer::LINE_END;
+                     fields.push_back(c.text(column));
+                   fields.push_back(c.integer("archived") == 1 ? "ja" : "nei");
+                   add(fields);
                  });
   return last;
+}
+
+} // namespace
+
+std::optional<std::int64_t> export_batch(db::Connection &db, std::int64_t after_id,
+                                         std::string &out) {
+  return each_export_row(db, after_id, [&](const xlsx_writer::Row &fields) {
+    out += fields[0];
+    for (std::size_t i = 1; i + 1 < fields.size(); ++i)
+      (out += csv_writer::SEPARATOR) += csv_writer::text_field(fields[i]);
+    (out += csv_writer::SEPARATOR) += fields.back();
+    out += csv_writer::LINE_END;
+  });
+}
+
+std::string export_xlsx(db::Connection &db) {
+  using xlsx_writer::Kind;
+  std::vector<xlsx_writer::Column> columns = {
+      {"Kundenr", Kind::number, 9},   {"Navn", Kind::text, 28},    {"Telefon", Kind::text, 14},
+      {"E-post", Kind::text, 28},     {"Adresse", Kind::text, 28}, {"Postnummer", Kind::text, 11},
+      {"Poststed", Kind::text, 16},   {"Notater", Kind::text, 40}, {"Selger", Kind::text, 20},
+      {"Registrert", Kind::text, 19}, {"Arkivert", Kind::text, 9}};
+  return xlsx_writer::workbook("Kunder", columns, [&](const auto &add) {
+    std::int64_t after = 0;
+    while (auto last = each_export_row(db, after, add)) after = *last;
+  });
 }
 
 std::optional<db::Row> assigned_seller(db::Connection &db, const db::Row &customer) {

@@ -106,6 +106,9 @@ std::string export_header();
 // the id after_id to out; the id of the last one written, or no value when none was left.
 std::optional<std::int64_t> export_batch(db::Connection &db, std::int64_t after_id,
                                          std::string &out);
+// export_xlsx(db): the same customers and columns as an .xlsx workbook, with the phone number
+// and postal code as text cells.
+std::string export_xlsx(db::Connection &db);
 
 // assigned_seller(db, customer): the display_name of the customer's assigned user, active or
 // not, or no value while the customer is unassigned.

@@ -5,8 +5,10 @@
 #include "services/csv_writer.h"
 #include "services/errors.h"
 #include "services/number_input.h"
+#include "services/xlsx_writer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -486,6 +488,30 @@ std::optional<ImportResult> import_stored(db::Connection &db, std::int64_t id,
 
 void drop_import(db::Connection &db, std::int64_t id) {
   db::execute(db, "DELETE FROM product_import_previews WHERE id = ?", {id});
+}
+
+namespace {
+// The shortest text that reads back as the same number (for a number cell).
+std::string number_text(double value) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, end);
+}
+} // namespace
+
+std::string export_xlsx(db::Connection &db) {
+  using xlsx_writer::Kind;
+  std::vector<xlsx_writer::Column> columns = {
+      {"Gruppe", Kind::text, 20},        {"Modell", Kind::text, 24}, {"Størrelse", Kind::text, 12},
+      {"Leveranseform", Kind::text, 16}, {"Pris", Kind::number, 12}, {"Valuta", Kind::text, 8},
+      {"Shingel", Kind::number, 12}};
+  return xlsx_writer::workbook("Produkter", columns, [&](const auto &add) {
+    for (const auto &row : list_products(db)) {
+      auto v = stored_values(row);
+      add({v.group_name, v.model_name, v.size, v.delivery_form, number_text(v.unit_price),
+           v.currency, v.shingel_addon_price ? number_text(*v.shingel_addon_price) : ""});
+    }
+  });
 }
 
 std::string export_csv(db::Connection &db) {

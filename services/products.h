@@ -160,5 +160,7 @@ void drop_import(db::Connection &db, std::int64_t id);
 // export_csv(db): every product that is not archived as an import file in the form of
 // spreadsheets in Norwegian settings (byte-order mark, semicolons, decimal commas, CR LF).
 std::string export_csv(db::Connection &db);
+// export_xlsx(db): the same products as an .xlsx workbook, prices as numbers.
+std::string export_xlsx(db::Connection &db);
 
 } // namespace varnik::products

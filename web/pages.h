@@ -81,6 +81,8 @@ View duplicates_view(const db::Rows &duplicates);
 void customers_list(Request &req, Response &res);
 // customers_export: every customer as a CSV file, streamed.
 void customers_export(Request &req, Response &res);
+// customers_export_xlsx: the same customers as an .xlsx workbook.
+void customers_export_xlsx(Request &req, Response &res);
 void customer_new(Request &req, Response &res);
 void customer_view(Request &req, Response &res);
 // show_customer_card(req, res, customer_id, follow_up_fields): the card, with the new follow-up
@@ -134,6 +136,7 @@ void product_import_preview(Request &req, Response &res);
 void product_import_confirm(Request &req, Response &res);
 void product_import_cancel(Request &req, Response &res);
 void product_export(Request &req, Response &res);
+void product_export_xlsx(Request &req, Response &res);
 
 // pages_quotes.cpp
 void quotes_list(Request &req, Response &res);

@@ -12,6 +12,7 @@
 #include "services/customers.h"
 #include "services/errors.h"
 #include "services/user_auth.h"
+#include "services/xlsx_writer.h"
 #include "web/filters.h"
 #include "web/pager.h"
 #include "web/pages.h"
@@ -323,6 +324,13 @@ void customers_list(Request &req, Response &res) {
   vars.set("count", std::to_string(total));
   vars.set("pager", pager_view(page, total, "/customers", {{"q", q}, {"mine", mine ? "1" : ""}}));
   render(req, res, "customers.html", std::move(vars), {rows.take_html()});
+}
+
+void customers_export_xlsx(Request &, Response &res) {
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"kunder.xlsx\"");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(customers::export_xlsx(db::get_db()), xlsx_writer::MEDIA_TYPE);
 }
 
 void customers_export(Request &, Response &res) {

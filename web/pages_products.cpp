@@ -5,6 +5,7 @@
 #include "services/number_input.h"
 #include "services/products.h"
 #include "services/user_auth.h"
+#include "services/xlsx_writer.h"
 #include "web/filters.h"
 #include "web/pager.h"
 #include "web/pages.h"
@@ -408,6 +409,13 @@ void product_export(Request &, Response &res) {
   res.set_header("Content-Disposition", "attachment; filename=\"produkter.csv\"");
   res.set_header("Cache-Control", "no-store");
   res.set_content(products::export_csv(db::get_db()), "text/csv; charset=utf-8");
+}
+
+void product_export_xlsx(Request &, Response &res) {
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"produkter.xlsx\"");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(products::export_xlsx(db::get_db()), xlsx_writer::MEDIA_TYPE);
 }
 
 } // namespace varnik::web::pages

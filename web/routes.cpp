@@ -54,6 +54,7 @@ const Route kRoutes[] = {
     {"GET", "/customers/registrer", "customer_register", admin, customer_register},
     {"POST", "/customers/registrer", "customer_register", admin, customer_register},
     {"GET", "/customers/export", "customers_export", admin, customers_export},
+    {"GET", "/customers/export.xlsx", "customers_export_xlsx", admin, customers_export_xlsx},
     {"GET", "/customers/{customer_id}", "customer_view", signed_in, customer_view},
     {"GET", "/customers/{customer_id}/edit", "customer_edit", signed_in, customer_edit},
     {"POST", "/customers/{customer_id}/edit", "customer_edit", signed_in, customer_edit},
@@ -93,6 +94,7 @@ const Route kRoutes[] = {
     {"POST", "/products/import/{import_id}/cancel", "product_import_cancel", admin,
      product_import_cancel},
     {"GET", "/products/export", "product_export", admin, product_export},
+    {"GET", "/products/export.xlsx", "product_export_xlsx", admin, product_export_xlsx},
 
     {"GET", "/quotes", "quotes_list", signed_in, quotes_list},
     {"GET", "/quotes/new", "quote_new", signed_in, quote_new},

@@ -186,18 +186,23 @@ build_curl() {
     -DCMAKE_SHARED_LINKER_FLAGS="-static-libgcc"
 }
 
-build_libarchive() { # tar reading and writing only; the static library alone
+# Tar for the backups and zip with deflate for spreadsheets (an .xlsx file is a zip of XML).
+build_libarchive() { # the static library alone
   local d; d=$(source_of libarchive)
   rm -rf "$d/_win"
   cmake -S "$d" -B "$d/_win" "${cmake_cross[@]}" -DENABLE_TEST=OFF -DENABLE_TAR=OFF \
-    -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_OPENSSL=OFF -DENABLE_CNG=OFF -DENABLE_ZLIB=OFF \
+    -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_OPENSSL=OFF -DENABLE_CNG=OFF -DENABLE_ZLIB=ON \
     -DENABLE_BZip2=OFF -DENABLE_LZMA=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF -DENABLE_LIBB2=OFF \
     -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_ICONV=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
-    -DENABLE_PCREPOSIX=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF >&2
+    -DENABLE_PCREPOSIX=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
+    -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=false >&2
+  # (the one program its configuration runs asks whether zlib was built with ZLIB_WINAPI; this
+  # one is not, and `false` answers no: without an answer this cmake crashes)
   cmake --build "$d/_win" -j "$jobs" --target archive_static >&2
   install -m644 "$d/_win/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"
   install -m644 "$d/libarchive/archive.h" "$d/libarchive/archive_entry.h" "$prefix/include/"
-  printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\nName: libarchive\nDescription: library that can create and read several archive formats\nVersion: 3.6.2\nCflags: -I${includedir} -DLIBARCHIVE_STATIC\nLibs: -L${libdir} -larchive\nLibs.private: -lbcrypt\n' \
+  printf 'prefix=%s\nlibdir=${prefix}/lib\nincludedir=${prefix}/include\n\nName: libarchive\nDescription: library that can create and read several archive formats\nVersion: 3.6.2\nCflags: -I${includedir} -DLIBARCHIVE_STATIC\nLibs: -L${libdir} -larchive\nRequires.private: zlib\nLibs.private: -lbcrypt\n' \
     "$prefix" >"$prefix/lib/pkgconfig/libarchive.pc"
 }
 
@@ -341,8 +346,24 @@ build_gdk_pixbuf() {
     -Drelocatable=true
 }
 
+build_expat() { # reads the XML inside .xlsx files
+  local d; d=$(source_of expat)
+  cmake_build "$d" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=ON
+}
+
+# Writes .xlsx files. Debian links the separate minizip library; here the copy of minizip in
+# the library's own source (the same code) is built in, so no further package is needed.
+build_libxlsxwriter() {
+  local d; d=$(source_of libxlsxwriter)
+  cmake_build "$d" -DBUILD_SHARED_LIBS=OFF -DUSE_SYSTEM_MINIZIP=OFF -DUSE_OPENSSL_MD5=ON \
+    -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF \
+    -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+    -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON
+}
+
 libraries=(zlib headers sqlite sqlitecpp utf8proc googletest libarchive openssl curl libintl
-  libffi pcre2 glib libpng libjpeg pixman fribidi harfbuzz cairo pango gdk_pixbuf)
+  libffi pcre2 glib libpng libjpeg pixman fribidi harfbuzz cairo pango gdk_pixbuf expat libxlsxwriter)
 
 started=$SECONDS
 for library in "${libraries[@]}"; do
