@@ -10,8 +10,8 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const http = require("node:http");
-const { startServer, launchBrowser, newPage, flashes, submit, firstAdmin, SOURCE_DIR } =
-  require("./lib/harness");
+const { startServer, launchBrowser, newPage, flashes, submit, firstAdmin, axeFindings,
+  SOURCE_DIR } = require("./lib/harness");
 
 const NAME = "crm.varnik.test";
 
@@ -42,6 +42,9 @@ async function startNginx(dir, port, upstream) {
     path.join(SOURCE_DIR, "packaging/team/nginx-varnik-crm.conf"), "utf8");
   const location = shipped.match(/location \/ \{[\s\S]*?\n    \}/)[0]
     .replace("http://127.0.0.1:5063", `http://${upstream}`);
+  // The page for a stopped service, served from the source tree instead of the package's folder.
+  const stopped = shipped.match(/error_page [^\n]*\n\s*location = [\s\S]*?\n    \}/)[0]
+    .replace("/usr/share/varnik-crm/nginx", path.join(SOURCE_DIR, "packaging/team"));
   fs.writeFileSync(path.join(dir, "nginx.conf"), `
 pid ${dir}/nginx.pid;
 error_log ${dir}/error.log;
@@ -56,6 +59,7 @@ http {
     ssl_certificate ${dir}/site.pem;
     ssl_certificate_key ${dir}/site.key;
     client_max_body_size 2g;
+    ${stopped}
     ${location}
   }
 }
@@ -103,9 +107,10 @@ test("the team server through nginx with TLS", async (t) => {
   t.after(async () => {
     await browser.close();
     nginx.kill();
-    await server.stop();
+    if (!serverStopped) await server.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   });
+  let serverStopped = false;
   const page = await newPage(browser, { width: 1400, height: 900 }, { ignoreHTTPSErrors: true });
 
   await firstAdmin(page, { url: office });
@@ -140,4 +145,12 @@ test("the team server through nginx with TLS", async (t) => {
   assert.equal(await page.locator("text=Fra annet nettsted").count(), 0);
   assert.equal(await page.locator("text=Kari Nordmann").count() > 0, true);
   assert.deepEqual(page.problems.filter((p) => !/status of (403|302)/.test(p)), []);
+
+  // A stopped service: nginx answers with the shipped page in Norwegian.
+  await server.stop();
+  serverStopped = true;
+  const down = await page.goto(office + "/customers");
+  assert.equal(down.status(), 502);
+  assert.equal(await page.locator("h1").innerText(), "Varnik CRM svarer ikke akkurat nå");
+  assert.deepEqual(await axeFindings(page), []);
 });

@@ -73,6 +73,10 @@ for f in nginx-varnik-crm.conf varnik-crm-server.default team-server.md; do
   [[ -f $team/$f ]] || fail "team/$f missing from the docs"
 done
 grep -q 'proxy_pass http://127.0.0.1:5063;' "$team/nginx-varnik-crm.conf" || fail "nginx site"
+# The site's page for a stopped service is where the site says.
+stopped=$(sed -n 's|^ *root \(/usr/share/varnik-crm/nginx\);|\1|p' "$team/nginx-varnik-crm.conf")
+grep -q 'svarer ikke' "$root$stopped/varnik-crm-stoppet.html" 2>/dev/null ||
+  fail "the nginx site's page for a stopped service is missing"
 dpkg-deb -I "$deb" postinst | grep -q 'adduser --system' || fail "postinst makes no system user"
 
 # --- Dependencies: each library a program needs directly comes from a declared package -------

@@ -347,9 +347,11 @@ build_gdk_pixbuf() {
 }
 
 build_expat() { # reads the XML inside .xlsx files
-  local d; d=$(source_of expat)
-  cmake_build "$d" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
-    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=ON
+  local d; d=$(source_of expat) # the library sits in a folder of the same name
+  # configured as Debian builds it: Debian's security patches test XML_DTD for the value 1, which
+  # its configure defines and the CMake build does not
+  VARNIK_MAKE_DIRS="lib ." configure_build "$d/expat" --without-docbook --without-examples \
+    --without-tests --without-xmlwf
 }
 
 # Writes .xlsx files. Debian links the separate minizip library; here the copy of minizip in
