@@ -92,8 +92,7 @@ std::string new_token(db::Connection &db, std::int64_t user_id) {
 }
 
 bool has_token(db::Connection &db, std::int64_t user_id) {
-  return db::query_one(db,
-                       "SELECT 1 FROM users WHERE id = ? AND calendar_token_hash IS NOT NULL",
+  return db::query_one(db, "SELECT 1 FROM users WHERE id = ? AND calendar_token_hash IS NOT NULL",
                        {user_id})
       .has_value();
 }
@@ -121,9 +120,8 @@ std::vector<Event> open_events(db::Connection &db, std::int64_t user_id,
                                const std::function<std::string(std::int64_t)> &card_url) {
   std::vector<Event> out;
   db::query_each(db,
-                 std::string(kEventColumns) +
-                     "WHERE e.done_at IS NULL AND e.assigned_user_id = ? "
-                     "ORDER BY e.event_date, e.id",
+                 std::string(kEventColumns) + "WHERE e.done_at IS NULL AND e.assigned_user_id = ? "
+                                              "ORDER BY e.event_date, e.id",
                  {user_id}, [&](db::Row &e) {
                    if (calendar_events::is_calendar_date(e.text("event_date")))
                      out.push_back(event_from(e, card_url));

@@ -128,13 +128,13 @@ std::string send_time(db::Connection &db) {
 void set_send_time(db::Connection &db, const std::string &text) {
   auto minutes = parse_time(text);
   if (!minutes)
-    throw ValidationError("Tidspunktet for morgenposten må være et klokkeslett, for eksempel 07:00.");
+    throw ValidationError(
+        "Tidspunktet for morgenposten må være et klokkeslett, for eksempel 07:00.");
   db::set_setting(db, "morning_mail_time", clock_text(*minutes));
 }
 
 Choice choice(db::Connection &db, std::int64_t user_id) {
-  auto row =
-      db::query_one(db, "SELECT morning_mail, email FROM users WHERE id = ?", {user_id});
+  auto row = db::query_one(db, "SELECT morning_mail, email FROM users WHERE id = ?", {user_id});
   if (!row) return {};
   return {row->integer("morning_mail") == 1, text::trim(row->text("email"))};
 }
@@ -149,8 +149,7 @@ void turn_on(db::Connection &db, std::int64_t user_id, const std::string &link_b
               "morning_mail_error = '' WHERE id = ? AND morning_mail = 0",
               {link_base, newest_history_id(db), user_id});
   // Turned on again: the links follow the address used now.
-  db::execute(db, "UPDATE users SET morning_mail_link_base = ? WHERE id = ?",
-              {link_base, user_id});
+  db::execute(db, "UPDATE users SET morning_mail_link_base = ? WHERE id = ?", {link_base, user_id});
 }
 
 void turn_off(db::Connection &db, std::int64_t user_id) {
@@ -171,14 +170,14 @@ Digest gather(db::Connection &db, const db::Row &seller, const std::string &date
   d.overdue_count = count_follow_ups(db, id, date, "<");
   d.today = follow_ups(db, id, date, "=");
   d.today_count = count_follow_ups(db, id, date, "=");
-  d.customers = db::query(
-      db,
-      "SELECT c.id, c.name, c.phone, c.postal_code, c.city FROM customers c "
-      "WHERE c.assigned_user_id = ? AND c.deleted_at IS NULL AND c.archived = 0 "
-      "AND EXISTS (SELECT 1 FROM customer_history h WHERE h.customer_id = c.id "
-      "AND h.kind IN (?, ?) AND h.id > ? AND h.id <= ?) ORDER BY c.name, c.id",
-      {id, customer_history::kAssigned, customer_history::kReassigned,
-       seller.integer("morning_mail_history_id"), d.history_id});
+  d.customers =
+      db::query(db,
+                "SELECT c.id, c.name, c.phone, c.postal_code, c.city FROM customers c "
+                "WHERE c.assigned_user_id = ? AND c.deleted_at IS NULL AND c.archived = 0 "
+                "AND EXISTS (SELECT 1 FROM customer_history h WHERE h.customer_id = c.id "
+                "AND h.kind IN (?, ?) AND h.id > ? AND h.id <= ?) ORDER BY c.name, c.id",
+                {id, customer_history::kAssigned, customer_history::kReassigned,
+                 seller.integer("morning_mail_history_id"), d.history_id});
   return d;
 }
 
@@ -233,8 +232,8 @@ std::vector<std::string> board_warnings(db::Connection &db) {
                  {}, [&](db::Row &u) {
                    OsloTime when = oslo_time(system_clock::time_point(
                        std::chrono::seconds(u.integer("morning_mail_failed_at"))));
-                   std::string date = when.date.substr(8, 2) + "." + when.date.substr(5, 2) +
-                                      "." + when.date.substr(0, 4);
+                   std::string date = when.date.substr(8, 2) + "." + when.date.substr(5, 2) + "." +
+                                      when.date.substr(0, 4);
                    out.push_back("Morgenposten til " + u.text("display_name") +
                                  " kunne ikke sendes (siste forsøk " + date + " kl. " +
                                  clock_text(when.minutes) + "): " + u.text("morning_mail_error"));

@@ -60,7 +60,7 @@ struct Digest {
   std::string date;
   db::Rows overdue, today; // the first LISTED of each, with customer_name
   std::int64_t overdue_count = 0, today_count = 0;
-  db::Rows customers; // id, name, phone, postal_code, city
+  db::Rows customers;          // id, name, phone, postal_code, city
   std::int64_t history_id = 0; // the newest history entry the mail has looked at
   bool empty() const { return overdue_count == 0 && today_count == 0 && customers.empty(); }
 };

@@ -51,7 +51,8 @@ std::string digest_summary(const morning_mail::Digest &d) {
                         ? std::to_string(d.today_count) + " i dag"
                         : plural(d.today_count, "oppfølging i dag", "oppfølginger i dag"));
   if (!d.customers.empty())
-    parts.push_back(plural(static_cast<std::int64_t>(d.customers.size()), "ny kunde", "nye kunder"));
+    parts.push_back(
+        plural(static_cast<std::int64_t>(d.customers.size()), "ny kunde", "nye kunder"));
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i)
     out += (i == 0 ? "" : i + 1 == parts.size() ? " og " : ", ") + parts[i];
@@ -70,8 +71,8 @@ View follow_up_list(const db::Rows &rows, std::int64_t count, const std::string 
   }
   View out{{"items", std::move(list)}, {"count", std::to_string(count)}};
   auto shown = static_cast<std::int64_t>(rows.size());
-  out.set("more", count > shown ? View("… og " + std::to_string(count - shown) + " til.")
-                                : View(false));
+  out.set("more",
+          count > shown ? View("… og " + std::to_string(count - shown) + " til.") : View(false));
   return out;
 }
 
@@ -161,10 +162,9 @@ void send_morning_mail(db::Connection &db, const morning_mail::Digest &d) {
             {"summary", digest_summary(d)},
             {"follow_ups_url", base + "/oppfolging"},
             {"settings_url", base + "/bytt-passord"}};
-  vars.set("overdue", d.overdue_count > 0 ? follow_up_list(d.overdue, d.overdue_count, base)
-                                          : View(false));
-  vars.set("today", d.today_count > 0 ? follow_up_list(d.today, d.today_count, base)
-                                      : View(false));
+  vars.set("overdue",
+           d.overdue_count > 0 ? follow_up_list(d.overdue, d.overdue_count, base) : View(false));
+  vars.set("today", d.today_count > 0 ? follow_up_list(d.today, d.today_count, base) : View(false));
   vars.set("has_customers", !d.customers.empty());
   vars.set("customers", std::move(customers));
   std::string date = kortdato(d.date);
