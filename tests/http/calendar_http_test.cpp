@@ -2,6 +2,7 @@
 // parser of the test's own: every line ends in CRLF and is at most 75 octets, folds are undone,
 // and TEXT values are unescaped.
 #include "services/calendar_events.h"
+#include "services/calendar_feed.h"
 #include "services/crm_assignment.h"
 #include "storage/db.h"
 #include "tests/support/http_client.h"
@@ -329,4 +330,20 @@ TEST_F(CalendarFeed, OneFollowUpAsACalendarFileForItsOwnerOrAnAdministrator) {
   EXPECT_EQ(kari.get(path).status, 404);
   EXPECT_EQ(calendar_program.get(path).status, 302); // to the sign-in page
   EXPECT_EQ(ola.get("/oppfolging/999999/kalender.ics").status, 404);
+}
+
+// Folding backs up to the start of a UTF-8 character whatever the text before it shifts the
+// 75-octet boundary by; unfolded, the line is whole again.
+TEST(CalendarText, FoldsNeverSplitACharacter) {
+  std::string letters;
+  for (int i = 0; i < 60; ++i) letters += "ø€😀";
+  for (int shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    std::string line = "SUMMARY:" + std::string(shift, 'a') + letters;
+    std::string folded = calendar_feed::fold(line);
+    Calendar cal;
+    ASSERT_NO_THROW(cal = parse("BEGIN:VCALENDAR\r\n" + folded + "END:VCALENDAR\r\n"));
+    EXPECT_EQ("SUMMARY:" + value_of(cal.head, "SUMMARY"), line);
+  }
+  EXPECT_EQ(calendar_feed::escape_text("a\\b;c,d\r\ne\nf"), "a\\\\b\\;c\\,d\\ne\\nf");
 }
