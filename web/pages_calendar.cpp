@@ -144,7 +144,7 @@ void follow_up_calendar_file(Request &req, Response &res) {
   calendar_answer(res, calendar_feed::calendar({*shown}, "Oppfølging", req.host(),
                                                std::chrono::system_clock::now()));
   res.set_header("Content-Disposition",
-                 "attachment; filename=\"oppfolging-" + std::to_string(req.id()) + ".ics\"");
+                 "attachment; filename=\"kalender-" + std::to_string(req.id()) + ".ics\"");
 }
 
 void send_morning_mail(db::Connection &db, const morning_mail::Digest &d) {

@@ -320,7 +320,7 @@ TEST_F(CalendarFeed, OneFollowUpAsACalendarFileForItsOwnerOrAnAdministrator) {
     auto answer = who->get(path);
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Disposition"),
-              "attachment; filename=\"oppfolging-" + std::to_string(id) + ".ics\"");
+              "attachment; filename=\"kalender-" + std::to_string(id) + ".ics\"");
     auto cal = parse(answer.body);
     ASSERT_EQ(cal.events.size(), 1u);
     EXPECT_EQ(value_of(cal.events[0], "SUMMARY"), "Tove Haugland – Ring, om tomten");
