@@ -143,13 +143,13 @@ void turn_on(db::Connection &db, std::int64_t user_id, const std::string &link_b
   if (choice(db, user_id).email.empty())
     throw ValidationError("Du har ingen e-postadresse registrert. Be en administrator legge den "
                           "inn, så kan du få morgenposten.");
+  // Customers given before the mail was turned on are no news; turned on again, the links follow
+  // the address used now.
   db::execute(db,
-              "UPDATE users SET morning_mail = 1, morning_mail_link_base = ?, "
-              "morning_mail_history_id = ?, morning_mail_failed_at = NULL, "
-              "morning_mail_error = '' WHERE id = ? AND morning_mail = 0",
+              "UPDATE users SET morning_mail_link_base = ?, morning_mail_history_id = "
+              "CASE WHEN morning_mail = 0 THEN ? ELSE morning_mail_history_id END, "
+              "morning_mail = 1 WHERE id = ?",
               {link_base, newest_history_id(db), user_id});
-  // Turned on again: the links follow the address used now.
-  db::execute(db, "UPDATE users SET morning_mail_link_base = ? WHERE id = ?", {link_base, user_id});
 }
 
 void turn_off(db::Connection &db, std::int64_t user_id) {
