@@ -33,6 +33,13 @@ std::string value_of(const Component &c, const std::string &name) {
   return "(none)";
 }
 
+// The event with that summary, or an empty one.
+Component event_titled(const Calendar &cal, const std::string &summary) {
+  for (const auto &e : cal.events)
+    if (value_of(e, "SUMMARY") == summary) return e;
+  return {};
+}
+
 std::string unescape(const std::string &v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -187,8 +194,12 @@ TEST_F(CalendarFeed, OpenFollowUpsComeBackAsAllDayEventsAndTheRestAreGone) {
         calendar_events::add_follow_up(*conn, c.title, day(c.offset), c.notes, customer, ola_id);
     std::string path = "/oppfolging/" + std::to_string(id) + "/";
     std::string then = c.then, date = day(c.offset);
-    if (then == "done") ASSERT_EQ(ola.post(path + "ferdig", {{"neste", "/"}}).status, 302);
-    if (then == "deleted") ASSERT_EQ(ola.post(path + "slett", {{"neste", "/"}}).status, 302);
+    if (then == "done") {
+      ASSERT_EQ(ola.post(path + "ferdig", {{"neste", "/"}}).status, 302);
+    }
+    if (then == "deleted") {
+      ASSERT_EQ(ola.post(path + "slett", {{"neste", "/"}}).status, 302);
+    }
     if (then == "moved") {
       date = day(c.offset + 3);
       ASSERT_EQ(ola.post(path + "flytt", {{"event_date", date}, {"neste", "/"}}).status, 302);
@@ -221,8 +232,9 @@ TEST_F(CalendarFeed, OpenFollowUpsComeBackAsAllDayEventsAndTheRestAreGone) {
     EXPECT_EQ(value_of(e, "UID"), "followup-" + std::to_string(id) + "@127.0.0.1");
     EXPECT_TRUE(std::regex_match(value_of(e, "DTSTAMP"), std::regex(R"(\d{8}T\d{6}Z)")));
     for (const auto &p : e) {
-      if (p.name == "DTSTART") EXPECT_EQ(p.params, "VALUE=DATE");
-      if (p.name == "DTEND") EXPECT_EQ(p.params, "VALUE=DATE");
+      if (p.name == "DTSTART" || p.name == "DTEND") {
+        EXPECT_EQ(p.params, "VALUE=DATE") << p.name;
+      }
     }
     EXPECT_EQ(value_of(e, "DTSTART"), compact(date));
     auto next = db::query_one(*conn, "SELECT date(?, '+1 day') AS d", {date})->text("d");
@@ -231,11 +243,10 @@ TEST_F(CalendarFeed, OpenFollowUpsComeBackAsAllDayEventsAndTheRestAreGone) {
     EXPECT_NE(description.find("Kundekort: " + card(customer)), std::string::npos) << description;
   }
   // Phone and notes come through the escaping whole.
-  for (const auto &e : cal.events)
-    if (value_of(e, "SUMMARY") == "Berit Ås – Send tilbud")
-      EXPECT_EQ(value_of(e, "DESCRIPTION"), "Telefon: 22 33 44 55\nKundekort: " +
-                                                card(expected["Berit Ås – Send tilbud"].customer) +
-                                                "\nNotat: Sa: \"ring; i mai\"\nOK, sier hun");
+  const std::string berit = "Berit Ås – Send tilbud";
+  EXPECT_EQ(value_of(event_titled(cal, berit), "DESCRIPTION"),
+            "Telefon: 22 33 44 55\nKundekort: " + card(expected[berit].customer) +
+                "\nNotat: Sa: \"ring; i mai\"\nOK, sier hun");
 
   // A refresh gives the same events the same UIDs; a follow-up done since is gone.
   std::int64_t tove = expected["Tove Haugland – Ring om tomten"].id;
@@ -243,10 +254,8 @@ TEST_F(CalendarFeed, OpenFollowUpsComeBackAsAllDayEventsAndTheRestAreGone) {
             302);
   Calendar after = parse(calendar_program.get(address).body);
   EXPECT_EQ(after.events.size(), cal.events.size() - 1);
-  for (const auto &e : after.events)
-    if (value_of(e, "SUMMARY") == "Berit Ås – Send tilbud")
-      EXPECT_EQ(value_of(e, "UID"),
-                "followup-" + std::to_string(expected["Berit Ås – Send tilbud"].id) + "@127.0.0.1");
+  EXPECT_EQ(value_of(event_titled(after, berit), "UID"),
+            "followup-" + std::to_string(expected[berit].id) + "@127.0.0.1");
   for (const auto &e : after.events)
     EXPECT_NE(value_of(e, "UID"), "followup-" + std::to_string(tove) + "@127.0.0.1");
 }
