@@ -86,6 +86,16 @@ case $cookie in *"; Secure"*) ;; *) fail "the session cookie is not Secure: $coo
 [ "$($https -o /dev/null -w '%{http_code}' -H "Cookie: ${cookie%%;*}" "https://$name/")" = 200 ] ||
   fail "the signed-in start page through nginx"
 
+# The calendar address through the proxy: made on the user's own page, then fetched with no cookie
+# as a calendar program on a phone would.
+[ "$(status -H "Cookie: ${cookie%%;*}" -H "Origin: https://$name" \
+  -d "" "https://$name/kalender/ny-adresse")" = 200 ] || fail "a calendar address through nginx"
+feed=$(sed -n 's/.*id="calendar-url" type="text" value="\([^"]*\)".*/\1/p' /tmp/body)
+case $feed in "https://$name/kalender/"*.ics) ;; *) fail "the calendar address is not on https://$name: $feed" ;; esac
+[ "$(status -D /tmp/head "$feed")" = 200 ] || fail "the calendar feed through nginx"
+grep -qi '^content-type: text/calendar; charset=utf-8' /tmp/head || fail "the feed is no calendar"
+head -c 17 /tmp/body | grep -q '^BEGIN:VCALENDAR' || fail "the feed does not begin a VCALENDAR"
+
 # A restore through the proxy, with the data folder's parent (/var/lib) the service may not write:
 # a backup downloaded, uploaded again, shown beside the present data and confirmed.
 signed="-H Cookie:${cookie%%;*} -H Origin:https://$name"
@@ -108,4 +118,4 @@ grep -qi "^location: /login" /tmp/head || fail "the restore ends elsewhere: $(gr
   fail "no database in $data: $(find "$data" -maxdepth 2)"
 [ -z "$(find "$data" ! -user "$user")" ] || fail "files in $data not owned by $user"
 [ -z "$(find "$data" -perm /077)" ] || fail "files in $data open to others: $(find "$data" -perm /077)"
-echo "team server: service user $user, data in $data, https://$name through nginx signs in and restores"
+echo "team server: service user $user, data in $data, https://$name through nginx signs in, serves the calendar feed and restores"

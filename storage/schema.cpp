@@ -530,6 +530,24 @@ void intake_options_one_per_line(Connection &db) {
             group + "_selected, ',', char(10)) WHERE instr(" + group + "_selected, ',') > 0");
 }
 
+// Each user's calendar address (only the hash of its token is kept, as with sessions) and the
+// morning mail: whether the user wants it, the address its links start with (where the user
+// turned it on), the day it was last settled (sent, or nothing to tell), the newest customer
+// history entry it has told of, and the last failed attempt with its reason.
+void calendar_and_morning_mail(Connection &db) {
+  db.exec(R"SQL(
+ALTER TABLE users ADD COLUMN calendar_token_hash TEXT;
+CREATE UNIQUE INDEX idx_users_calendar_token ON users(calendar_token_hash)
+  WHERE calendar_token_hash IS NOT NULL;
+ALTER TABLE users ADD COLUMN morning_mail INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN morning_mail_link_base TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN morning_mail_done_on TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN morning_mail_history_id INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN morning_mail_failed_at INTEGER;
+ALTER TABLE users ADD COLUMN morning_mail_error TEXT NOT NULL DEFAULT '';
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -551,6 +569,7 @@ const Migration kMigrations[] = {
     {12, sessions},
     {13, board_dismissals_and_next_contact},
     {14, intake_options_one_per_line},
+    {15, calendar_and_morning_mail},
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "services/crm_assignment.h"
 #include "services/crm_intake.h"
 #include "services/mime.h"
+#include "services/morning_mail.h"
 #include "services/quote_pdf.h"
 #include "services/quotes.h"
 #include "web/app.h"
@@ -17,6 +18,18 @@ void first_admin(Request &req, Response &res);
 void login(Request &req, Response &res);
 void logout(Request &req, Response &res);
 void change_password(Request &req, Response &res);
+
+// pages_calendar.cpp
+// add_own_calendar(req, vars, new_token): the user's own page's calendar address and morning
+// mail choice; new_token, when not empty, is the address just made, shown this once.
+void add_own_calendar(Request &req, View &vars, const std::string &new_token);
+void calendar_feed(Request &req, Response &res);
+void calendar_new_address(Request &req, Response &res);
+void morning_mail_choice(Request &req, Response &res);
+void follow_up_calendar_file(Request &req, Response &res);
+// send_morning_mail(db, digest): the morning mail to its seller, as the scheduler sends it.
+// Raises MailError.
+void send_morning_mail(db::Connection &db, const morning_mail::Digest &digest);
 
 // pages_board.cpp
 void board(Request &req, Response &res);

@@ -7,6 +7,7 @@
 #include "services/crm_tabs.h"
 #include "services/customers.h"
 #include "services/errors.h"
+#include "services/morning_mail.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
 #include "web/pages.h"
@@ -204,6 +205,9 @@ void board(Request &req, Response &res) {
   set_newly_assigned(req, vars, tabs);
   if (req.user() && user_auth::is_admin(req.user()->text("role"))) {
     if (auto warning = backup::board_warning(db)) vars.set("backup_warning", *warning);
+    View mail_warnings = View::list();
+    for (const auto &w : morning_mail::board_warnings(db)) mail_warnings.push(View(w));
+    vars.set("morning_mail_warnings", std::move(mail_warnings));
   }
   render(req, res, "board.html", std::move(vars), std::move(blocks));
 }

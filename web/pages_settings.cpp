@@ -3,6 +3,7 @@
 #include "services/email_sender.h"
 #include "services/errors.h"
 #include "services/letterhead.h"
+#include "services/morning_mail.h"
 #include "services/quote_boilerplate.h"
 #include "storage/secrets_store.h"
 #include "web/pages.h"
@@ -58,6 +59,7 @@ View general_settings_view(db::Connection &db) {
       // Without TLS the login, password included, crosses the network in clear.
       {"password_in_clear", logs_in && !use_tls && !implicit_tls},
       {"mail_in_clear", !logs_in && !use_tls && !implicit_tls},
+      {"morning_mail_time", morning_mail::send_time(db)},
   };
 }
 
@@ -91,6 +93,16 @@ void save_logo(Request &req, db::Connection &db) {
     letterhead::save_logo(db, file->content);
   } catch (const ValidationError &e) {
     req.flash("error", std::string("Logoen ble ikke lagret: ") + e.what());
+  }
+}
+
+// A time that is no clock time keeps the stored one; the rest of the form is saved.
+void save_morning_mail_time(Request &req, db::Connection &db) {
+  if (!req.has_field("morning_mail_time")) return;
+  try {
+    morning_mail::set_send_time(db, req.field("morning_mail_time"));
+  } catch (const ValidationError &e) {
+    req.flash("error", e.what());
   }
 }
 
@@ -131,6 +143,7 @@ void settings_general(Request &req, Response &res) {
   if (req.http.method == "POST") {
     save_general_settings(req, db);
     save_logo(req, db);
+    save_morning_mail_time(req, db);
     req.flash("success", "Innstillingene ble lagret.");
     redirect(res, "/settings");
     return;

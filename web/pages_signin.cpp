@@ -41,7 +41,9 @@ std::string try_again_at(std::chrono::system_clock::time_point until) {
 }
 
 void render_change_password(Request &req, Response &res) {
-  render(req, res, "change_password.html", View{{"page_title", "Bytt passord"}});
+  View vars{{"page_title", "Bytt passord"}};
+  add_own_calendar(req, vars, "");
+  render(req, res, "change_password.html", std::move(vars));
 }
 
 } // namespace

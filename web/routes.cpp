@@ -15,6 +15,11 @@ constexpr auto anyone = Access::anyone;
 constexpr auto signed_in = Access::signed_in;
 constexpr auto admin = Access::admin;
 
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
 // method, path, endpoint, access, handler
 const Route kRoutes[] = {
     {"GET", "/forste-admin", "first_admin", setup, first_admin},
@@ -25,6 +30,10 @@ const Route kRoutes[] = {
     {"POST", "/logout", "logout", signed_in, logout},
     {"GET", "/bytt-passord", "change_password", signed_in, change_password},
     {"POST", "/bytt-passord", "change_password", signed_in, change_password},
+    {"POST", "/kalender/ny-adresse", "calendar_new_address", signed_in, calendar_new_address},
+    {"POST", "/morgenpost", "morning_mail_choice", signed_in, morning_mail_choice},
+    // A calendar program has no session: the token in the address is the only key.
+    {"GET", "/kalender/{token}.ics", "calendar_feed", anyone, calendar_feed},
 
     {"GET", "/", "board", signed_in, board},
     {"POST", "/tabs", "create_tab", signed_in, create_tab},
@@ -44,6 +53,8 @@ const Route kRoutes[] = {
     {"GET", "/oppfolging/{event_id}/slett", "follow_up_delete_page", signed_in,
      follow_up_delete_page},
     {"POST", "/oppfolging/{event_id}/slett", "follow_up_delete", signed_in, follow_up_delete},
+    {"GET", "/oppfolging/{event_id}/kalender.ics", "follow_up_calendar_file", signed_in,
+     follow_up_calendar_file},
     {"POST", "/customers/{customer_id}/oppfolging", "customer_follow_up_new", signed_in,
      customer_follow_up_new},
 
@@ -149,8 +160,15 @@ std::optional<std::vector<std::int64_t>> match_path(std::string_view pattern,
       ++p, ++q;
       continue;
     }
-    p = pattern.find('}', p) + 1;
+    std::size_t close = pattern.find('}', p);
+    bool is_token = pattern.substr(p, close + 1 - p) == "{token}";
+    p = close + 1;
     std::size_t start = q;
+    if (is_token) {
+      while (q < path.size() && is_token_char(path[q])) ++q;
+      if (q == start) return std::nullopt;
+      continue;
+    }
     while (q < path.size() && path[q] >= '0' && path[q] <= '9') ++q;
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(path.data() + start, path.data() + q, id);

@@ -21,7 +21,9 @@ using Handler = void (*)(Request &, Response &);
 
 struct Route {
   const char *method;
-  const char *pattern; // {name} stands for a whole decimal number
+  // {name} stands for a whole decimal number; {token} for a run of letters, digits, "-" and "_",
+  // which the handler reads from the path itself.
+  const char *pattern;
   const char *endpoint;
   Access access;
   Handler handler;
@@ -33,7 +35,8 @@ struct Route {
 const std::vector<Route> &routes();
 
 // match_path(pattern, path): the numbers of the {name} parts when path fits pattern, else no
-// value. A {name} part is a whole decimal number that fits a 64-bit id.
+// value. A {name} part is a whole decimal number that fits a 64-bit id; a {token} part is
+// matched but not among the numbers.
 std::optional<std::vector<std::int64_t>> match_path(std::string_view pattern,
                                                     std::string_view path);
 

@@ -2,9 +2,11 @@
 
 #include "common/platform.h"
 #include "services/backup.h"
+#include "services/morning_mail.h"
 #include "storage/connection.h"
 #include "web/compress.h"
 #include "web/frame.h"
+#include "web/pages.h"
 #include "web/session.h"
 #include "web/templates.h"
 
@@ -130,6 +132,11 @@ std::unique_ptr<HttpServer> make_server(const AppOptions &options) {
   // (decimal hours) are kept to the second.
   server->backup_scheduler = std::jthread(
       [](std::stop_token stop) { backup::run_scheduler(stop, std::chrono::seconds(1)); });
+  // The morning mail is looked at twice a minute: outside its hours that is one setting read.
+  if (options.morning_mail)
+    server->morning_mail_scheduler = std::jthread([](std::stop_token stop) {
+      morning_mail::run_scheduler(stop, std::chrono::seconds(30), pages::send_morning_mail);
+    });
   server->new_task_queue = [self] {
     self->connections = std::make_unique<ConnectionTable>(self->max_connections());
     return new ThreadPerConnection(*self->connections);

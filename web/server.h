@@ -26,6 +26,9 @@ inline constexpr const char *IDENTITY_HEADER = "X-Varnik-CRM";
 // Where the program's templates/ and static/ folders are.
 struct AppOptions {
   std::filesystem::path asset_dir;
+  // The morning mails go out from the server's own thread; tests that send them with a clock of
+  // their own turn it off.
+  bool morning_mail = true;
 };
 
 // The HTTP server with a listen queue long enough for bursts of connections (the library's own
@@ -43,6 +46,8 @@ public:
 
   // Takes the automatic backups while the server lives; stopped and joined with it.
   std::jthread backup_scheduler;
+  // Sends the morning mails while the server lives; stopped and joined with it.
+  std::jthread morning_mail_scheduler;
   // The connections of the running server; made when it starts listening.
   std::unique_ptr<ConnectionTable> connections;
 

@@ -227,6 +227,18 @@ test("the typical road, from the first administrator to a mailed quote", async (
   assert.equal(pathOf(page), "/");
   assert.equal(await page.locator("nav >> text=Brukere").count(), 0);
 
+  // Her own page also holds her calendar address, shown once when made, and the morning mail.
+  await submit(page, 'text="Bytt passord"');
+  await page.check("#morning_mail");
+  await submit(page, '#morgenpost button[type=submit]');
+  assert.match((await flashes(page))[0], /^Morgenposten er slått på\./);
+  assert.equal(await page.locator("#morning_mail").isChecked(), true);
+  await review("egen-side");
+  await submit(page, 'text="Lag ny adresse"');
+  assert.match(await page.locator("#calendar-url").inputValue(),
+    /^http:\/\/127\.0\.0\.1:\d+\/kalender\/[A-Za-z0-9_-]{43}\.ics$/);
+  await go("/");
+
   // Keyboard first: "?" lists the shortcuts, "/" searches customers from any page, "n" on the
   // customer list starts a new customer, and typing in a field is left alone.
   await page.keyboard.press("?");

@@ -10,6 +10,7 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const http = require("node:http");
+const https = require("node:https");
 const { startServer, launchBrowser, newPage, flashes, submit, firstAdmin, axeFindings,
   SOURCE_DIR } = require("./lib/harness");
 
@@ -93,6 +94,24 @@ function attackerSite(action) {
   })));
 }
 
+// A GET through nginx as a calendar program makes it: no cookie, the office name resolved to
+// loopback, the test CA trusted.
+function fetchAsCalendar(url, ca) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(url, {
+      ca,
+      lookup: (host, options, cb) => options && options.all
+        ? cb(null, [{ address: "127.0.0.1", family: 4 }]) : cb(null, "127.0.0.1", 4),
+    }, (res) => {
+      let body = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => { body += d; });
+      res.on("end", () => resolve({ status: res.statusCode, type: res.headers["content-type"], body }));
+    });
+    req.on("error", reject);
+  });
+}
+
 test("the team server through nginx with TLS", async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "varnik-e2e-team-"));
   // nginx's workers (another user when the test runs as root) keep large bodies in here.
@@ -124,6 +143,18 @@ test("the team server through nginx with TLS", async (t) => {
   await submit(page, "main button[type=submit]");
   const card = new URL(page.url()).pathname;
   assert.match(card, /^\/customers\/\d+$/);
+
+  // The seller's calendar address works through the proxy for a program with no session.
+  await page.goto(office + "/bytt-passord");
+  await submit(page, 'text="Lag ny adresse"');
+  const feed = await page.locator("#calendar-url").inputValue();
+  assert.ok(feed.startsWith(office + "/kalender/"), feed);
+  const ca = fs.readFileSync(path.join(dir, "ca.pem"));
+  const calendar = await fetchAsCalendar(feed, ca);
+  assert.equal(calendar.status, 200);
+  assert.equal(calendar.type, "text/calendar; charset=utf-8");
+  assert.match(calendar.body, /^BEGIN:VCALENDAR\r\n/);
+  assert.equal((await fetchAsCalendar(feed.replace("/kalender/", "/kalender/x"), ca)).status, 404);
 
   await page.goto(office + card + "/files");
   const pdf = path.join(dir, "tomtekart.pdf");

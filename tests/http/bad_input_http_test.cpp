@@ -240,6 +240,7 @@ protected:
           {"smtp_username", "crm@example.no"},
           {"smtp_use_tls", "1"},
           {"smtp_from_name", "Fjordhus"},
+          {"morning_mail_time", "07:30"},
           {"smtp_password", "hemmelig"},
           {"smtp_from_address", "salg@fjordhus.no"},
           {"letterhead_org_no", "912 345 678"},
@@ -268,6 +269,10 @@ protected:
         {"follow_up_move_page", {}},
         {"follow_up_move", {{"event_date", "2031-06-01"}}},
         {"follow_up_delete", {}},
+        {"follow_up_calendar_file", {}},
+        {"calendar_feed", {}},
+        {"calendar_new_address", {}},
+        {"morning_mail_choice", {{"morning_mail", "1"}}},
         {"follow_up_delete_page", {}},
     };
   }

@@ -13,7 +13,8 @@ TestServer::TestServer() {
   dir = make_temp_dir("varnik-http-");
   db::use_data_dir(dir);
   setup::init_data();
-  server_ = web::make_server({VARNIK_SOURCE_DIR});
+  // The morning mail runs on the real clock; the tests of it call it with their own.
+  server_ = web::make_server({VARNIK_SOURCE_DIR, false});
   port = server_->bind("127.0.0.1", 0);
   if (port <= 0) throw std::runtime_error("cannot bind a test port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -141,10 +141,14 @@ TEST(DatabaseMigration, OlderFileGainsColumnsAtTheEnd) {
              "VALUES ('Hytte', 'Fjell', 'Fjell', 100)");
   }
   setup::init_data();
+  // The first release's eleven columns keep their places; every later one follows them.
   auto user_cols = columns("users");
-  ASSERT_GE(user_cols.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(user_cols.end() - 3, user_cols.end()),
-            (std::vector<std::string>{"email", "session_generation", "phone"}));
+  ASSERT_GE(user_cols.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(user_cols.begin() + 11, user_cols.end()),
+            (std::vector<std::string>{"email", "session_generation", "phone", "calendar_token_hash",
+                                      "morning_mail", "morning_mail_link_base",
+                                      "morning_mail_done_on", "morning_mail_history_id",
+                                      "morning_mail_failed_at", "morning_mail_error"}));
   auto product_cols = columns("products");
   ASSERT_GE(product_cols.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(product_cols.end() - 3, product_cols.end()),
