@@ -8,6 +8,7 @@
 #include "services/customers.h"
 #include "services/errors.h"
 #include "services/morning_mail.h"
+#include "services/setup.h"
 #include "services/user_auth.h"
 #include "web/filters.h"
 #include "web/pages.h"
@@ -190,6 +191,20 @@ template <class Action> void on_board(Request &req, Response &res, Action action
 
 } // namespace
 
+// A new installation's administrators see what is left to set up, each step gone once done.
+static void set_setup_steps(db::Connection &db, View &vars) {
+  auto steps = setup::open_setup_steps(db);
+  if (steps.empty()) return;
+  View list = View::list();
+  for (const auto &step : steps)
+    list.push(View{{"key", step.key},
+                   {"text", step.text},
+                   {"link", step.link},
+                   {"link_text", step.link_text}});
+  vars.set("setup_steps", std::move(list));
+  vars.set("has_setup_steps", true);
+}
+
 void board(Request &req, Response &res) {
   auto &db = db::get_db();
   std::int64_t user_id = req.user_id();
@@ -208,6 +223,7 @@ void board(Request &req, Response &res) {
     View mail_warnings = View::list();
     for (const auto &w : morning_mail::board_warnings(db)) mail_warnings.push(View(w));
     vars.set("morning_mail_warnings", std::move(mail_warnings));
+    set_setup_steps(db, vars);
   }
   render(req, res, "board.html", std::move(vars), std::move(blocks));
 }

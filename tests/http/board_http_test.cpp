@@ -483,3 +483,31 @@ TEST_F(Board, CustomersGivenToTheUserWaitAboveTheBoardUntilFiled) {
 }
 
 } // namespace
+
+TEST_F(Board, AnAdministratorSeesTheSetUpStepsLeftUntilEachIsDone) {
+  create_account("anne", "Anne Admin", "passord123", "Administrator");
+  Browser anne{server.port};
+  ASSERT_EQ(sign_in(anne, "anne", "passord123").status, 302);
+  static const std::regex step_re(R"re(<li data-step="([a-z]+)">)re");
+  auto steps = [&] {
+    auto body = anne.get("/").body;
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(body.begin(), body.end(), step_re), end; it != end; ++it)
+      out.push_back((*it)[1].str());
+    return out;
+  };
+  // The fixture's sellers already count.
+  EXPECT_EQ(steps(), (std::vector<std::string>{"company", "mail", "catalogue", "backup"}));
+  EXPECT_FALSE(contains(ola.get("/").body, "Kom i gang")) << "sellers never see it";
+
+  db::set_setting(*conn, "company_name", "  ");
+  db::set_setting(*conn, "smtp_host", "smtp.fjordhus.no");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"company", "catalogue", "backup"}))
+      << "a blank name is no name";
+  db::set_setting(*conn, "company_name", "Fjordhus AS");
+  db::execute(*conn,
+              "INSERT INTO products (group_name, model_name, name) VALUES ('Hus', 'A', 'A')");
+  db::set_setting(*conn, "backup_folder", "/mnt/kopi");
+  EXPECT_EQ(steps(), std::vector<std::string>{});
+  EXPECT_FALSE(contains(anne.get("/").body, "Kom i gang"));
+}
