@@ -3,7 +3,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withAdmin, shot, flashes, submit } = require("./lib/harness");
+const { withAdmin, shot, flashes, submit, axeFindings } = require("./lib/harness");
 
 test("file a customer, drag it to another tab, unfile it", async (t) => {
   const { server, page } = await withAdmin(t);
@@ -36,5 +36,28 @@ test("file a customer, drag it to another tab, unfile it", async (t) => {
   await page.goto(server.url + cardPath);
   await submit(page, "text=Fjern fra tavlen");
   assert.equal(await page.locator(".board-card", { hasText: "Kari Nordmann" }).count(), 0);
+  assert.deepEqual(page.problems, []);
+});
+
+test("a new administrator's board lists what is left to set up, at both widths", async (t) => {
+  const { server, page } = await withAdmin(t, { width: 1000, height: 800 }, { bypassCSP: true });
+  const steps = page.locator(".setup-steps li");
+  for (const width of [1000, 1400]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(server.url + "/");
+    assert.deepEqual(await steps.evaluateAll((li) => li.map((l) => l.dataset.step)),
+      ["company", "mail", "sellers", "catalogue", "backup"]);
+    const box = await page.locator(".setup-steps").boundingBox();
+    assert.ok(box.width <= width, `the list fits at ${width} px`);
+    assert.deepEqual(await axeFindings(page), []);
+    await shot(page, `board-setup-steps-${width}`);
+  }
+  // The company's name is the first step done: it goes from the list.
+  await page.goto(server.url + "/settings");
+  await page.fill("#company_name", "Fjordhus AS");
+  await submit(page, "main form[action='/settings'] button[type=submit]");
+  await page.goto(server.url + "/");
+  assert.deepEqual(await steps.evaluateAll((li) => li.map((l) => l.dataset.step)),
+    ["mail", "sellers", "catalogue", "backup"]);
   assert.deepEqual(page.problems, []);
 });
