@@ -94,6 +94,12 @@ db::Row count_open_by_period(db::Connection &db, std::int64_t user_id);
 db::Rows open_events_in_period(db::Connection &db, std::int64_t user_id, const std::string &period,
                                int limit);
 
+// open_events_page(db, user_id, offset, limit): the open follow-ups of the user (0: of every
+// user) in the order of each_open_event, from offset on, at most limit of them; read by date
+// from an index of the open follow-ups, so a later page costs no more than the first.
+db::Rows open_events_page(db::Connection &db, std::int64_t user_id, std::int64_t offset,
+                          std::int64_t limit);
+
 // recently_done(db, user_id, limit): the user's (0: everyone's) done follow-ups, last done first,
 // with customer_name, user_name and done_by_name.
 db::Rows recently_done(db::Connection &db, std::int64_t user_id, int limit);

@@ -548,6 +548,13 @@ ALTER TABLE users ADD COLUMN morning_mail_error TEXT NOT NULL DEFAULT '';
 )SQL");
 }
 
+// Everyone's open follow-ups by date: the administrator's view of all sellers pages through them
+// in date order, which the index by seller cannot give without sorting them all first.
+void open_follow_ups_by_date(Connection &db) {
+  db.exec("CREATE INDEX idx_calendar_events_open_by_date ON calendar_events(event_date) "
+          "WHERE done_at IS NULL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -570,6 +577,7 @@ const Migration kMigrations[] = {
     {13, board_dismissals_and_next_contact},
     {14, intake_options_one_per_line},
     {15, calendar_and_morning_mail},
+    {16, open_follow_ups_by_date},
 };
 
 } // namespace
