@@ -274,26 +274,6 @@ db::Row count_open_by_period(db::Connection &db, std::int64_t user_id) {
   return *db::query_one(db, sql, std::move(params));
 }
 
-db::Rows open_events_in_period(db::Connection &db, std::int64_t user_id, const std::string &period,
-                               int limit) {
-  // The same bounds as the period column of the lists.
-  static const std::pair<const char *, const char *> kBounds[] = {
-      {"overdue", "e.event_date < d.today"},
-      {"today", "e.event_date = d.today"},
-      {"week", "e.event_date > d.today AND e.event_date <= d.sunday"},
-      {"later", "e.event_date > d.sunday"},
-  };
-  std::string bound;
-  for (const auto &[name, condition] : kBounds)
-    if (period == name) bound = condition;
-  if (bound.empty()) return {};
-  std::vector<db::Param> params;
-  std::string sql = listed() + " WHERE e.done_at IS NULL AND " + bound + for_user(user_id, params) +
-                    " ORDER BY e.event_date, e.id LIMIT ?";
-  params.emplace_back(limit);
-  return db::query(db, sql, std::move(params));
-}
-
 db::Rows open_events_page(db::Connection &db, std::int64_t user_id, std::int64_t offset,
                           std::int64_t limit) {
   std::vector<db::Param> params;
