@@ -1,5 +1,6 @@
 // Follow-ups in a real browser: one made by hand on the customer's card for two days ago shows
-// first on the board as overdue, and is marked done from there. The board and the follow-up
+// first on the board as overdue, and is marked done from there; one made on the follow-up page
+// gets its customer by typing; past a hundred the page is paged. The board and the follow-up
 // page pass axe-core at 1000×700.
 "use strict";
 const test = require("node:test");
