@@ -372,20 +372,21 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
                                    const ListScope &scope, std::int64_t offset, std::int64_t limit,
                                    const std::function<void(db::Row &)> &each) {
   Needle needle = needle_of(query);
+  if (needle.text.empty()) return 0;
   std::vector<db::Param> params;
-  // The whole register is read in the table's own order (following the name index instead
-  // reads every row's page again and again), the matches are put in the list's order here, and
-  // only the page's rows are read whole. One seller's customers come from that seller's index.
+  // The candidates come from the search index, whatever the letters and however short, and are
+  // read by their ids (NOT INDEXED keeps the name index from being followed through the whole
+  // register instead); the search's own rule then decides, the matches are put in the list's
+  // order here, and only the page's rows are read whole.
   std::string sql = "SELECT id, name, phone, email, address, postal_code, city, notes "
                     "FROM customers";
   if (!scope.assigned_user_id) sql += " NOT INDEXED";
   sql += scoped_where(scope, params);
-  // The candidates come from the search index, whatever the letters and however short; the
-  // search's own rule then decides.
-  if (needle.text.empty()) return 0;
-  auto candidates = indexed_candidates(needle, params);
+  std::vector<db::Param> candidate_params;
+  auto candidates = indexed_candidates(needle, candidate_params);
   if (!candidates) return 0;
   sql += " AND id IN (" + *candidates + ")";
+  for (auto &param : candidate_params) params.push_back(std::move(param));
   std::vector<std::pair<std::string, std::int64_t>> found; // name and id, the list's order
   db::query_each(db, sql, std::move(params), [&](db::Row &customer) {
     if (matches(customer, needle))

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kRecentlyDone = 20;
 // The open follow-ups are shown a page at a time: a seller with thousands ahead works from the
-// first ones, and every page stays as quick as the first.
+// first ones, and no page lays them all out.
 constexpr std::int64_t kPerPage = 100;
 
 struct Period {

@@ -265,6 +265,7 @@ TEST_F(Customers, ShortAndNonAsciiSearchesFindWhatTheRuleFindsFromTheIndex) {
     total = customers::search_customers_page(
         conn(), query, {}, 0, 100, [&](db::Row &row) { found.push_back(row.text("name")); });
   }
+  customers::search_customers_page(conn(), "ø", {.assigned_user_id = 1}, 0, 100, [](db::Row &) {});
   // The register's rows are read by their ids, the candidates the index gave.
   auto plans = log.plan_lines("FROM customers");
   ASSERT_FALSE(plans.empty());
