@@ -550,6 +550,9 @@ TEST_F(FollowUps, TheCustomerIsChosenBySearchWithoutScript) {
   EXPECT_NE(found.body.find("915 00 001"), std::string::npos);
   EXPECT_NE(found.body.find("915 00 002"), std::string::npos);
   EXPECT_NE(found.body.find(R"(value="Ring om tomten")"), std::string::npos);
+  // The type-ahead's matches tell them apart the same way.
+  auto typed = ola.get("/customers/finn?q=berit").body;
+  EXPECT_NE(typed.find(R"("phone":"915 00 001","place":"2317 Hamar")"), std::string::npos) << typed;
 
   fields = form_fields(found.body, "new-followup");
   set("customer_id", std::to_string(namesake));
