@@ -19,7 +19,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   db::use_data_dir(argv[1]);
-  db::init_db();
+  auto opened = Clock::now();
+  db::init_db(); // a folder of an older version is brought up to date here, its index rebuilt
+  std::printf("opened in %.0f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - opened).count());
   auto &db = db::get_db();
   for (const char *query : {"a", "k", "ø", "å", "ka", "øy", "sø", "9", "91", "øyv", "Bjørn",
                             "Sørensen", "Hansen", "+47 9", "915 5", "tromsø", "zq"}) {
