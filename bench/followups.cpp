@@ -125,7 +125,7 @@ int main(int argc, char **argv) {
   std::string cookie = login->get_header_value("Set-Cookie");
   httplib::Headers headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
 
-  std::vector<std::string> paths = {"/oppfolging", "/oppfolging?vis=alle", "/"};
+  std::vector<std::string> paths = {"/oppfolging", "/oppfolging?side=40", "/"};
   if (argc > 3) paths = {argv[3]};
   for (const auto &path : paths) {
     auto t = time_get(client, headers, path, rounds);

@@ -13,19 +13,27 @@ namespace {
 // an empty source.
 constexpr const char *kFromForm = "intake";
 
+// Which table the lists' query reads first: the dates, so that a condition on today bounds the
+// range read from the events' index; or the events, so that they come in the index's date order
+// and a page of them is read without sorting all (CROSS JOIN keeps them the outer loop).
+enum class ReadFirst { dates, events };
+
 // The lists' query up to its WHERE: the event, its customer's and user's names, how many days
 // late it is (null for a date that is not YYYY-MM-DD) and the period it falls in. Today and the
 // Sunday that ends this week are the machine's local dates as the database computes them, so
 // they agree with the dates it stamps elsewhere. The customer is joined whatever its state: a
 // follow-up stays worth doing after its customer was archived.
-std::string listed(const std::string &more_columns = "", const std::string &more_joins = "") {
+std::string listed(const std::string &more_columns = "", const std::string &more_joins = "",
+                   ReadFirst first = ReadFirst::dates) {
+  const std::string dates = "(SELECT date('now', 'localtime') AS today, "
+                            "date('now', 'localtime', 'weekday 0') AS sunday) d";
   return "SELECT e.*, c.name AS customer_name, u.display_name AS user_name, "
          "CAST(julianday(d.today) - julianday(e.event_date) AS INTEGER) AS days_late, "
          "CASE WHEN e.event_date < d.today THEN 'overdue' WHEN e.event_date = d.today THEN "
          "'today' WHEN e.event_date <= d.sunday THEN 'week' ELSE 'later' END AS period" +
-         more_columns +
-         " FROM (SELECT date('now', 'localtime') AS today, "
-         "date('now', 'localtime', 'weekday 0') AS sunday) d, calendar_events e "
+         more_columns + " FROM " +
+         (first == ReadFirst::dates ? dates + ", calendar_events e "
+                                    : "calendar_events e CROSS JOIN " + dates + " ") +
          "LEFT JOIN customers c ON c.id = e.customer_id "
          "LEFT JOIN users u ON u.id = e.assigned_user_id " +
          more_joins;
@@ -266,23 +274,13 @@ db::Row count_open_by_period(db::Connection &db, std::int64_t user_id) {
   return *db::query_one(db, sql, std::move(params));
 }
 
-db::Rows open_events_in_period(db::Connection &db, std::int64_t user_id, const std::string &period,
-                               int limit) {
-  // The same bounds as the period column of the lists.
-  static const std::pair<const char *, const char *> kBounds[] = {
-      {"overdue", "e.event_date < d.today"},
-      {"today", "e.event_date = d.today"},
-      {"week", "e.event_date > d.today AND e.event_date <= d.sunday"},
-      {"later", "e.event_date > d.sunday"},
-  };
-  std::string bound;
-  for (const auto &[name, condition] : kBounds)
-    if (period == name) bound = condition;
-  if (bound.empty()) return {};
+db::Rows open_events_page(db::Connection &db, std::int64_t user_id, std::int64_t offset,
+                          std::int64_t limit) {
   std::vector<db::Param> params;
-  std::string sql = listed() + " WHERE e.done_at IS NULL AND " + bound + for_user(user_id, params) +
-                    " ORDER BY e.event_date, e.id LIMIT ?";
+  std::string sql = listed("", "", ReadFirst::events) + " WHERE e.done_at IS NULL" +
+                    for_user(user_id, params) + " ORDER BY e.event_date, e.id LIMIT ? OFFSET ?";
   params.emplace_back(limit);
+  params.emplace_back(offset);
   return db::query(db, sql, std::move(params));
 }
 

@@ -88,11 +88,11 @@ void each_open_event(db::Connection &db, std::int64_t user_id,
 // fall in each period, as a row with the columns overdue, today, week and later.
 db::Row count_open_by_period(db::Connection &db, std::int64_t user_id);
 
-// open_events_in_period(db, user_id, period, limit): the first `limit` open follow-ups of the
-// user (0: of every user) in one period ("overdue", "today", "week", "later"), by date, with the
-// columns of each_open_event.
-db::Rows open_events_in_period(db::Connection &db, std::int64_t user_id, const std::string &period,
-                               int limit);
+// open_events_page(db, user_id, offset, limit): the open follow-ups of the user (0: of every
+// user) in the order of each_open_event, from offset on, at most limit of them; read in date
+// order from an index of the open follow-ups, without sorting them all first.
+db::Rows open_events_page(db::Connection &db, std::int64_t user_id, std::int64_t offset,
+                          std::int64_t limit);
 
 // recently_done(db, user_id, limit): the user's (0: everyone's) done follow-ups, last done first,
 // with customer_name, user_name and done_by_name.

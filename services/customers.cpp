@@ -96,44 +96,152 @@ std::vector<std::string> words_of(const std::string &text) {
   return words;
 }
 
-bool is_ascii(const std::string &s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+// The search index folds letter case by its own table, the search by small letters (see
+// text::lower); customers_test checks the two letter by letter over every code point. They
+// differ in two ways, and the index is asked accordingly:
+//
+// Capitals the search folds to a small letter but the index keeps as they stand (its table is
+// of an older Unicode: Cherokee, Georgian Mtavruli, Osage and others, and a few Latin and
+// Cyrillic additions). The Turkish İ is not among them: the index's text writes it as i.
+constexpr std::pair<char32_t, char32_t> kCapitalsTheIndexKeeps[] = {
+    {0x037F, 0x037F},   {0x0528, 0x0528},   {0x052A, 0x052A},   {0x052C, 0x052C},
+    {0x052E, 0x052E},   {0x13A0, 0x13F5},   {0x1C90, 0x1CBA},   {0x1CBD, 0x1CBF},
+    {0x2C2F, 0x2C2F},   {0xA698, 0xA698},   {0xA69A, 0xA69A},   {0xA796, 0xA796},
+    {0xA798, 0xA798},   {0xA79A, 0xA79A},   {0xA79C, 0xA79C},   {0xA79E, 0xA79E},
+    {0xA7AB, 0xA7AE},   {0xA7B0, 0xA7B4},   {0xA7B6, 0xA7B6},   {0xA7B8, 0xA7B8},
+    {0xA7BA, 0xA7BA},   {0xA7BC, 0xA7BC},   {0xA7BE, 0xA7BE},   {0xA7C0, 0xA7C0},
+    {0xA7C2, 0xA7C2},   {0xA7C4, 0xA7C7},   {0xA7C9, 0xA7C9},   {0xA7D0, 0xA7D0},
+    {0xA7D6, 0xA7D6},   {0xA7D8, 0xA7D8},   {0xA7F5, 0xA7F5},   {0x104B0, 0x104D3},
+    {0x10570, 0x1057A}, {0x1057C, 0x1058A}, {0x1058C, 0x10592}, {0x10594, 0x10595},
+    {0x10C80, 0x10CB2}, {0x118A0, 0x118BF}, {0x16E40, 0x16E5F}, {0x1E900, 0x1E921},
+};
+// Letters the index folds further than the search does (µ to μ, ſ to s, final ς to σ …).
+constexpr std::pair<char32_t, char32_t> kIndexFoldsFurther[] = {
+    {0x00B5, 0x03BC}, {0x017F, 0x0073}, {0x0345, 0x03B9}, {0x03C2, 0x03C3}, {0x03D0, 0x03B2},
+    {0x03D1, 0x03B8}, {0x03D5, 0x03C6}, {0x03D6, 0x03C0}, {0x03F0, 0x03BA}, {0x03F1, 0x03C1},
+    {0x03F5, 0x03B5}, {0x1E9B, 0x1E61}, {0x1FBE, 0x03B9}, {0xFFFE, 0xFFFD}, {0xFFFF, 0xFFFD},
+};
+
+// The small letters of the capitals the index keeps, each with those capitals.
+const std::map<std::string, std::vector<std::string>> &capitals_the_index_keeps() {
+  static const auto capitals = [] {
+    std::map<std::string, std::vector<std::string>> by_small;
+    for (auto [first, last] : kCapitalsTheIndexKeeps)
+      for (char32_t cp = first; cp <= last; ++cp) {
+        std::string capital = text::utf8(cp);
+        by_small[text::lower(capital)].push_back(capital);
+      }
+    return by_small;
+  }();
+  return capitals;
 }
 
-// The trigram index's query for the customers a search can find: its text in a field, or its
-// digits in the phone number without blanks (with or without the country code), each as a
-// phrase. None when a part is shorter than the index's three letters, or holds a letter the
-// index may fold otherwise than the search: the index folds letter case by Unicode's case
-// folding, the search by small letters, and below kSearchIndexBelow (ASCII, Latin-1 and Latin
-// Extended-A and -B: æ, ø and å, and the letters of the other languages written in Latin
-// letters) the two agree on every character whose small letter is there, save the Turkish
-// capital İ, which the index's text writes as i. customers_test checks that over every code
-// point.
-std::optional<std::string> search_candidates(const Needle &needle) {
-  if (!text::all_below(needle.text, kSearchIndexBelow)) return std::nullopt;
-  // The index's query language ends a phrase at a NUL byte; control characters go the long way.
-  if (text::has_control_char(needle.text)) return std::nullopt;
-  std::string query;
+// The characters of UTF-8 text, one string each (a byte that begins none stands alone).
+std::vector<std::string> chars_of(const std::string &s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 1;
+    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// The index's terms are its text folded by its own table: a character of the search's folded
+// text as it stands there, for a character the index folds further.
+std::string index_form(const std::string &ch) {
+  for (auto [from, to] : kIndexFoldsFurther)
+    if (ch == text::utf8(from)) return text::utf8(to);
+  return ch;
+}
+
+// A character of the search's folded text that the index holds in one form whatever the letter
+// case of the customer's text: any but the small letters of the capitals the index keeps (and
+// the NUL byte, which ends a phrase of the index's query language and is in no stored text).
+bool index_finds_as_is(const std::string &ch) {
+  return ch != std::string(1, '\0') && !capitals_the_index_keeps().contains(ch);
+}
+
+// Where a search takes its candidates from the index: phrases of three letters or more for the
+// index's query (each in every customer's text where it stands, as the index folds it), and
+// beginnings of one or two letters of the index's terms (each trigram begins where it stands, so
+// that the text's every letter begins one).
+struct IndexKeys {
+  std::vector<std::string> phrases;
+  std::vector<std::string> term_starts;
+};
+
+// The key of one part of the needle: any piece of it finds every customer the part finds, so
+// its longest run of letters that the index holds as they stand, as a phrase when it is three
+// letters or more, else as the beginning of terms; a part without such a letter is looked up
+// by its first letter in each form the index may hold it in.
+void add_keys(const std::string &part, IndexKeys &keys) {
+  std::vector<std::string> best, run;
+  auto close_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  auto chars = chars_of(part);
+  for (const auto &ch : chars) {
+    if (index_finds_as_is(ch)) {
+      run.push_back(ch);
+    } else {
+      close_run();
+    }
+  }
+  close_run();
+  std::string joined;
+  for (const auto &ch : best) joined += ch;
+  if (best.size() >= 3) {
+    keys.phrases.push_back(std::move(joined));
+  } else if (!best.empty()) {
+    std::string start;
+    for (const auto &ch : best) start += index_form(ch);
+    keys.term_starts.push_back(std::move(start));
+  } else {
+    for (const auto &ch : chars) {
+      if (ch == std::string(1, '\0')) continue;
+      auto capitals = capitals_the_index_keeps().find(ch);
+      keys.term_starts.push_back(index_form(ch));
+      if (capitals != capitals_the_index_keeps().end())
+        for (const auto &capital : capitals->second) keys.term_starts.push_back(capital);
+      return;
+    }
+  }
+}
+
+// The SQL of the ids of the customers a needle may find, from the search index: a text of any
+// length in a field, or its digits in the phone number without blanks (with or without the
+// country code). No value when the needle cannot be in any stored text.
+std::optional<std::string> indexed_candidates(const Needle &needle,
+                                              std::vector<db::Param> &params) {
+  IndexKeys keys;
   const std::string *parts[] = {&needle.text, &needle.digits, &needle.local};
   for (std::size_t i = 0; i < std::size(parts); ++i) {
-    const std::string &part = *parts[i];
-    if (text::char_count(part) < 3) return std::nullopt;
-    if (i > 0 && part == *parts[i - 1]) continue; // the digits are often the text itself
-    query += (query.empty() ? "\"" : " OR \"") + text::replace_all(part, "\"", "\"\"") + "\"";
+    if (parts[i]->empty()) continue;
+    if (i > 0 && *parts[i] == *parts[i - 1]) continue; // the digits are often the text itself
+    add_keys(*parts[i], keys);
   }
-  return query;
-}
-
-// "%text%" for LIKE, with LIKE's own signs taken as they are.
-std::string like_pattern(const std::string &text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
+  std::vector<std::string> selects;
+  if (!keys.phrases.empty()) {
+    std::string query;
+    for (const auto &phrase : keys.phrases)
+      query += (query.empty() ? "\"" : " OR \"") + text::replace_all(phrase, "\"", "\"\"") + "\"";
+    selects.push_back("SELECT rowid FROM customer_search WHERE customer_search MATCH ?");
+    params.emplace_back(query);
   }
-  return out + "%";
+  for (const auto &start : keys.term_starts) {
+    // Every term that begins so sorts from the beginning itself up to it followed by a byte
+    // that begins no UTF-8 character.
+    selects.push_back("SELECT doc FROM customer_search_terms WHERE term >= ? AND term < ?");
+    params.emplace_back(start);
+    params.emplace_back(start + "\xF4\x90");
+  }
+  if (selects.empty()) return std::nullopt;
+  std::string sql;
+  for (const auto &select : selects) sql += (sql.empty() ? "" : " UNION ") + select;
+  return sql;
 }
 
 // A stored phone number without blanks (tabs and the narrow and no-break spaces too), in SQL.
@@ -264,31 +372,21 @@ std::int64_t search_customers_page(db::Connection &db, const std::string &query,
                                    const ListScope &scope, std::int64_t offset, std::int64_t limit,
                                    const std::function<void(db::Row &)> &each) {
   Needle needle = needle_of(query);
+  if (needle.text.empty()) return 0;
   std::vector<db::Param> params;
-  // The whole register is read in the table's own order (following the name index instead
-  // reads every row's page again and again), the matches are put in the list's order here, and
-  // only the page's rows are read whole. One seller's customers come from that seller's index.
+  // The candidates come from the search index, whatever the letters and however short, and are
+  // read by their ids (NOT INDEXED keeps the name index from being followed through the whole
+  // register instead); the search's own rule then decides, the matches are put in the list's
+  // order here, and only the page's rows are read whole.
   std::string sql = "SELECT id, name, phone, email, address, postal_code, city, notes "
                     "FROM customers";
   if (!scope.assigned_user_id) sql += " NOT INDEXED";
   sql += scoped_where(scope, params);
-  // A search of three letters or more in Latin letters takes its candidates from the trigram
-  // index (see search_candidates). SQLite's LIKE folds ASCII letters only, so for a shorter
-  // search in ASCII it passes on every row the rule below would find (and a few more, which the
-  // rule then drops); other searches read every customer.
-  if (auto candidates = search_candidates(needle)) {
-    sql += " AND id IN (SELECT rowid FROM customer_search WHERE customer_search MATCH ?)";
-    params.emplace_back(*candidates);
-  } else if (is_ascii(needle.text)) {
-    std::string any;
-    for (const char *column : {"name", "email", "address", "postal_code", "city", "notes"}) {
-      any += std::string(any.empty() ? "" : " OR ") + column + " LIKE ? ESCAPE '\\'";
-      params.emplace_back(like_pattern(needle.text));
-    }
-    any += std::string(" OR ") + kBlanklessPhone + " LIKE ? ESCAPE '\\'";
-    params.emplace_back(like_pattern(needle.local));
-    sql += " AND (" + any + ")";
-  }
+  std::vector<db::Param> candidate_params;
+  auto candidates = indexed_candidates(needle, candidate_params);
+  if (!candidates) return 0;
+  sql += " AND id IN (" + *candidates + ")";
+  for (auto &param : candidate_params) params.push_back(std::move(param));
   std::vector<std::pair<std::string, std::int64_t>> found; // name and id, the list's order
   db::query_each(db, sql, std::move(params), [&](db::Row &customer) {
     if (matches(customer, needle))

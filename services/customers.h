@@ -50,10 +50,9 @@ std::int64_t count_customers(db::Connection &db, const ListScope &scope);
 void each_customer_page(db::Connection &db, const ListScope &scope, std::int64_t offset,
                         std::int64_t limit, const std::function<void(db::Row &)> &each);
 // search_customers_page(db, query, scope, offset, limit, each): the matches of search_customers
-// within scope, from offset on, at most limit of them; returns how many match in all. A query
-// of three letters or more, all below kSearchIndexBelow, takes its candidates from the search
-// index, which folds letter case as the search does there.
-constexpr char32_t kSearchIndexBelow = 0x250;
+// within scope, from offset on, at most limit of them; returns how many match in all. Every
+// query, of any letters and however short, takes its candidates from the search index, never
+// by reading the whole register; the search's own rule then decides.
 std::int64_t search_customers_page(db::Connection &db, const std::string &query,
                                    const ListScope &scope, std::int64_t offset, std::int64_t limit,
                                    const std::function<void(db::Row &)> &each);

@@ -709,27 +709,31 @@ document.querySelectorAll("form[data-confirm]").forEach(function (form) {
       group.className = "customer-picker-matches";
       group.setAttribute("role", "group");
       group.setAttribute("aria-label", "Treff");
-      matches.forEach(function (m) {
+      // Place and phone beside the name tell two customers of the same name apart.
+      function addChoice(id, text, details) {
         var label = document.createElement("label");
         label.className = "choice";
         var input = document.createElement("input");
         input.type = "radio";
         input.name = field + "-treff";
-        input.value = String(m.id);
+        input.value = id;
         input.addEventListener("change", function () { choose(input); });
         var name = document.createElement("span");
-        name.textContent = m.name;
-        if (m.place) {
-          var place = document.createElement("span");
-          place.className = "muted";
-          place.textContent = " " + m.place;
-          name.appendChild(place);
-        }
+        name.textContent = text;
+        details.forEach(function (detail) {
+          if (!detail) return;
+          var more = document.createElement("span");
+          more.className = "muted";
+          more.textContent = " " + detail;
+          name.appendChild(more);
+        });
         label.appendChild(input);
         label.appendChild(document.createTextNode(" "));
         label.appendChild(name);
         group.appendChild(label);
-      });
+      }
+      if (picker.hasAttribute("data-picker-optional")) addChoice("", "Ingen kunde", []);
+      matches.forEach(function (m) { addChoice(String(m.id), m.name, [m.place, m.phone]); });
       results.appendChild(group);
     }
 

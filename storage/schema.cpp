@@ -548,6 +548,40 @@ ALTER TABLE users ADD COLUMN morning_mail_error TEXT NOT NULL DEFAULT '';
 )SQL");
 }
 
+// Everyone's open follow-ups by date: the administrator's view of all sellers pages through them
+// in date order, which the index by seller cannot give without sorting them all first.
+void open_follow_ups_by_date(Connection &db) {
+  db.exec("CREATE INDEX idx_calendar_events_open_by_date ON calendar_events(event_date) "
+          "WHERE done_at IS NULL");
+}
+
+// The search index again, its text ending in two line breaks: every one or two letters of a
+// customer's text then begin one of its trigrams, so that a search of one or two letters finds
+// its candidates among the index's terms (customer_search_terms, each trigram of each customer
+// with where it stands) by their first letters, instead of reading the whole register.
+void customer_search_short_searches(Connection &db) {
+  for (const char *trigger :
+       {"customer_search_insert", "customer_search_update", "customer_search_delete"})
+    db.exec(std::string("DROP TRIGGER ") + trigger);
+  db.exec("DROP TABLE customer_search");
+  auto body = [](const std::string &row) {
+    return customer_search_text(row) + " || char(10) || char(10)";
+  };
+  db.exec("CREATE VIRTUAL TABLE customer_search USING fts5(body, "
+          "tokenize = 'trigram case_sensitive 0')");
+  db.exec("CREATE VIRTUAL TABLE customer_search_terms USING fts5vocab(customer_search, instance)");
+  db.exec("CREATE TRIGGER customer_search_insert AFTER INSERT ON customers BEGIN "
+          "INSERT INTO customer_search (rowid, body) VALUES (new.id, " +
+          body("new.") + "); END");
+  db.exec("CREATE TRIGGER customer_search_update AFTER UPDATE OF name, phone, email, address, "
+          "postal_code, city, notes ON customers BEGIN "
+          "UPDATE customer_search SET body = " +
+          body("new.") + " WHERE rowid = new.id; END");
+  db.exec("CREATE TRIGGER customer_search_delete AFTER DELETE ON customers BEGIN "
+          "DELETE FROM customer_search WHERE rowid = old.id; END");
+  db.exec("INSERT INTO customer_search (rowid, body) SELECT id, " + body("") + " FROM customers");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -570,6 +604,8 @@ const Migration kMigrations[] = {
     {13, board_dismissals_and_next_contact},
     {14, intake_options_one_per_line},
     {15, calendar_and_morning_mail},
+    {16, open_follow_ups_by_date},
+    {17, customer_search_short_searches},
 };
 
 } // namespace

@@ -26,13 +26,15 @@ std::int64_t each_match(db::Connection &db, const std::string &query,
 bool picker_searched(Request &req) { return req.has_field(kPickerSearch); }
 
 View customer_picker(db::Connection &db, Request &req, const std::string &field,
-                     std::optional<std::int64_t> chosen) {
+                     std::optional<std::int64_t> chosen, PickerChoice choice) {
   View v{{"field", field}};
+  v.set("optional", choice == PickerChoice::optional);
   std::optional<db::Row> customer;
   if (chosen && *chosen != 0) customer = customers::get_customer(db, *chosen);
   v.set("chosen", customer ? View{{"id", std::to_string(customer->integer("id"))},
                                   {"name", customer->text("name")},
-                                  {"place", place_of(*customer)}}
+                                  {"place", place_of(*customer)},
+                                  {"phone", customer->text("phone")}}
                            : View(false));
   std::string query = text::trim(req.field(kPickerQuery));
   v.set("query", query);
@@ -44,6 +46,7 @@ View customer_picker(db::Connection &db, Request &req, const std::string &field,
     matches.push(View{{"id", std::to_string(c.integer("id"))},
                       {"name", c.text("name")},
                       {"place", place_of(c)},
+                      {"phone", c.text("phone")},
                       {"checked", customer && c.integer("id") == customer->integer("id")}});
   });
   v.set("has_matches", total > 0);
@@ -61,7 +64,10 @@ void customer_picker_search(Request &req, Response &res) {
   nlohmann::json out = nlohmann::json::array();
   if (!query.empty())
     each_match(db, query, [&](db::Row &c) {
-      out.push_back({{"id", c.integer("id")}, {"name", c.text("name")}, {"place", place_of(c)}});
+      out.push_back({{"id", c.integer("id")},
+                     {"name", c.text("name")},
+                     {"place", place_of(c)},
+                     {"phone", c.text("phone")}});
     });
   res.set_header("Cache-Control", "no-store");
   res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

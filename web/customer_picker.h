@@ -16,17 +16,23 @@ namespace varnik::web::pages {
 inline constexpr const char *kPickerQuery = "customer_q";
 inline constexpr const char *kPickerSearch = "find_customer";
 
-// customer_picker(db, req, field, chosen): the picker for the field (e.g. "customer_id") with
-// the customer chosen so far, and, when the form was posted by its search button, the matches of
-// the query.
+// Whether the form may be saved without a customer: the picker then says so and offers "Ingen
+// kunde" among the matches.
+enum class PickerChoice { required, optional };
+
+// customer_picker(db, req, field, chosen, choice): the picker for the field (e.g. "customer_id")
+// with the customer chosen so far, and, when the form was posted by its search button, the
+// matches of the query. Each customer is shown with its place and phone, so that two of the same
+// name can be told apart.
 View customer_picker(db::Connection &db, Request &req, const std::string &field,
-                     std::optional<std::int64_t> chosen);
+                     std::optional<std::int64_t> chosen,
+                     PickerChoice choice = PickerChoice::required);
 
 // picker_searched(req): the form was posted by the picker's search button, not to be saved.
 bool picker_searched(Request &req);
 
 // customer_picker_search (GET /customers/finn?q=…): the first matches as JSON, [{id, name,
-// place}], for the type-ahead.
+// place, phone}], for the type-ahead.
 void customer_picker_search(Request &req, Response &res);
 
 } // namespace varnik::web::pages

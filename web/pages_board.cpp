@@ -153,6 +153,8 @@ void set_follow_ups(Request &req, View &vars) {
   vars.set("today_html", now.take_html());
   vars.set("later_html", later.take_html());
   vars.set("has_events", !events.empty());
+  // The panel shows the nearest few; the follow-up page has every one, a page at a time.
+  vars.set("has_any_follow_up", !events.empty() || !overdue.empty());
 }
 
 // The panel of customers given to the user that are on none of the user's tabs, each with a

@@ -8,7 +8,9 @@
 #include "services/crm_intake.h"
 #include "services/errors.h"
 #include "services/user_auth.h"
+#include "web/customer_picker.h"
 #include "web/filters.h"
+#include "web/pager.h"
 #include "web/pages.h"
 
 #include <array>
@@ -17,9 +19,9 @@ namespace varnik::web::pages {
 namespace {
 
 constexpr int kRecentlyDone = 20;
-// Each period lists this many follow-ups unless all are asked for (?vis=alle): a seller with
-// thousands ahead works from the first ones, and the page stays quick.
-constexpr std::size_t kShownPerPeriod = 100;
+// The open follow-ups are shown a page at a time: a seller with thousands ahead works from the
+// first ones, and no page lays them all out.
+constexpr std::int64_t kPerPage = 100;
 
 struct Period {
   const char *key;
@@ -48,13 +50,19 @@ std::int64_t shown_user(Request &req, bool is_admin) {
   return id != 0 ? id : req.user_id();
 }
 
-// The page's own address with its choices, so an action on a row comes back to the same view.
-std::string page_path(Request &req, bool is_admin, bool show_all) {
+// Whose follow-ups the page shows, as its query value selger: empty for the user's own.
+std::string seller_value(Request &req, bool is_admin) {
   std::int64_t shown = shown_user(req, is_admin);
-  std::string query;
-  if (shown != req.user_id())
-    query = "selger=" + (shown == 0 ? std::string("alle") : std::to_string(shown));
-  if (show_all) query += (query.empty() ? "" : "&") + std::string("vis=alle");
+  if (shown == req.user_id()) return "";
+  return shown == 0 ? std::string("alle") : std::to_string(shown);
+}
+
+// The page's own address with its choices, so an action on a row comes back to the same view.
+std::string page_path(Request &req, bool is_admin, std::int64_t page_number) {
+  std::string seller = seller_value(req, is_admin);
+  std::string query = seller.empty() ? "" : "selger=" + seller;
+  if (page_number > 1)
+    query += (query.empty() ? "" : "&") + ("side=" + std::to_string(page_number));
   return query.empty() ? "/oppfolging" : "/oppfolging?" + query;
 }
 
@@ -69,21 +77,6 @@ View seller_choices(db::Connection &db, std::int64_t shown) {
     list.push(std::move(v));
   }
   return list;
-}
-
-// The <option>s of the customers the user may choose for a follow-up made by hand: their own,
-// by name. A seller may have thousands, so they come from a row template.
-std::string customer_options(db::Connection &db, std::int64_t user_id, std::int64_t chosen) {
-  templates::RowTemplate options("customer_option.html", {"id", "selected", "name"});
-  options.reserve(1 << 16);
-  db::query_each(db,
-                 "SELECT id, name FROM customers WHERE assigned_user_id = ? AND deleted_at IS NULL "
-                 "ORDER BY name",
-                 {user_id}, [&](db::Row &c) {
-                   options.add_row({std::to_string(c.integer("id")),
-                                    c.integer("id") == chosen ? "1" : "", c.text("name")});
-                 });
-  return options.take_html();
 }
 
 View done_view(const db::Rows &done) {
@@ -102,56 +95,69 @@ View done_view(const db::Rows &done) {
   return list;
 }
 
+// The periods with their counts of the whole list, each a link to the page where it begins:
+// the rows of a page may all fall in one period while others wait pages further on.
+View period_overview(Request &req, bool is_admin, const std::vector<std::int64_t> &counts) {
+  View list = View::list();
+  std::int64_t before = 0;
+  for (std::size_t i = 0; i < kPeriods.size(); ++i) {
+    if (counts[i] == 0) continue;
+    std::int64_t page_number = before / kPerPage + 1;
+    list.push(View{{"title", kPeriods[i].title},
+                   {"count", std::to_string(counts[i])},
+                   {"overdue", i == 0},
+                   {"link", page_path(req, is_admin, page_number) + "#group-" + kPeriods[i].key}});
+    before += counts[i];
+  }
+  return list;
+}
+
 void render_page(Request &req, Response &res, View new_fields, std::int64_t chosen_customer) {
   auto &db = db::get_db();
   bool is_admin = user_auth::is_admin(req.user()->text("role"));
   std::int64_t shown = shown_user(req, is_admin);
-  bool show_all = req.query("vis") == "alle";
-  std::string next = page_path(req, is_admin, show_all);
+
+  // The counts are those of the whole list; the rows those of the page, read by date from the
+  // index of open follow-ups (overdue ones come first, being the oldest).
+  db::Row counted = calendar_events::count_open_by_period(db, shown);
+  std::vector<std::int64_t> counts;
+  std::int64_t total = 0;
+  for (const auto &period : kPeriods) {
+    counts.push_back(counted.integer(period.key));
+    total += counts.back();
+  }
+  PageSpan page = fit(requested_page(req, kPerPage), total);
+  std::string next = page_path(req, is_admin, page.number);
 
   std::array<FollowUpRows, kPeriods.size()> rows = {
       FollowUpRows(req.user_id(), is_admin, next, shown == 0),
       FollowUpRows(req.user_id(), is_admin, next, shown == 0),
       FollowUpRows(req.user_id(), is_admin, next, shown == 0),
       FollowUpRows(req.user_id(), is_admin, next, shown == 0)};
-  // Each period's first rows are read by date from the index; all of them only when asked for.
-  std::array<std::size_t, kPeriods.size()> counts{};
-  db::Row counted = calendar_events::count_open_by_period(db, shown);
-  for (std::size_t i = 0; i < kPeriods.size(); ++i) {
-    counts[i] = static_cast<std::size_t>(counted.integer(kPeriods[i].key));
-    if (show_all || counts[i] == 0) continue;
-    for (const auto &e :
-         calendar_events::open_events_in_period(db, shown, kPeriods[i].key, kShownPerPeriod))
-      rows[i].add(e);
-  }
-  if (show_all)
-    calendar_events::each_open_event(db, shown, [&](db::Row &e) {
-      for (std::size_t i = 0; i < kPeriods.size(); ++i)
-        if (e.text("period") == kPeriods[i].key) rows[i].add(e);
-    });
+  for (const auto &e : calendar_events::open_events_page(db, shown, page.offset(), page.size))
+    for (std::size_t i = 0; i < kPeriods.size(); ++i)
+      if (e.text("period") == kPeriods[i].key) rows[i].add(e);
 
   View groups = View::list();
   std::vector<std::string> blocks;
   for (std::size_t i = 0; i < kPeriods.size(); ++i) {
-    if (counts[i] == 0) continue;
-    bool cut = rows[i].rows() < counts[i];
-    View group{{"key", kPeriods[i].key},
-               {"title", kPeriods[i].title},
-               {"count", std::to_string(counts[i])},
-               {"overdue", i == 0},
-               {"rows", block_mark(blocks.size())}};
-    group.set("cut", cut ? View("Viser de " + std::to_string(rows[i].rows()) + " første av " +
-                                std::to_string(counts[i]) + ".")
-                         : View(false));
-    groups.push(std::move(group));
+    if (rows[i].rows() == 0) continue;
+    groups.push(View{{"key", kPeriods[i].key},
+                     {"title", kPeriods[i].title},
+                     {"count", std::to_string(counts[i])},
+                     {"overdue", i == 0},
+                     {"rows", block_mark(blocks.size())}});
     blocks.push_back(rows[i].take_html());
   }
 
   View vars{{"page_title", "Oppfølging"}};
-  vars.set("has_open", !blocks.empty());
+  vars.set("has_open", total > 0);
   vars.set("groups", std::move(groups));
+  vars.set("pager",
+           pager_view(page, total, "/oppfolging", {{"selger", seller_value(req, is_admin)}}));
+  vars.set("has_periods", total > kPerPage);
+  if (total > kPerPage) vars.set("periods", period_overview(req, is_admin, counts));
   vars.set("is_admin", is_admin);
-  vars.set("all_path", page_path(req, is_admin, true));
   if (is_admin) {
     vars.set("sellers", seller_choices(db, shown));
     vars.set("all_sellers", shown == 0);
@@ -159,7 +165,10 @@ void render_page(Request &req, Response &res, View new_fields, std::int64_t chos
   auto done = calendar_events::recently_done(db, shown, kRecentlyDone);
   vars.set("done", done_view(done));
   vars.set("has_done", !done.empty());
-  new_fields.set("customer_options", customer_options(db, req.user_id(), chosen_customer));
+  new_fields.set("picker", customer_picker(db, req, "customer_id",
+                                           chosen_customer != 0 ? std::optional(chosen_customer)
+                                                                : std::nullopt,
+                                           PickerChoice::optional));
   vars.set("new", std::move(new_fields));
   render(req, res, "followups.html", std::move(vars), std::move(blocks));
 }
@@ -253,6 +262,10 @@ void FollowUpRows::add(const db::Row &e) {
 void follow_ups(Request &req, Response &res) {
   if (req.http.method != "POST") return render_page(req, res, follow_up_form_fields(req, false), 0);
   std::int64_t customer_id = parse_id(req.field("customer_id"));
+  // The customer search of a browser without the page script: the form comes back with the
+  // matches, nothing is saved.
+  if (picker_searched(req))
+    return render_page(req, res, follow_up_form_fields(req, true), customer_id);
   auto &db = db::get_db();
   try {
     if (customer_id != 0 && !crm_intake::get_customer_basic(db, customer_id))

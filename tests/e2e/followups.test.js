@@ -1,10 +1,11 @@
 // Follow-ups in a real browser: one made by hand on the customer's card for two days ago shows
-// first on the board as overdue, and is marked done from there. The board and the follow-up
+// first on the board as overdue, and is marked done from there; one made on the follow-up page
+// gets its customer by typing; past a hundred the page is paged. The board and the follow-up
 // page pass axe-core at 1000×700.
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { axeFindings, withAdmin, newPage, shot, flashes, submit } = require("./lib/harness");
+const { axeFindings, withAdmin, newPage, shot, flashes, submit, sqlite } = require("./lib/harness");
 
 // YYYY-MM-DD of today plus some days, in local time like the server's dates.
 function isoDate(plusDays = 0) {
@@ -66,6 +67,32 @@ test("an overdue follow-up shows first on the board and is marked done there", a
   await page.waitForLoadState("load");
   assert.match(await page.locator("section", { hasText: "Nylig utført" }).innerText(),
     /Ring om tomten/);
+  assert.deepEqual(await narrowFindings(browser, page), []);
+
+  // A follow-up made on the page: its customer is found by typing, "Ingen kunde" stands first,
+  // and the customer shows with its place and phone.
+  await page.fill("#nf-date", isoDate(10));
+  await page.fill("#nf-title", "Send prisliste");
+  await page.fill("[data-picker-query]", "nordm");
+  const match = page.locator("[data-picker-results] label", { hasText: "Kari Nordmann" });
+  await match.waitFor();
+  assert.equal(await page.locator("[data-picker-results] label").first().innerText(), "Ingen kunde");
+  await match.locator("input[type=radio]").check();
+  assert.deepEqual(await narrowFindings(browser, page), []);
+  await submit(page, "text=Legg til oppfølging");
+  assert.deepEqual(await flashes(page), ["Oppfølgingen ble lagt til."]);
+  const made = page.locator(".followup-list li", { hasText: "Send prisliste" });
+  assert.equal(await made.locator(".followup-customer").innerText(), "Kari Nordmann");
+
+  // Past a hundred the list comes a page at a time, each period linked to the page it begins on.
+  sqlite(server.dataDir, `INSERT INTO calendar_events (title, event_date, assigned_user_id)
+    SELECT 'Gammel ' || value, date('now', 'localtime', '-' || value || ' days'), 1
+    FROM generate_series(1, 120);`);
+  await page.goto(server.url + "/oppfolging");
+  assert.equal(await page.locator(".followup-list:not(.done-list) > li").count(), 100);
+  await page.click(".followup-periods >> text=Senere");
+  assert.equal(new URL(page.url()).search, "?side=2");
+  assert.equal(await page.locator(".followup-list li", { hasText: "Send prisliste" }).count(), 1);
   assert.deepEqual(await narrowFindings(browser, page), []);
   assert.deepEqual(page.problems, []);
 });

@@ -246,6 +246,13 @@ TEST_F(Board, ShowsTheUsersOverdueAndTenNearestFollowUps) {
   EXPECT_NE(body.find("href=\"/customers/" + std::to_string(berit) + "\">Berit Kunde</a>"),
             std::string::npos);
   EXPECT_NE(kari.get("/").body.find("Karis"), std::string::npos);
+  // The rest are on the follow-up page; a board without follow-ups has no link to them.
+  const std::string all = R"(<a href="/oppfolging">Se alle oppfølginger</a>)";
+  EXPECT_NE(body.find(all), std::string::npos);
+  create_account("per", "Per Selger", "passord123");
+  Browser per{server.port};
+  ASSERT_EQ(sign_in(per, "per", "passord123").status, 302);
+  EXPECT_EQ(per.get("/").body.find(all), std::string::npos);
 }
 
 // One card of the board: the <li> that holds the customer's name.

@@ -1,5 +1,6 @@
 #include "services/calendar_events.h"
 #include "storage/db.h"
+#include "tests/support/html_form.h"
 #include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
@@ -444,18 +445,122 @@ TEST_F(FollowUps, MadeByHandOnThePageAndOnTheCard) {
   EXPECT_EQ(events().size(), 2u);
 }
 
-TEST_F(FollowUps, APeriodListsItsFirstHundredUnlessAllAreAskedFor) {
-  for (int i = 0; i < 101; ++i)
-    calendar_events::add_follow_up(*conn, "Senere " + std::to_string(i), day(30 + i % 7), "",
+// The open follow-ups come a hundred to a page, overdue first and oldest first, and each
+// period's count is that of the whole list, on whichever page its rows fall.
+TEST_F(FollowUps, TheOpenFollowUpsArePagedOverdueFirstWithTheCountsOfTheWholeList) {
+  // 120 overdue, 3 today and 10 later (a week ahead and more: never in "the rest of the week").
+  for (int i = 0; i < 120; ++i)
+    calendar_events::add_follow_up(*conn, "Forfalt " + std::to_string(i), day(-120 + i), "",
                                    std::nullopt, ola_id);
-  auto page = ola.get("/oppfolging").body;
-  auto later = between(page, "group-later", "</section>");
-  EXPECT_EQ(titles(later).size(), 100u);
+  for (int i = 0; i < 3; ++i)
+    calendar_events::add_follow_up(*conn, "I dag " + std::to_string(i), day(0), "", std::nullopt,
+                                   ola_id);
+  for (int i = 0; i < 10; ++i)
+    calendar_events::add_follow_up(*conn, "Senere " + std::to_string(i), day(20 - i), "",
+                                   std::nullopt, ola_id);
+  calendar_events::add_follow_up(*conn, "Karis", day(-200), "", std::nullopt, kari_id);
+
+  auto badge = [](const std::string &page, const std::string &key) {
+    static const std::regex re(R"re(<span class="badge[^"]*">(\d+)</span>)re");
+    std::smatch m;
+    std::string head = between(page, "id=\"group-" + key + "\"", "</h2>");
+    return std::regex_search(head, m, re) ? m[1].str() : "no group";
+  };
+  auto first = ola.get("/oppfolging").body;
+  auto shown = titles(between(first, "followup-groups", "done-heading"));
+  ASSERT_EQ(shown.size(), 100u);
+  EXPECT_EQ(shown.front(), "Forfalt 0");
+  EXPECT_EQ(shown.back(), "Forfalt 99");
+  EXPECT_EQ(badge(first, "overdue"), "120");
+  EXPECT_EQ(badge(first, "later"), "no group") << "no later one on the first page";
+  EXPECT_NE(first.find("Viser 1–100 av 133"), std::string::npos);
+  // Each period links to the page where it begins.
   EXPECT_NE(
-      later.find(R"(Viser de 100 første av 101. <a href="/oppfolging?vis=alle">Vis alle</a>)"),
+      first.find(
+          R"(<a href="/oppfolging#group-overdue">Forfalt</a> <span class="badge late">120</span>)"),
       std::string::npos);
-  auto all = ola.get("/oppfolging?vis=alle").body;
-  EXPECT_EQ(titles(between(all, "group-later", "</section>")).size(), 101u);
-  // An action from the whole list comes back to it.
-  EXPECT_NE(all.find(R"(name="neste" value="/oppfolging?vis=alle")"), std::string::npos);
+  EXPECT_NE(
+      first.find(
+          R"(<a href="/oppfolging?side=2#group-today">I dag</a> <span class="badge">3</span>)"),
+      std::string::npos);
+  EXPECT_NE(
+      first.find(
+          R"(<a href="/oppfolging?side=2#group-later">Senere</a> <span class="badge">10</span>)"),
+      std::string::npos);
+
+  auto second = ola.get("/oppfolging?side=2").body;
+  shown = titles(between(second, "followup-groups", "done-heading"));
+  ASSERT_EQ(shown.size(), 33u);
+  EXPECT_EQ(shown[0], "Forfalt 100");
+  EXPECT_EQ(shown[20], "I dag 0");
+  EXPECT_EQ(shown[23], "Senere 9") << "later ones by date";
+  EXPECT_EQ(badge(second, "overdue"), "120");
+  EXPECT_EQ(badge(second, "today"), "3");
+  EXPECT_EQ(badge(second, "later"), "10");
+  EXPECT_NE(second.find("Viser 101–133 av 133"), std::string::npos);
+  // An action on a row of the second page comes back to it.
+  EXPECT_NE(second.find(R"(name="neste" value="/oppfolging?side=2")"), std::string::npos);
+  // A page past the end shows the last one.
+  EXPECT_EQ(titles(between(ola.get("/oppfolging?side=9").body, "followup-groups", "done-heading")),
+            shown);
+
+  // Everyone's list keeps its choice of seller from page to page.
+  auto everyone = admin.get("/oppfolging?selger=alle&side=2").body;
+  EXPECT_NE(everyone.find("Viser 101–134 av 134"), std::string::npos);
+  EXPECT_NE(everyone.find(R"(href="/oppfolging?selger=alle")"), std::string::npos);
+  EXPECT_EQ(badge(everyone, "overdue"), "121");
+}
+
+// The new follow-up's customer is found by a search, also without the page script: the search
+// button posts the form back with the matches (place and phone tell namesakes apart), what was
+// typed stays, nothing is saved; the chosen match is then posted with the form.
+TEST_F(FollowUps, TheCustomerIsChosenBySearchWithoutScript) {
+  db::execute(*conn,
+              "UPDATE customers SET postal_code = '2317', city = 'Hamar', phone = "
+              "'915 00 001' WHERE id = ?",
+              {customer});
+  auto namesake = add_customer("Berit Kunde");
+  db::execute(*conn, "UPDATE customers SET city = 'Hamar', phone = '915 00 002' WHERE id = ?",
+              {namesake});
+  for (int i = 0; i < 50; ++i) add_customer("Annen Kunde " + std::to_string(i));
+
+  auto page = ola.get("/oppfolging").body;
+  EXPECT_EQ(page.find("Annen Kunde"), std::string::npos) << "no customer is listed up front";
+  Fields fields = form_fields(page, "new-followup");
+  auto set = [&](const std::string &name, const std::string &value) {
+    std::erase_if(fields, [&](const auto &f) { return f.first == name; });
+    fields.emplace_back(name, value);
+  };
+  set("event_date", day(3));
+  set("title", "Ring om tomten");
+  set("customer_q", "berit");
+  auto found = ola.post("/oppfolging", [&] {
+    Fields searched = fields;
+    searched.emplace_back("find_customer", "1");
+    return searched;
+  }());
+  ASSERT_EQ(found.status, 200);
+  EXPECT_EQ(count("calendar_events"), 0);
+  static const std::regex choice(R"re(<input type="radio" name="customer_id" value="(\d*)")re");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(found.body.begin(), found.body.end(), choice), end; it != end; ++it)
+    ids.push_back((*it)[1]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"", std::to_string(customer), std::to_string(namesake)}))
+      << "\"Ingen kunde\" first, then the two namesakes";
+  EXPECT_NE(found.body.find("915 00 001"), std::string::npos);
+  EXPECT_NE(found.body.find("915 00 002"), std::string::npos);
+  EXPECT_NE(found.body.find(R"(value="Ring om tomten")"), std::string::npos);
+  // The type-ahead's matches tell them apart the same way.
+  auto typed = ola.get("/customers/finn?q=berit").body;
+  EXPECT_NE(typed.find(R"("phone":"915 00 001","place":"2317 Hamar")"), std::string::npos) << typed;
+
+  fields = form_fields(found.body, "new-followup");
+  set("customer_id", std::to_string(namesake));
+  auto made = ola.post("/oppfolging", fields);
+  ASSERT_EQ(made.status, 302) << made.body;
+  auto rows = events();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].integer("customer_id"), namesake);
+  EXPECT_EQ(rows[0].text("title"), "Ring om tomten");
+  EXPECT_EQ(rows[0].text("event_date"), day(3));
 }

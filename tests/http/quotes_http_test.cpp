@@ -768,14 +768,22 @@ TEST_F(QuotePages, WithoutScriptTheServerFillsLinesAndFindsTheCustomer) {
   EXPECT_TRUE(has(json.body, "\"name\":\"Bente Aasen\""));
 }
 
+// "Nytt tilbud", "Kopier" and "Endre" all open the editor; none of them lists the register.
 TEST_F(QuotePages, TheEditorDoesNotListEveryCustomer) {
   auto c = conn();
   for (int i = 0; i < 1000; ++i)
     customers::create_customer(*c, "Kunde nummer " + std::to_string(i), "", "", "", "", "");
-  auto page = seller.get("/quotes/new");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_FALSE(has(page.body, "Kunde nummer"));
-  EXPECT_LT(page.body.size(), 100'000u);
+  auto draft = create(form({{"Grunnarbeid", "1", "1000", ""}}));
+  for (const auto &path :
+       {std::string("/quotes/new"), "/quotes/new?copy_from=" + std::to_string(draft),
+        view_path(draft) + "/edit"}) {
+    SCOPED_TRACE(path);
+    auto page = seller.get(path);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page.body, "Grunnarbeid") || path == "/quotes/new");
+    EXPECT_FALSE(has(page.body, "Kunde nummer"));
+    EXPECT_LT(page.body.size(), 100'000u);
+  }
 }
 
 TEST_F(QuotePages, TheOverviewShowsEachSellersSentQuotes) {

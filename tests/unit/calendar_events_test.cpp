@@ -2,6 +2,7 @@
 #include "services/customers.h"
 #include "services/errors.h"
 #include "tests/support/expect.h"
+#include "tests/support/statement_log.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -141,4 +142,37 @@ TEST_F(CalendarEvents, DoneFollowUpsLeaveTheOpenListsAndKeepWhoAndWhen) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].integer("done_by_user_id"), ola);
   EXPECT_FALSE(done[0].is_null("done_at"));
+}
+
+// The follow-up page's rows a page at a time, overdue first and then by date, for one seller and
+// for everyone; each page read in date order from an index of the open follow-ups, never by
+// sorting all of them.
+TEST_F(CalendarEvents, OpenFollowUpsComeAPageAtATimeInDateOrderFromAnIndex) {
+  auto ola = user("ola");
+  auto kari = user("kari");
+  calendar_events::add_follow_up(conn(), "Ola senere", day("+9 days"), "", std::nullopt, ola);
+  calendar_events::add_follow_up(conn(), "Ola forfalt", day("-3 days"), "", std::nullopt, ola);
+  calendar_events::add_follow_up(conn(), "Kari i dag", day("+0 days"), "", std::nullopt, kari);
+  calendar_events::add_follow_up(conn(), "Ola i dag", day("+0 days"), "", std::nullopt, ola);
+  auto done = calendar_events::add_follow_up(conn(), "Ferdig", day("-9 days"), "", {}, ola);
+  calendar_events::mark_done(conn(), done, ola, false);
+
+  test::StatementLog log(conn());
+  EXPECT_EQ(titles(calendar_events::open_events_page(conn(), ola, 0, 2)),
+            (std::vector<std::string>{"Ola forfalt", "Ola i dag"}));
+  EXPECT_EQ(titles(calendar_events::open_events_page(conn(), ola, 2, 2)),
+            (std::vector<std::string>{"Ola senere"}));
+  auto everyone = calendar_events::open_events_page(conn(), 0, 1, 2);
+  EXPECT_EQ(titles(everyone), (std::vector<std::string>{"Kari i dag", "Ola i dag"}));
+  EXPECT_EQ(everyone[0].text("period"), "today");
+  EXPECT_EQ(everyone[0].text("user_name"), "kari");
+
+  auto plans = log.plan_lines("calendar_events");
+  ASSERT_FALSE(plans.empty());
+  for (const auto &line : plans) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos);
+    if (line.starts_with("SCAN e") || line.starts_with("SEARCH e"))
+      EXPECT_NE(line.find("USING INDEX idx_calendar_events_open"), std::string::npos);
+  }
 }

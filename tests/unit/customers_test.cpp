@@ -3,9 +3,11 @@
 #include "services/errors.h"
 #include "services/user_auth.h"
 #include "tests/support/expect.h"
+#include "tests/support/statement_log.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace varnik;
 
@@ -177,30 +179,108 @@ TEST_F(Customers, SearchFindsAnyPartOfTheContactFields) {
   EXPECT_EQ(paged("drammen"), std::vector<std::string>{});
 }
 
-// The search index folds letter case by its own table; where the search uses it, that must
-// never lose a customer the search's own rule finds. Every character whose small letter is a
-// Latin letter stands in a name, and the search by that small letter finds it.
-TEST_F(Customers, SearchIndexFindsEveryCapitalOfTheLatinLetters) {
-  std::vector<std::pair<std::string, std::string>> letters; // the character and its small letter
-  for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
-    if (cp >= 0xD800 && cp < 0xE000) continue;
-    std::string small = text::lower(text::utf8(cp));
-    if (text::all_below(small, customers::kSearchIndexBelow))
-      letters.emplace_back(text::utf8(cp), small);
-  }
-  ASSERT_GT(letters.size(), 400u);
+// The search index folds letter case by a table of its own, the search by small letters. Every
+// character that either folds (all of Unicode's cased letters, and the few the index alone
+// folds, as a trigram index of every code point shows) stands in a customer's name; a search for
+// its small letter alone, with the letter after it, and inside the name finds through the index
+// exactly the customers the search's rule finds.
+TEST_F(Customers, TheSearchIndexServesEveryLetterTheSearchFolds) {
+  // The index's own folding of each code point, read back from an index of them all.
+  db::execute(conn(), "CREATE VIRTUAL TABLE temp.probe USING fts5(body, "
+                      "tokenize = 'trigram case_sensitive 0')");
+  db::execute(conn(),
+              "CREATE VIRTUAL TABLE temp.probe_terms USING fts5vocab(temp, probe, instance)");
+  db::execute(conn(), "WITH RECURSIVE n(cp) AS (SELECT 128 UNION ALL SELECT cp + 1 FROM n "
+                      "WHERE cp < 131071) INSERT INTO temp.probe (rowid, body) "
+                      "SELECT cp, char(cp, cp, cp) FROM n WHERE cp < 55296 OR cp >= 57344");
+  std::vector<std::string> letters;
+  db::query_each(conn(), "SELECT doc, term FROM temp.probe_terms", {}, [&](db::Row &row) {
+    std::string ch = text::utf8(static_cast<char32_t>(row.integer("doc")));
+    if (text::lower(ch) != ch || row.text("term") != ch + ch + ch) letters.push_back(ch);
+  });
+  ASSERT_GT(letters.size(), 1400u);
+
   db::execute(conn(), "BEGIN");
-  for (const auto &[letter, small] : letters)
-    db::execute(conn(), "INSERT INTO customers (name) VALUES (?)", {"Kx" + letter + "yz"});
+  std::vector<std::pair<std::string, std::string>> named; // the name and the rule's form of it
+  for (const auto &letter : letters) {
+    std::string name = "Kx" + letter + "yz";
+    db::execute(conn(), "INSERT INTO customers (name) VALUES (?)", {name});
+    named.emplace_back(name, text::lower(name));
+  }
   db::execute(conn(), "COMMIT");
 
-  for (const auto &[letter, small] : letters) {
+  // The rule on customers that have nothing but a name: the query's small letters in the name's.
+  auto by_rule = [&](const std::string &query) {
     std::vector<std::string> found;
-    customers::search_customers_page(conn(), "kx" + small + "yz", {}, 0, 1000,
+    std::string needle = text::lower(query);
+    for (const auto &[name, small] : named)
+      if (small.find(needle) != std::string::npos) found.push_back(name);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto by_index = [&](const std::string &query) {
+    std::vector<std::string> found;
+    customers::search_customers_page(conn(), query, {}, 0, 5000,
                                      [&](db::Row &row) { found.push_back(row.text("name")); });
-    EXPECT_NE(std::find(found.begin(), found.end(), "Kx" + letter + "yz"), found.end())
-        << "not found by its small letter: " << letter;
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  int wrong = 0;
+  for (const auto &letter : letters) {
+    std::string small = text::lower(letter);
+    for (const auto &query : {small, small + "y", "kx" + small + "yz"}) {
+      auto expected = by_rule(query);
+      if (by_index(query) == expected && !expected.empty()) continue;
+      ADD_FAILURE() << "the index and the rule differ on " << query << " (the letter " << letter
+                    << ")";
+      if (++wrong == 20) return;
+    }
   }
+}
+
+// Searches in Norwegian and other letters, of one letter and more, in the register's fields and
+// the phone number: the index gives what the rule gives, and no search reads the whole register.
+TEST_F(Customers, ShortAndNonAsciiSearchesFindWhatTheRuleFindsFromTheIndex) {
+  customers::create_customer(conn(), "Åse Ærø", "+47 915 50 123", "aase@epost.no", "Øvre gate 2",
+                             "3050", "Mjøndalen");
+  customers::create_customer(conn(), "Kåre Sørli", "22 33 44 55", "", "", "9990", "Båtsfjord");
+  customers::create_customer(conn(), "Jürgen Straße", "0047 40 00 00 01", "", "", "", "Kiel");
+  customers::create_customer(conn(), "Σωκράτης Παπαδόπουλος", "", "", "", "", "Αθήνα",
+                             "Ringes før ni");
+  customers::create_customer(conn(), "İlknur Işık", "", "", "", "", "İzmir");
+  customers::create_customer(conn(), "ᏣᎳᎩ Ꭰꮃ", "", "", "", "", "", "Cherokee");
+  customers::create_customer(conn(), "Long ſ µ", "", "", "", "", "");
+  customers::create_customer(conn(), "A", "1");
+  customers::archive_customer(conn(), customers::create_customer(conn(), "Åse Arkiv"));
+
+  const char *queries[] = {"å",  "Å",   "æ",  "ø",      "Ø",       "ær",   "sø",  "ÅSE",  "ü",  "ß",
+                           "ss", "s",   "σ",  "ς",      "Σ",       "ΑΘ",   "θή",  "i",    "İ",  "ı",
+                           "iz", "ꮳ", "Ꮳ",  "ꭰꮃ", "ſ",       "µ",    "μ",   "a",    "A",  "1",
+                           "9",  "99",  "+4", "+47 9",  "0047",    "4 0",  "915", "15 5", "50", "@",
+                           "\"", "%",   "_",  "øre",    "båtsfjo", "kiel", "ring"};
+  std::map<std::string, std::pair<std::vector<std::string>, std::int64_t>> paged;
+  test::StatementLog log(conn());
+  for (const char *query : queries) {
+    auto &[found, total] = paged[query];
+    total = customers::search_customers_page(
+        conn(), query, {}, 0, 100, [&](db::Row &row) { found.push_back(row.text("name")); });
+  }
+  customers::search_customers_page(conn(), "ø", {.assigned_user_id = 1}, 0, 100, [](db::Row &) {});
+  // The register's rows are read by their ids, the candidates the index gave.
+  auto plans = log.plan_lines("FROM customers");
+  ASSERT_FALSE(plans.empty());
+  for (const auto &line : plans) EXPECT_FALSE(line.starts_with("SCAN customers")) << line;
+
+  for (const char *query : queries) {
+    SCOPED_TRACE(query);
+    const auto &[found, total] = paged[query];
+    EXPECT_EQ(found, names(customers::search_customers(conn(), query)));
+    EXPECT_EQ(total, static_cast<std::int64_t>(found.size()));
+  }
+  EXPECT_EQ(names(customers::search_customers(conn(), "ø")),
+            (std::vector<std::string>{"Kåre Sørli", "Åse Ærø", "Σωκράτης Παπαδόπουλος"}));
+  EXPECT_EQ(names(customers::search_customers(conn(), "ꮳ")),
+            std::vector<std::string>{"ᏣᎳᎩ Ꭰꮃ"});
 }
 
 TEST_F(Customers, OverviewGroupsRunsOfOneSellerAndPutsTheUnassignedLast) {
