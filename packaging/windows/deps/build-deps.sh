@@ -350,7 +350,8 @@ build_expat() { # reads the XML inside .xlsx files
   local d; d=$(source_of expat) # the library sits in a folder of the same name
   # configured as Debian builds it: Debian's security patches test XML_DTD for the value 1, which
   # its configure defines and the CMake build does not
-  VARNIK_MAKE_DIRS="lib ." configure_build "$d/expat" --without-docbook --without-examples \
+  [[ -x $d/expat/configure ]] || (cd "$d/expat" && autoreconf -fi >&2)
+  VARNIK_MAKE_DIRS=. configure_build "$d/expat" --without-docbook --without-examples \
     --without-tests --without-xmlwf
 }
 
