@@ -43,9 +43,13 @@ async function startNginx(dir, port, upstream) {
     path.join(SOURCE_DIR, "packaging/team/nginx-varnik-crm.conf"), "utf8");
   const location = shipped.match(/location \/ \{[\s\S]*?\n    \}/)[0]
     .replace("http://127.0.0.1:5063", `http://${upstream}`);
-  // The page for a stopped service, served from the source tree instead of the package's folder.
+  // The page for a stopped service, served from the test's folder (which nginx's workers may
+  // read) instead of the package's.
+  fs.copyFileSync(path.join(SOURCE_DIR, "packaging/team/varnik-crm-stoppet.html"),
+    path.join(dir, "varnik-crm-stoppet.html"));
+  fs.chmodSync(path.join(dir, "varnik-crm-stoppet.html"), 0o644);
   const stopped = shipped.match(/error_page [^\n]*\n\s*location = [\s\S]*?\n    \}/)[0]
-    .replace("/usr/share/varnik-crm/nginx", path.join(SOURCE_DIR, "packaging/team"));
+    .replace("/usr/share/varnik-crm/nginx", dir);
   fs.writeFileSync(path.join(dir, "nginx.conf"), `
 pid ${dir}/nginx.pid;
 error_log ${dir}/error.log;

@@ -181,10 +181,25 @@ async function withAdmin(t, size, options) {
   return { server, browser, page };
 }
 
-// adminWithBoard(t): withAdmin, with the administrator's board opened once, so its six default
-// tabs exist.
+// finishSetUp(t, server): what a new installation's board lists as left to set up is done (the
+// company, a mail server, a seller, a product, a backup folder), as on an established firm's
+// board, which then shows the board alone.
+function finishSetUp(t, server) {
+  const backups = fs.mkdtempSync(path.join(os.tmpdir(), "varnik-e2e-backups-"));
+  t.after(() => fs.rmSync(backups, { recursive: true, force: true }));
+  sqlite(server.dataDir, `
+    INSERT OR REPLACE INTO app_setting (key, value) VALUES ('company_name', 'Fjordhus AS'),
+      ('smtp_host', '127.0.0.1'), ('backup_folder', '${backups.replace(/'/g, "''")}');
+    INSERT INTO products (group_name, model_name, name) VALUES ('Hus', 'Fjellro', 'Hus Fjellro');
+    INSERT INTO users (username, display_name, password_hash)
+      VALUES ('oppsett-selger', 'Selger Oppsett', '!');`);
+}
+
+// adminWithBoard(t): withAdmin on an established firm's data (finishSetUp), with the
+// administrator's board opened once, so its six default tabs exist.
 async function adminWithBoard(t) {
   const { server, browser, page } = await withAdmin(t);
+  finishSetUp(t, server);
   await page.goto(server.url + "/");
   return { server, browser };
 }
