@@ -358,14 +358,14 @@ struct TempPath {
 // The database copied with SQLite's online backup: one consistent moment, writers not stopped.
 void snapshot_database(const fs::path &to) {
   auto source = db::open_connection();
-  SQLite::Database copy(platform::path_to_utf8(to), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db::Connection copy(platform::path_to_utf8(to), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   SQLite::Backup backup(copy, *source);
   backup.executeStep(-1);
   // The copy travels as one file: no write-ahead log beside it.
   copy.exec("PRAGMA journal_mode=DELETE");
 }
 
-std::string manifest(SQLite::Database &snapshot, std::size_t files) {
+std::string manifest(db::Connection &snapshot, std::size_t files) {
   std::ostringstream out;
   out.imbue(std::locale::classic()); // no digit grouping, whatever the global locale
   out << "format=" << FORMAT_VERSION << "\n";
@@ -540,7 +540,7 @@ void check_staging(const fs::path &staging) {
     if (text) key = secrets_store::parse_key(*text);
     if (!key) throw RestoreRefused(kDamaged);
   }
-  std::optional<SQLite::Database> conn;
+  std::optional<db::Connection> conn;
   try {
     conn.emplace(platform::path_to_utf8(db_file), SQLite::OPEN_READWRITE);
     if (conn->execAndGet("PRAGMA integrity_check").getString() != "ok")
@@ -598,7 +598,7 @@ std::unique_ptr<Snapshot> take_snapshot() {
   snapshot_database(snapshot->database);
   snapshot->files = attachment_files();
   {
-    SQLite::Database conn(platform::path_to_utf8(snapshot->database), SQLite::OPEN_READONLY);
+    db::Connection conn(platform::path_to_utf8(snapshot->database), SQLite::OPEN_READONLY);
     snapshot->manifest = manifest(conn, snapshot->files.size());
   }
   // The key is created here when no file was ever encrypted, so a backup always carries it.
@@ -730,6 +730,10 @@ private:
   std::vector<std::pair<fs::path, fs::path>> done_;
 };
 
+// How long a restore waits for other tasks to close the database: an automatic backup of a large
+// register may be in the middle of being written.
+constexpr auto kWaitForConnections = std::chrono::seconds(120);
+
 std::string unique_replaced_folder() {
   fs::path base = data_folder() / REPLACED_DIR;
   fs::create_directories(base);
@@ -752,7 +756,8 @@ Contents describe(const fs::path &folder) {
   std::string created = manifest_value(folder, "created");
   c.created = created.empty() ? modified_at(db_file) : created;
   if (!fs::exists(db_file)) return c;
-  SQLite::Database db(platform::path_to_utf8(db_file), SQLite::OPEN_READONLY);
+  // Counted like every other connection: a restore moves no file this one reads.
+  db::Connection db(platform::path_to_utf8(db_file), SQLite::OPEN_READONLY);
   db.setBusyTimeout(5000);
   c.customers = count_in(db, "customers");
   c.quotes = count_in(db, "quotes");
@@ -816,18 +821,23 @@ fs::path swap_in(const fs::path &folder) {
   std::string kept_name = unique_replaced_folder();
   fs::path kept = live / REPLACED_DIR / kept_name;
   fs::create_directories(kept);
-  // Connections kept for later requests hold the database about to be moved.
-  db::forget_kept_connections();
-  Moves moves;
-  try {
-    moves.all(live, kept);
-    moves.all(folder, live);
-  } catch (const std::exception &) {
-    // A file still open elsewhere (Windows renames no open file): the data stays as it was.
-    moves.undo();
-    std::error_code ec;
-    fs::remove(kept, ec);
-    throw;
+  {
+    // No connection may hold the database while it moves: Windows renames no open file, and on
+    // Linux a connection left open (an automatic backup being written) would go on writing into
+    // the safety copy. A backup in progress is waited for.
+    std::optional<db::ConnectionsHeldOff> held;
+    Moves moves;
+    try {
+      held.emplace(kWaitForConnections);
+      moves.all(live, kept);
+      moves.all(folder, live);
+    } catch (const std::exception &) {
+      // A file still open elsewhere: the data stays as it was.
+      moves.undo();
+      std::error_code ec;
+      fs::remove(kept, ec);
+      throw;
+    }
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

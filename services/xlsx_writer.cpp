@@ -72,8 +72,11 @@ std::string workbook(std::string_view sheet_name, const std::vector<Column> &col
                      const RowSource &rows) {
   ScratchFolder scratch;
   fs::path file = scratch.path / "book.xlsx";
-  std::string file_name = platform::path_to_utf8(file);
-  std::string scratch_name = platform::path_to_utf8(scratch.path);
+  // Built for Windows, the library opens its files with the C library's narrow functions, which
+  // read paths in the system's code page: a user folder named with æ, ø or å is given in a form
+  // those can open.
+  std::string scratch_name = platform::path_for_narrow_api(scratch.path);
+  std::string file_name = (fs::path(scratch_name) / "book.xlsx").string();
   // Rows go to the file as they come, so a large register needs little memory.
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;

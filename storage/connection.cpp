@@ -4,11 +4,14 @@
 #include "common/thread_owned.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace varnik::db {
@@ -72,7 +75,97 @@ void configure_sqlite_once() {
   });
 }
 
+// The connections open now, how many of them each thread uses, and whether a restore holds new
+// ones off. The counts per thread are kept here rather than in thread-local variables, which a
+// connection closed as its thread ends could no longer reach on Windows.
+struct OpenConnections {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int open = 0;
+  std::map<std::thread::id, int> per_thread;
+  bool held_off = false;
+
+  int on_this_thread() {
+    auto it = per_thread.find(std::this_thread::get_id());
+    return it == per_thread.end() ? 0 : it->second;
+  }
+  void count(std::thread::id thread, int change) {
+    if ((per_thread[thread] += change) == 0) per_thread.erase(thread);
+  }
+};
+
+OpenConnections &open_connections() {
+  static auto *state = new OpenConnections;
+  return *state;
+}
+
 } // namespace
+
+namespace detail {
+
+OpenConnectionCount::OpenConnectionCount() : thread_(std::this_thread::get_id()) {
+  auto &state = open_connections();
+  std::unique_lock lock(state.mutex);
+  // A thread that uses a connection already is not held off: the restore waits for it to close
+  // that one, and would otherwise wait for this thread while this thread waited for the restore.
+  if (state.on_this_thread() == 0) state.changed.wait(lock, [&] { return !state.held_off; });
+  ++state.open;
+  state.count(thread_, 1);
+}
+
+OpenConnectionCount::~OpenConnectionCount() {
+  auto &state = open_connections();
+  {
+    std::lock_guard lock(state.mutex);
+    --state.open;
+    if (thread_ != std::thread::id()) state.count(thread_, -1);
+  }
+  state.changed.notify_all();
+}
+
+void OpenConnectionCount::leave_thread() {
+  auto &state = open_connections();
+  std::lock_guard lock(state.mutex);
+  if (thread_ != std::thread::id()) state.count(thread_, -1);
+  thread_ = std::thread::id();
+}
+
+void OpenConnectionCount::join_thread() {
+  auto &state = open_connections();
+  std::lock_guard lock(state.mutex);
+  if (thread_ != std::thread::id()) state.count(thread_, -1);
+  thread_ = std::this_thread::get_id();
+  state.count(thread_, 1);
+}
+
+} // namespace detail
+
+ConnectionsHeldOff::ConnectionsHeldOff(std::chrono::milliseconds wait) {
+  auto &state = open_connections();
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return !state.held_off; });
+    state.held_off = true;
+  }
+  forget_kept_connections();
+  std::unique_lock lock(state.mutex);
+  bool closed =
+      state.changed.wait_for(lock, wait, [&] { return state.open == state.on_this_thread(); });
+  if (closed) return;
+  state.held_off = false;
+  lock.unlock();
+  state.changed.notify_all();
+  throw SQLite::Exception("the database is still in use by another task", SQLITE_BUSY);
+}
+
+ConnectionsHeldOff::~ConnectionsHeldOff() {
+  auto &state = open_connections();
+  {
+    std::lock_guard lock(state.mutex);
+    state.held_off = false;
+  }
+  state.changed.notify_all();
+}
 
 void prepare_data_dir() {
   // The folder holds every customer and the password hashes. SQLite makes its log files with the
@@ -137,7 +230,10 @@ Connection &get_db() {
       pool.idle.pop_back();
     }
   }
-  if (!db) db = open_connection();
+  if (db)
+    db->join_thread();
+  else
+    db = open_connection();
   slot.reset(db.release());
   return *slot.get();
 }
@@ -150,6 +246,7 @@ void close_db() {
     auto &pool = kept();
     std::lock_guard lock(pool.mutex);
     if (t_generation == pool.generation && pool.idle.size() < kMaxKept) {
+      db->leave_thread();
       pool.idle.push_back(std::move(db));
       return;
     }

@@ -31,6 +31,17 @@ Connection &get_db();
 void close_db();
 void discard_db();
 void forget_kept_connections();
+// ConnectionsHeldOff: while it lives, no connection is open on another thread and new ones wait
+// (a thread that holds one already may open more, so that none waits for itself). Taking it closes
+// the kept connections and waits at most wait for those in use to close; throws SQLite's "busy"
+// error when they did not. A restore moves the database file within it.
+class ConnectionsHeldOff {
+public:
+  explicit ConnectionsHeldOff(std::chrono::milliseconds wait);
+  ~ConnectionsHeldOff();
+  ConnectionsHeldOff(const ConnectionsHeldOff &) = delete;
+  ConnectionsHeldOff &operator=(const ConnectionsHeldOff &) = delete;
+};
 // open_connection(): a new connection with foreign keys on and a busy timeout.
 std::unique_ptr<Connection> open_connection();
 

@@ -9,13 +9,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace varnik::db {
 
-using Connection = SQLite::Database;
+namespace detail {
+// Counts the connections open in the process, so that a restore can wait until none holds the
+// database it moves (Windows renames no open file), and holds new ones off meanwhile.
+class OpenConnectionCount {
+protected:
+  OpenConnectionCount();
+  ~OpenConnectionCount();
+  // A connection kept between requests belongs to no thread while it waits, and to the thread
+  // that takes it next.
+  void leave_thread();
+  void join_thread();
+
+private:
+  std::thread::id thread_; // none while the connection waits between requests
+
+public:
+  OpenConnectionCount(const OpenConnectionCount &) = delete;
+  OpenConnectionCount &operator=(const OpenConnectionCount &) = delete;
+};
+} // namespace detail
+
+// A database connection: SQLite's, counted while it is open.
+class Connection : private detail::OpenConnectionCount, public SQLite::Database {
+public:
+  using SQLite::Database::Database;
+  using OpenConnectionCount::join_thread;
+  using OpenConnectionCount::leave_thread;
+};
 
 // One column value of a result row.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string>;

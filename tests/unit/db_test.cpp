@@ -4,7 +4,10 @@
 #include "tests/support/test_env.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
@@ -270,6 +273,51 @@ TEST_F(Database, KeptConnectionsServeLaterRequestsButNeverAReplacedDatabase) {
   db::close_db();
   db::use_data_dir(dir);
   std::filesystem::remove_all(other);
+}
+
+TEST_F(Database, ARestoreWaitsForOpenConnectionsAndHoldsNewOnesOff) {
+  db::close_db();
+  // A task (an automatic backup, say) has the database open until it is told to finish.
+  std::promise<void> opened, finish;
+  std::atomic<bool> finished{false};
+  std::thread task([&] {
+    auto conn = db::open_connection();
+    opened.set_value();
+    finish.get_future().wait();
+    finished = true;
+  });
+  opened.get_future().wait();
+
+  // Given too little time, the restore gives up with the database left to the task.
+  try {
+    db::ConnectionsHeldOff held(std::chrono::milliseconds(50));
+    ADD_FAILURE() << "held off while a connection was open";
+  } catch (const std::exception &e) {
+    EXPECT_TRUE(db::is_busy(e)) << e.what();
+  }
+  EXPECT_NO_THROW(db::open_connection()) << "no longer held off after giving up";
+
+  std::atomic<bool> saw_task_finished{false}, late_opened{false}, opened_while_held{false};
+  std::thread restore([&] {
+    std::thread late;
+    {
+      db::ConnectionsHeldOff held(std::chrono::seconds(60));
+      saw_task_finished = finished.load();
+      late = std::thread([&] {
+        db::open_connection();
+        late_opened = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      opened_while_held = late_opened.load();
+    }
+    late.join();
+  });
+  finish.set_value();
+  task.join();
+  restore.join();
+  EXPECT_TRUE(saw_task_finished) << "the restore waited for the open connection";
+  EXPECT_FALSE(opened_while_held) << "a new connection waits for the restore";
+  EXPECT_TRUE(late_opened);
 }
 
 // ---- Migration steps ---------------------------------------------------------------------
