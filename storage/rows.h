@@ -40,9 +40,9 @@ public:
 // A database connection: SQLite's, counted while it is open.
 class Connection : private detail::OpenConnectionCount, public SQLite::Database {
 public:
-  using SQLite::Database::Database;
   using OpenConnectionCount::join_thread;
   using OpenConnectionCount::leave_thread;
+  using SQLite::Database::Database;
 };
 
 // One column value of a result row.
