@@ -4,17 +4,27 @@
 
 namespace varnik::launcher {
 
+namespace {
+
+// A page of the window's own, with title as its title and heading above body (HTML).
+std::string window_page(const std::string &title, const std::string &body) {
+  return "<!doctype html><html lang=\"nb\"><head><meta charset=\"utf-8\"><title>" + title +
+         "</title><style>body{font:16px/1.5 sans-serif;max-width:40rem;margin:4rem auto;"
+         "padding:0 1rem;color:#1f2a27}a{color:#2d5b4f}</style></head><body><h1>" +
+         title + "</h1>" + body + "</body></html>";
+}
+
+} // namespace
+
 std::string untrusted_certificate_page(const std::string &address) {
-  return "<!doctype html><html lang=\"nb\"><head><meta charset=\"utf-8\">"
-         "<title>Tjeneren kan ikke bekreftes</title><style>body{font:16px/1.5 sans-serif;"
-         "max-width:40rem;margin:4rem auto;padding:0 1rem;color:#1f2a27}</style></head><body>"
-         "<h1>Tjeneren kan ikke bekreftes</h1><p>Varnik CRM skulle åpne <strong>" +
-         text::html_escape(address) +
-         "</strong>, men sertifikatet til tjeneren er ikke godkjent av denne maskinen. Sidene "
-         "vises derfor ikke: noen kan stå mellom deg og tjeneren.</p><p>Be den som drifter "
-         "tjeneren om å sjekke sertifikatet, eller om å legge firmaets rotsertifikat inn blant "
-         "maskinens godkjente sertifikater. Adressen står i <code>server.ini</code> i mappen "
-         "VarnikCRM, eller i VARNIK_CRM_SERVER_URL.</p></body></html>";
+  return window_page(
+      "Tjeneren kan ikke bekreftes",
+      "<p>Varnik CRM skulle åpne <strong>" + text::html_escape(address) +
+          "</strong>, men sertifikatet til tjeneren er ikke godkjent av denne maskinen. Sidene "
+          "vises derfor ikke: noen kan stå mellom deg og tjeneren.</p><p>Be den som drifter "
+          "tjeneren om å sjekke sertifikatet, eller om å legge firmaets rotsertifikat inn blant "
+          "maskinens godkjente sertifikater. Adressen står i <code>server.ini</code> i mappen "
+          "VarnikCRM, eller i VARNIK_CRM_SERVER_URL.</p>");
 }
 
 namespace {
@@ -50,16 +60,13 @@ std::string reason(Unreachable why, const std::string &host) {
 
 std::string unreachable_server_page(const std::string &address, Unreachable why) {
   std::string shown = text::html_escape(address);
-  return "<!doctype html><html lang=\"nb\"><head><meta charset=\"utf-8\">"
-         "<title>Får ikke kontakt med tjeneren</title><style>body{font:16px/1.5 sans-serif;"
-         "max-width:40rem;margin:4rem auto;padding:0 1rem;color:#1f2a27}a{color:#2d5b4f}"
-         "</style></head><body><h1>Får ikke kontakt med tjeneren</h1><p>Varnik CRM skulle åpne "
-         "<strong>" +
-         shown + "</strong>, men fikk ikke svar.</p><p>" +
-         text::html_escape(reason(why, host_of(address))) + "</p><p><a href=\"" + shown +
-         "\">Prøv igjen</a></p><p>Står feilen seg, si fra til den som drifter tjeneren. Adressen "
-         "står i <code>server.ini</code> i mappen VarnikCRM, eller i "
-         "VARNIK_CRM_SERVER_URL.</p></body></html>";
+  return window_page(
+      "Får ikke kontakt med tjeneren",
+      "<p>Varnik CRM skulle åpne <strong>" + shown + "</strong>, men fikk ikke svar.</p><p>" +
+          text::html_escape(reason(why, host_of(address))) + "</p><p><a href=\"" + shown +
+          "\">Prøv igjen</a></p><p>Står feilen seg, si fra til den som drifter tjeneren. Adressen "
+          "står i <code>server.ini</code> i mappen VarnikCRM, eller i "
+          "VARNIK_CRM_SERVER_URL.</p>");
 }
 
 } // namespace varnik::launcher

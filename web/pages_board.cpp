@@ -191,10 +191,8 @@ template <class Action> void on_board(Request &req, Response &res, Action action
   redirect(res, "/");
 }
 
-} // namespace
-
 // A new installation's administrators see what is left to set up, each step gone once done.
-static void set_setup_steps(db::Connection &db, View &vars) {
+void set_setup_steps(db::Connection &db, View &vars) {
   auto steps = setup::open_setup_steps(db);
   if (steps.empty()) return;
   View list = View::list();
@@ -206,6 +204,8 @@ static void set_setup_steps(db::Connection &db, View &vars) {
   vars.set("setup_steps", std::move(list));
   vars.set("has_setup_steps", true);
 }
+
+} // namespace
 
 void board(Request &req, Response &res) {
   auto &db = db::get_db();

@@ -105,6 +105,13 @@ View notice_details(const db::Row &c) {
   return details;
 }
 
+// "én åpen oppfølging", "3 åpne oppfølginger"; false (the sentence left out) for none.
+View open_follow_ups_text(std::int64_t n) {
+  if (n == 0) return View(false);
+  return View(n == 1 ? std::string("én åpen oppfølging")
+                     : std::to_string(n) + " åpne oppfølginger");
+}
+
 // The notice's body: the customer's details and a link to the card. given: the customer was
 // given to the recipient (with follow_ups open follow-ups) rather than registered for them.
 std::string notice_body(Request &req, const db::Row &customer, bool given,
@@ -113,10 +120,7 @@ std::string notice_body(Request &req, const db::Row &customer, bool given,
   View vars{{"customer", View(customer)}};
   vars.set("registered_by", admin ? admin->text("display_name") : "");
   vars.set("given", given);
-  vars.set("follow_ups_text", follow_ups == 0 ? View(false)
-                              : follow_ups == 1
-                                  ? View("én åpen oppfølging")
-                                  : View(std::to_string(follow_ups) + " åpne oppfølginger"));
+  vars.set("follow_ups_text", open_follow_ups_text(follow_ups));
   vars.set("customer_url", req.absolute_url(customer_path(customer.integer("id"))));
   vars.set("details", notice_details(customer));
   vars.set("has_notes", !customer.text("notes").empty());
@@ -304,10 +308,7 @@ void tell_seller_of_many(Request &req, db::Connection &db, const db::Row &seller
   View vars{{"customers", std::move(list)}};
   vars.set("count", customer_count(given.size()));
   vars.set("registered_by", admin ? admin->text("display_name") : "");
-  vars.set("follow_ups_text", follow_ups == 0 ? View(false)
-                              : follow_ups == 1
-                                  ? View("én åpen oppfølging")
-                                  : View(std::to_string(follow_ups) + " åpne oppfølginger"));
+  vars.set("follow_ups_text", open_follow_ups_text(follow_ups));
   try {
     email_sender::send_email(db, seller.text("email"),
                              std::to_string(given.size()) + " nye kunder til deg",
