@@ -608,9 +608,10 @@ ImportResult apply_rows(db::Connection &db, const ImportPlan &plan, const Choice
   return result;
 }
 
-std::string mode_name(const std::optional<SellerMode> &mode) {
-  if (!mode) return "";
-  switch (*mode) {
+} // namespace
+
+std::string seller_mode_name(SellerMode mode) {
+  switch (mode) {
   case SellerMode::from_file: return "fil";
   case SellerMode::one: return "en";
   case SellerMode::none: return "ingen";
@@ -618,13 +619,11 @@ std::string mode_name(const std::optional<SellerMode> &mode) {
   return "";
 }
 
-std::optional<SellerMode> mode_of_name(const std::string &name) {
+std::optional<SellerMode> seller_mode_of_name(const std::string &name) {
   for (SellerMode m : {SellerMode::from_file, SellerMode::one, SellerMode::none})
-    if (mode_name(m) == name) return m;
+    if (seller_mode_name(m) == name) return m;
   return std::nullopt;
 }
-
-} // namespace
 
 ImportResult apply_import(db::Connection &db, const ImportPlan &plan, const Choices &choices,
                           const std::string &file_name, std::int64_t by_user_id) {
@@ -664,7 +663,7 @@ std::optional<StoredImport> stored_import(db::Connection &db, std::int64_t id,
   stored.id = read.getColumn(0).getInt64();
   stored.file_name = read.getColumn(1).getString();
   stored.content = read.getColumn(2).getString(); // a blob: every byte, NULs too
-  stored.choices.seller_mode = mode_of_name(read.getColumn(3).getString());
+  stored.choices.seller_mode = seller_mode_of_name(read.getColumn(3).getString());
   stored.choices.seller_id = read.getColumn(4).isNull() ? 0 : read.getColumn(4).getInt64();
   stored.choices.duplicates = action_of_name(read.getColumn(5).getString()).value_or(Action::skip);
   db::query_each(db, "SELECT row_number, action FROM customer_import_choices WHERE import_id = ?",
@@ -680,7 +679,7 @@ void save_choices(db::Connection &db, std::int64_t id, const Choices &choices) {
   db::execute(db,
               "UPDATE customer_import_previews SET seller_mode = ?, seller_id = ?, duplicates = ? "
               "WHERE id = ?",
-              {mode_name(choices.seller_mode),
+              {choices.seller_mode ? seller_mode_name(*choices.seller_mode) : std::string(),
                choices.seller_id ? db::Param(static_cast<long long>(choices.seller_id))
                                  : db::Param(nullptr),
                action_name(choices.duplicates), id});

@@ -61,6 +61,10 @@ enum class SellerMode {
   none,      // unassigned
 };
 
+// seller_mode_name(mode) / seller_mode_of_name(name): "fil", "en", "ingen" as stored and posted.
+std::string seller_mode_name(SellerMode mode);
+std::optional<SellerMode> seller_mode_of_name(const std::string &name);
+
 // The choices made on the preview.
 struct Choices {
   std::optional<SellerMode> seller_mode; // no value: from the file when it has a seller column
