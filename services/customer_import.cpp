@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 #include <sqlite3.h>
 #include <unordered_map>
 
@@ -469,33 +470,74 @@ ImportPlan plan_import(db::Connection &db, std::string_view content) {
 
 namespace {
 
+// New customers are written this many to a statement. The search index flushes what it holds
+// at the end of every statement that writes to it (through the customers' trigger): one
+// statement per customer made ten thousand tiny index segments to merge, six times the time.
+constexpr std::size_t kCreateBatch = 100;
+
+// A new customer waiting to be written, with the id it will get.
+struct NewCustomer {
+  std::int64_t id = 0;
+  const CustomerValues *values = nullptr;
+  const db::Row *seller = nullptr;
+};
+
 // The statements of an import, prepared once: ten thousand rows would otherwise spend most of
 // their time preparing the same few statements again.
 class Writer {
 public:
   Writer(db::Connection &db, std::int64_t by_user_id, std::string file_name)
-      : insert_(db, "INSERT INTO customers (name, phone, email, address, postal_code, city, notes, "
-                    "assigned_user_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-        read_(db, "SELECT name, phone, email, address, postal_code, city, notes FROM customers "
+      : read_(db, "SELECT name, phone, email, address, postal_code, city, notes FROM customers "
                   "WHERE id = ? AND deleted_at IS NULL"),
         update_(db, "UPDATE customers SET name = ?, phone = ?, email = ?, address = ?, "
                     "postal_code = ?, city = ?, notes = ? WHERE id = ?"),
         history_(db, "INSERT INTO customer_history (customer_id, user_id, kind, detail) "
                      "VALUES (?, ?, ?, ?)"),
-        db_(db), by_user_id_(by_user_id), file_name_(std::move(file_name)) {}
+        db_(db), by_user_id_(by_user_id), file_name_(std::move(file_name)) {
+    // Ids are given here, in file order, after the highest one ever given (AUTOINCREMENT never
+    // gives one twice); the transaction holds the write lock, so no one takes them meanwhile.
+    next_id_ = db::query_one(db, "SELECT max(coalesce((SELECT seq FROM sqlite_sequence "
+                                 "WHERE name = 'customers'), 0), "
+                                 "coalesce((SELECT max(id) FROM customers), 0)) + 1 AS id")
+                   ->integer("id");
+  }
 
+  // The id the customer will have; it is written with the next batch.
   std::int64_t create(const CustomerValues &v, const db::Row *seller) {
-    insert_.reset();
-    bind_values(insert_, v);
-    if (seller)
-      insert_.bind(8, seller->integer("id"));
-    else
-      insert_.bind(8);
-    insert_.exec();
-    std::int64_t id = sqlite3_last_insert_rowid(db_.getHandle());
-    note(id, customer_history::kImported, file_name_);
-    if (seller) note(id, customer_history::kAssigned, seller->text("display_name"));
+    std::int64_t id = next_id_++;
+    pending_.push_back({id, &v, seller});
+    if (pending_.size() == kCreateBatch) flush();
     return id;
+  }
+
+  // Writes the customers still waiting.
+  void flush() {
+    if (pending_.empty()) return;
+    if (pending_.size() == kCreateBatch && !full_insert_)
+      full_insert_ = std::make_unique<SQLite::Statement>(db_, insert_sql(kCreateBatch));
+    std::unique_ptr<SQLite::Statement> partial;
+    SQLite::Statement *insert = full_insert_.get();
+    if (pending_.size() != kCreateBatch) {
+      partial = std::make_unique<SQLite::Statement>(db_, insert_sql(pending_.size()));
+      insert = partial.get();
+    }
+    insert->reset();
+    int at = 0;
+    for (const auto &c : pending_) {
+      insert->bind(++at, c.id);
+      bind_values(*insert, *c.values, at);
+      at += 7;
+      if (c.seller)
+        insert->bind(++at, c.seller->integer("id"));
+      else
+        insert->bind(++at);
+    }
+    insert->exec();
+    for (const auto &c : pending_) {
+      note(c.id, customer_history::kImported, file_name_);
+      if (c.seller) note(c.id, customer_history::kAssigned, c.seller->text("display_name"));
+    }
+    pending_.clear();
   }
 
   // Writes the row's non-empty fields over the customer's; false when that changes nothing (or
@@ -525,7 +567,7 @@ public:
     take(after.notes, v.notes);
     if (!changed) return false;
     update_.reset();
-    bind_values(update_, after);
+    bind_values(update_, after, 0);
     update_.bind(8, id);
     update_.exec();
     note(id, customer_history::kImported, file_name_);
@@ -533,14 +575,23 @@ public:
   }
 
 private:
-  static void bind_values(SQLite::Statement &s, const CustomerValues &v) {
-    s.bind(1, v.name);
-    s.bind(2, v.phone);
-    s.bind(3, v.email);
-    s.bind(4, v.address);
-    s.bind(5, v.postal_code);
-    s.bind(6, v.city);
-    s.bind(7, v.notes);
+  static std::string insert_sql(std::size_t rows) {
+    std::string sql = "INSERT INTO customers (id, name, phone, email, address, postal_code, city, "
+                      "notes, assigned_user_id) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i)
+      sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    return sql;
+  }
+
+  // Binds the seven fields after the parameter number `after`.
+  static void bind_values(SQLite::Statement &s, const CustomerValues &v, int after) {
+    s.bind(after + 1, v.name);
+    s.bind(after + 2, v.phone);
+    s.bind(after + 3, v.email);
+    s.bind(after + 4, v.address);
+    s.bind(after + 5, v.postal_code);
+    s.bind(after + 6, v.city);
+    s.bind(after + 7, v.notes);
   }
 
   void note(std::int64_t id, const char *kind, const std::string &detail) {
@@ -555,10 +606,13 @@ private:
     history_.exec();
   }
 
-  SQLite::Statement insert_, read_, update_, history_;
+  SQLite::Statement read_, update_, history_;
+  std::unique_ptr<SQLite::Statement> full_insert_;
   db::Connection &db_;
   std::int64_t by_user_id_;
   std::string file_name_;
+  std::int64_t next_id_ = 0;
+  std::vector<NewCustomer> pending_;
 };
 
 ImportResult apply_rows(db::Connection &db, const ImportPlan &plan, const Choices &choices,
@@ -605,6 +659,7 @@ ImportResult apply_rows(db::Connection &db, const ImportPlan &plan, const Choice
     }
     }
   }
+  writer.flush();
   return result;
 }
 

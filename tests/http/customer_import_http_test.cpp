@@ -424,6 +424,48 @@ TEST_F(CustomerImport, SellersAreFoundByUserNameOrDisplayNameOrOneIsChosenForAll
   EXPECT_EQ(count("customer_import_previews"), 1);
 }
 
+TEST_F(CustomerImport, ALongFileIsPreviewedAPageAtATimeAndStoredWhole) {
+  auto registered = customers::create_customer(*conn(), "Registrert", "400 00 000");
+  std::string file = "navn;telefon;selger\n";
+  for (int i = 1; i <= 449; ++i)
+    file += "Kunde " + std::to_string(i) + ";" + std::to_string(50000000 + i) + ";" +
+            (i % 2 ? "ola" : "kari2") + "\n";
+  file += "Registrert igjen;+47 400 00 000;ola\n"; // row 451, the last
+  auto path = preview(file);
+  static const std::regex row_number(
+      R"re(<tr class="import-[a-z]+">\s*<td class="num">(\d+)</td>)re");
+  auto numbers = [&](const std::string &body) {
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(body.begin(), body.end(), row_number), end; it != end; ++it)
+      out.push_back((*it)[1].str());
+    return out;
+  };
+  auto first = numbers(admin.get(path).body);
+  ASSERT_EQ(first.size(), 200u);
+  EXPECT_EQ(first[0], "451") << "what needs a look comes first";
+  EXPECT_EQ(first[1], "2");
+  auto last = numbers(admin.get(path + "?side=3").body);
+  ASSERT_EQ(last.size(), 50u);
+  EXPECT_EQ(last.back(), "450");
+
+  auto history_before = count("customer_history");
+  EXPECT_EQ(confirm(path),
+            (Flashes{{"success", "449 kunder ble importert fra kunder.csv."},
+                     {"success", "1 rad som ligner kunder som finnes, ble hoppet over."}}));
+  for (int i : {1, 2, 100, 101, 449}) {
+    SCOPED_TRACE(i);
+    auto c = customer("Kunde " + std::to_string(i));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->text("phone"), std::to_string(50000000 + i));
+    EXPECT_EQ(c->integer("assigned_user_id"), i % 2 ? ola : kari2);
+    EXPECT_GT(c->integer("id"), registered);
+  }
+  EXPECT_EQ(count("customer_history") - history_before, 2 * 449);
+  // A customer made afterwards takes the next id.
+  auto next = customers::create_customer(*conn(), "Etterpå");
+  EXPECT_EQ(next, customer("Kunde 449")->integer("id") + 1);
+}
+
 TEST_F(CustomerImport, TheExportReadBackChangesNothing) {
   auto db = conn();
   auto a = customers::create_customer(*db, "Anne Ås", "+47 22 33 44 55", "anne@example.no",
