@@ -123,8 +123,8 @@ std::string row_note(const ci::ImportRow &row, ci::SellerMode mode,
 std::string action_label(ci::Action a) {
   switch (a) {
   case ci::Action::skip: return "Hopp over";
-  case ci::Action::update: return "Oppdater registrert kunde";
-  case ci::Action::create: return "Registrer som ny kunde";
+  case ci::Action::update: return "Oppdater kunden";
+  case ci::Action::create: return "Registrer som ny";
   }
   return "";
 }
