@@ -266,6 +266,12 @@ TEST_F(CustomerImport, EveryKindOfFileIsReadOrRefusedWithItsReason) {
   EXPECT_TRUE(contains(page, "id=\"import-encoding\""));
   auto semicolons = admin.get(preview("navn;fødselsdag;Hobby\nKari;1970;Ski\n")).body;
   EXPECT_TRUE(contains(semicolons, "Kolonner som ikke blir importert: «fødselsdag», «Hobby»."));
+  // What the file says is shown as text, wherever the preview shows it.
+  auto marked =
+      admin.get(preview("navn;selger;<i>kol</i>\n<script>x()</script>;<b>Bo</b>;y\n")).body;
+  for (const char *raw : {"<script>x()", "<b>Bo</b>", "<i>kol</i>"})
+    EXPECT_FALSE(contains(marked, raw)) << raw;
+  EXPECT_TRUE(contains(marked, "Fant ingen aktiv selger «&lt;b&gt;Bo&lt;/b&gt;»"));
 }
 
 TEST_F(CustomerImport, DuplicatesOfTheRegisterAndOfEarlierRowsAreSkippedOrUpdatedAsChosen) {
