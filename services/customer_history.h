@@ -1,7 +1,8 @@
 #pragma once
 // What happened to a customer, written by the services as it happens: registered, given to a
 // seller, conversation saved, quote made, sent, accepted or lost, file added or removed, follow-up
-// done, moved or deleted, archived and restored. The card reads it newest first.
+// done, moved or deleted, archived and restored, imported from a file. The card reads it newest
+// first.
 
 #include "storage/db.h"
 
@@ -26,6 +27,7 @@ inline constexpr const char *kFollowUpMoved = "follow_up_moved";     // "{title}
 inline constexpr const char *kFollowUpDeleted = "follow_up_deleted"; // "{title} ({date})"
 inline constexpr const char *kArchived = "archived";                 // ""
 inline constexpr const char *kRestored = "restored";                 // ""
+inline constexpr const char *kImported = "imported";                 // the file's name
 
 // record(db, customer_id, user_id, kind, detail): one entry, stamped now; user_id 0 is nobody
 // (a change made outside a signed-in request). Nothing when no customer has that id. Runs inside

@@ -268,10 +268,6 @@ std::string phone_key(const std::string &phone) {
   return std::string(without_country_code(without_blanks(text::trim(phone))));
 }
 
-bool same_text(const std::string &a, const std::string &b) {
-  return text::lower(text::trim(a)) == text::lower(text::trim(b));
-}
-
 // A stored phone number as the duplicate check compares it, in SQL: without blanks (tabs and
 // the narrow and no-break spaces too) and country code. Written exactly as the index
 // idx_customers_phone_key is, so that the check reads the index instead of every customer.
@@ -438,25 +434,38 @@ std::int64_t create_customer(db::Connection &db, const std::string &name, const 
 
 db::Rows find_duplicates(db::Connection &db, const std::string &name, const std::string &phone,
                          const std::string &email, const std::string &postal_code, int limit) {
-  std::string phone_wanted = phone_key(phone);
-  std::string email_wanted = text::trim(email);
-  std::string postal_wanted = text::trim(postal_code);
-  std::string name_wanted = text::trim(name);
+  DuplicateKeys wanted = duplicate_keys(name, phone, email, postal_code);
   // SQLite folds only ASCII letters, so a name's letter case (Ø/ø) is compared here: the
   // database hands over every customer with the postal code.
   db::Rows found;
   std::vector<db::Param> params;
-  std::string sql = duplicate_candidates(phone_wanted, email_wanted, postal_wanted, params);
+  std::string sql =
+      duplicate_candidates(wanted.phone, text::trim(email), text::trim(postal_code), params);
   if (params.empty()) return found;
   db::query_each(db, sql, std::move(params), [&](db::Row &c) {
     if (static_cast<int>(found.size()) >= limit) return;
-    bool same = (!phone_wanted.empty() && c.text("phone_key") == phone_wanted) ||
-                (!email_wanted.empty() && same_text(c.text("email"), email)) ||
-                (!postal_wanted.empty() && !name_wanted.empty() &&
-                 c.text("postal_code") == postal_wanted && same_text(c.text("name"), name_wanted));
-    if (same) found.push_back(std::move(c));
+    auto theirs =
+        duplicate_keys(c.text("name"), c.text("phone"), c.text("email"), c.text("postal_code"));
+    if (shares_key(wanted, theirs)) found.push_back(std::move(c));
   });
   return found;
+}
+
+DuplicateKeys duplicate_keys(const std::string &name, const std::string &phone,
+                             const std::string &email, const std::string &postal_code) {
+  DuplicateKeys keys;
+  keys.phone = phone_key(phone);
+  keys.email = text::lower(text::trim(email));
+  std::string postal = text::trim(postal_code);
+  std::string clean_name = text::lower(text::trim(name));
+  // The separator is a byte no trimmed postal code ends with.
+  if (!postal.empty() && !clean_name.empty()) keys.name_and_postal = postal + '\x1f' + clean_name;
+  return keys;
+}
+
+bool shares_key(const DuplicateKeys &a, const DuplicateKeys &b) {
+  return (!a.phone.empty() && a.phone == b.phone) || (!a.email.empty() && a.email == b.email) ||
+         (!a.name_and_postal.empty() && a.name_and_postal == b.name_and_postal);
 }
 
 void update_customer(db::Connection &db, std::int64_t customer_id, const std::string &name,

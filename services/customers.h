@@ -77,6 +77,19 @@ std::int64_t create_customer(db::Connection &db, const std::string &name,
 db::Rows find_duplicates(db::Connection &db, const std::string &name, const std::string &phone,
                          const std::string &email, const std::string &postal_code, int limit = 10);
 
+// The keys find_duplicates compares: two customers are likely one when a key that both have is
+// the same.
+struct DuplicateKeys {
+  std::string phone;           // without blanks and a leading +47 or 0047
+  std::string email;           // trimmed, in small letters
+  std::string name_and_postal; // the name in small letters with the postal code; both or nothing
+};
+// duplicate_keys(name, phone, email, postal_code): a customer's keys; empty where not given.
+DuplicateKeys duplicate_keys(const std::string &name, const std::string &phone,
+                             const std::string &email, const std::string &postal_code);
+// shares_key(a, b): true when a and b have a non-empty key in common.
+bool shares_key(const DuplicateKeys &a, const DuplicateKeys &b);
+
 // update_customer(db, customer_id, name, phone, email, address, postal_code, city, notes):
 // the same rules as create_customer. Raises ValidationError.
 void update_customer(db::Connection &db, std::int64_t customer_id, const std::string &name,

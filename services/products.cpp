@@ -4,6 +4,7 @@
 #include "services/csv_reader.h"
 #include "services/csv_writer.h"
 #include "services/errors.h"
+#include "services/import_file.h"
 #include "services/number_input.h"
 #include "services/xlsx_writer.h"
 
@@ -82,15 +83,6 @@ struct Columns {
   std::optional<std::size_t> gruppe, modell, storrelse, leveranseform, pris, valuta, shingel;
 };
 
-// A header name as the columns are known: trimmed, in lower case, with æ, ø and å written as
-// the ASCII the column names use, so "Størrelse" and " storrelse" both name the size.
-std::string column_key(const std::string &name) {
-  std::string key = text::lower(text::trim(name));
-  key = text::replace_all(std::move(key), "æ", "ae");
-  key = text::replace_all(std::move(key), "ø", "o");
-  return text::replace_all(std::move(key), "å", "a");
-}
-
 Columns find_columns(const std::vector<std::string> &header) {
   Columns c;
   const std::pair<const char *, std::optional<std::size_t> Columns::*> names[] = {
@@ -100,7 +92,7 @@ Columns find_columns(const std::vector<std::string> &header) {
       {"shingel", &Columns::shingel},
   };
   for (std::size_t i = 0; i < header.size(); ++i) {
-    std::string key = column_key(header[i]);
+    std::string key = import_file::column_key(header[i]);
     for (const auto &[name, member] : names)
       if (key == name) c.*member = i;
   }
@@ -116,15 +108,6 @@ const std::string &field(const csv_reader::Row &row, const std::optional<std::si
 
 std::string row_error(int number, const std::string &message) {
   return "Rad " + std::to_string(number) + ": " + message;
-}
-
-// The export writes an apostrophe before a text a spreadsheet would take for a formula; a
-// spreadsheet drops it again, and so does the import of a semicolon file.
-std::string unguarded(std::string text, bool local_form) {
-  if (local_form && text.size() > 1 && text.front() == '\'' &&
-      csv_writer::looks_like_formula(std::string_view(text).substr(1)))
-    text.erase(0, 1);
-  return text;
 }
 
 // group, model, size and delivery form, with a separator no trimmed text ends with.
@@ -200,7 +183,7 @@ private:
 ProductValues read_row(const csv_reader::Row &row, const Columns &c, bool local_form) {
   ProductValues v;
   auto text_of = [&](const std::optional<std::size_t> &column) {
-    return unguarded(text::trim(field(row, column)), local_form);
+    return import_file::unguarded(text::trim(field(row, column)), local_form);
   };
   v.group_name = text_of(c.gruppe);
   v.model_name = text_of(c.modell);
@@ -329,13 +312,6 @@ void bulk_update_prices(db::Connection &db,
 
 void check_import_file(const std::optional<ImportFile> &file) {
   if (!file || file->filename.empty()) throw ValidationError(kChooseFile);
-}
-
-ImportText import_text(std::string_view content) {
-  if (text::is_valid_utf8(content)) return {std::string(content), false};
-  // Not UTF-8: most likely a spreadsheet's plain "CSV", which Norwegian Excel writes in
-  // Windows-1252. Every byte means something there, so the file is read whole.
-  return {text::from_windows_1252(content), true};
 }
 
 ImportPlan plan_import(db::Connection &db, std::string_view bytes) {

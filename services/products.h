@@ -3,6 +3,7 @@
 // is a product of its own with its own price. Read by everyone, written by administrators one
 // product at a time, a whole group's prices at once, or from a CSV file.
 
+#include "services/import_file.h"
 #include "storage/db.h"
 
 #include <array>
@@ -74,10 +75,7 @@ void bulk_update_prices(db::Connection &db,
                         const std::vector<std::pair<std::string, std::string>> &price_map);
 
 // An uploaded CSV file.
-struct ImportFile {
-  std::string_view filename;
-  std::string_view content;
-};
+using ImportFile = import_file::ImportFile;
 
 // The values of a product as they are written: texts trimmed, numbers read.
 struct ProductValues {
@@ -117,14 +115,9 @@ struct ImportResult {
 // check_import_file(file): raises ValidationError when there is no file or its name is empty.
 void check_import_file(const std::optional<ImportFile> &file);
 
-// An import file's text: the content itself when it is UTF-8, else the content read as
-// Windows-1252 (windows_1252 then true).
-struct ImportText {
-  std::string text;
-  bool windows_1252 = false;
-};
-// import_text(content): the text of an import file's bytes.
-ImportText import_text(std::string_view content);
+// An import file's text (see import_file::import_text).
+using ImportText = import_file::ImportText;
+using import_file::import_text;
 
 // plan_import(db, content): what importing the content (as import_text reads it) would do.
 // Header names are matched in any letter case, with blanks around them and æ, ø, å for the

@@ -582,6 +582,31 @@ void customer_search_short_searches(Connection &db) {
   db.exec("INSERT INTO customer_search (rowid, body) SELECT id, " + body("") + " FROM customers");
 }
 
+// Customer imports are shown before anything is stored, like the product imports: the uploaded
+// file (CSV text or an .xlsx workbook, hence a blob) waits here for its uploader, for a day at
+// most, with the choices made on its preview: whose customers the new ones become, and what
+// happens to each row that looks like a customer already registered.
+void customer_import_previews(Connection &db) {
+  db.exec(R"SQL(
+CREATE TABLE customer_import_previews (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  file_name TEXT NOT NULL,
+  content BLOB NOT NULL,
+  seller_mode TEXT NOT NULL DEFAULT '',
+  seller_id INTEGER,
+  duplicates TEXT NOT NULL DEFAULT 'skip',
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE customer_import_choices (
+  import_id INTEGER NOT NULL REFERENCES customer_import_previews(id) ON DELETE CASCADE,
+  row_number INTEGER NOT NULL,
+  action TEXT NOT NULL,
+  PRIMARY KEY (import_id, row_number)
+);
+)SQL");
+}
+
 struct Migration {
   int version;
   void (*apply)(Connection &db);
@@ -606,6 +631,7 @@ const Migration kMigrations[] = {
     {15, calendar_and_morning_mail},
     {16, open_follow_ups_by_date},
     {17, customer_search_short_searches},
+    {18, customer_import_previews},
 };
 
 } // namespace

@@ -78,6 +78,12 @@ void follow_up_delete_page(Request &req, Response &res);
 // the seller has an address), queueing what happened as flashes.
 void tell_new_seller(Request &req, db::Connection &db, std::int64_t customer_id,
                      std::int64_t seller_id, const crm_assignment::Given &given);
+// tell_seller_of_many(req, db, seller, given, follow_ups, total): one mail to the seller (when
+// mail is set up and the seller has an address) that lists the customers just given to them
+// (the first hundred of them; total, when larger than given's size, is how many there are in
+// all), and how many open follow-ups went along; what happened is queued as flashes.
+void tell_seller_of_many(Request &req, db::Connection &db, const db::Row &seller,
+                         const db::Rows &given, std::int64_t follow_ups, std::size_t total = 0);
 
 // pages_customers.cpp
 // customer_path(id): the customer's card.
@@ -107,6 +113,14 @@ void customer_archive(Request &req, Response &res);
 void customer_restore(Request &req, Response &res);
 void customer_give(Request &req, Response &res);
 void customers_archived(Request &req, Response &res);
+
+// pages_customer_import.cpp
+void customer_import_page(Request &req, Response &res);
+void customer_import(Request &req, Response &res);
+void customer_import_preview(Request &req, Response &res);
+void customer_import_choices(Request &req, Response &res);
+void customer_import_confirm(Request &req, Response &res);
+void customer_import_cancel(Request &req, Response &res);
 
 // pages_distribution.cpp
 void customer_register(Request &req, Response &res);

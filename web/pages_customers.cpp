@@ -185,6 +185,7 @@ std::string history_text(const std::string &kind, const std::string &detail) {
   if (kind == h::kFollowUpDeleted) return "Oppfølging slettet: " + detail;
   if (kind == h::kArchived) return "Arkivert";
   if (kind == h::kRestored) return "Hentet tilbake fra arkivet";
+  if (kind == h::kImported) return "Importert fra " + detail;
   return detail.empty() ? kind : kind + ": " + detail;
 }
 

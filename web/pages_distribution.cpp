@@ -220,6 +220,47 @@ void tell_new_seller(Request &req, db::Connection &db, std::int64_t customer_id,
   req.flash("success", name + " har fått beskjed på e-post.");
 }
 
+// How many customers a mail to a seller lists by name; an import can give a seller thousands.
+constexpr std::size_t kCustomersInMail = 100;
+
+void tell_seller_of_many(Request &req, db::Connection &db, const db::Row &seller,
+                         const db::Rows &given, std::int64_t follow_ups, std::size_t total) {
+  if (total < given.size()) total = given.size();
+  std::string name = seller.text("display_name");
+  if (follow_ups > 0) req.flash("success", open_follow_ups_went_along(follow_ups, name));
+  if (seller.text("email").empty()) return;
+  View list = View::list();
+  std::size_t listed = std::min(given.size(), kCustomersInMail);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const auto &c = given[i];
+    list.push(View{{"name", c.text("name")},
+                   {"place", text::trim(c.text("postal_code") + " " + c.text("city"))},
+                   {"phone", c.text("phone")},
+                   {"url", req.absolute_url(customer_path(c.integer("id")))}});
+  }
+  auto admin = req.user();
+  View vars{{"customers", std::move(list)}};
+  vars.set("count", customer_count(total));
+  vars.set("more_text", total > listed ? View("… og " + std::to_string(total - listed) +
+                                              " til. Du finner alle på tavlen din.")
+                                       : View(false));
+  vars.set("registered_by", admin ? admin->text("display_name") : "");
+  vars.set("follow_ups_text", open_follow_ups_text(follow_ups));
+  std::string subject =
+      total == 1 ? "1 ny kunde til deg" : std::to_string(total) + " nye kunder til deg";
+  try {
+    email_sender::send_email(db, seller.text("email"), subject,
+                             render_mail(req, "customers_given_email.html", std::move(vars)));
+  } catch (const EmailNotConfigured &) {
+    return;
+  } catch (const MailError &e) {
+    req.flash("error",
+              "Kundene ble tildelt, men e-posten til " + name + " kunne ikke sendes: " + e.what());
+    return;
+  }
+  req.flash("success", name + " har fått beskjed på e-post.");
+}
+
 void customer_register(Request &req, Response &res) {
   if (req.http.method != "POST") return render_register(req, res, blank_register_form());
   auto &db = db::get_db();
@@ -290,37 +331,6 @@ std::string name_list(const std::vector<std::string> &names) {
   }
   if (shown < names.size()) out += " og " + std::to_string(names.size() - shown) + " til";
   return out;
-}
-
-// One mail to the seller that lists every customer just given to them.
-void tell_seller_of_many(Request &req, db::Connection &db, const db::Row &seller,
-                         const db::Rows &given, std::int64_t follow_ups) {
-  std::string name = seller.text("display_name");
-  if (follow_ups > 0) req.flash("success", open_follow_ups_went_along(follow_ups, name));
-  if (seller.text("email").empty()) return;
-  View list = View::list();
-  for (const auto &c : given)
-    list.push(View{{"name", c.text("name")},
-                   {"place", text::trim(c.text("postal_code") + " " + c.text("city"))},
-                   {"phone", c.text("phone")},
-                   {"url", req.absolute_url(customer_path(c.integer("id")))}});
-  auto admin = req.user();
-  View vars{{"customers", std::move(list)}};
-  vars.set("count", customer_count(given.size()));
-  vars.set("registered_by", admin ? admin->text("display_name") : "");
-  vars.set("follow_ups_text", open_follow_ups_text(follow_ups));
-  try {
-    email_sender::send_email(db, seller.text("email"),
-                             std::to_string(given.size()) + " nye kunder til deg",
-                             render_mail(req, "customers_given_email.html", std::move(vars)));
-  } catch (const EmailNotConfigured &) {
-    return;
-  } catch (const MailError &e) {
-    req.flash("error",
-              "Kundene ble tildelt, men e-posten til " + name + " kunne ikke sendes: " + e.what());
-    return;
-  }
-  req.flash("success", name + " har fått beskjed på e-post.");
 }
 
 void redirect_to_unassigned(Request &req, Response &res) {

@@ -168,6 +168,17 @@ protected:
         {"customer_restore", {}},
         {"customer_give", {{"seller_id", std::to_string(seller)}}},
         {"customers_archived", {}},
+        {"customer_import_page", {}},
+        {"customer_import", {}},
+        {"customer_import_preview", {{"side", "2"}}},
+        {"customer_import_choices",
+         {{"seller_mode", "en"},
+          {"seller_id", std::to_string(seller)},
+          {"duplicates", "oppdater"},
+          {"valg_2", "ny"},
+          {"side", "1"}}},
+        {"customer_import_confirm", {{"seller_mode", "ingen"}}},
+        {"customer_import_cancel", {}},
         {"unassigned", {}},
         {"assign_to_seller", {{"seller_id", std::to_string(seller)}}},
         {"assign_many", {{"seller_id", std::to_string(seller)}, {"customer_id", c}}},
@@ -425,10 +436,11 @@ protected:
 
     std::string endpoint = r.endpoint;
     if (endpoint == "customer_files" || endpoint == "product_import" ||
-        endpoint == "backup_restore") {
-      std::string field = endpoint == "customer_files"   ? "file"
-                          : endpoint == "backup_restore" ? "backup_file"
-                                                         : "csv_file";
+        endpoint == "customer_import" || endpoint == "backup_restore") {
+      std::string field = endpoint == "customer_files"    ? "file"
+                          : endpoint == "backup_restore"  ? "backup_file"
+                          : endpoint == "customer_import" ? "import_file"
+                                                          : "csv_file";
       for (auto &[what, items] : uploads(field)) {
         Attempt a{"upload: " + what, method, path};
         a.multipart = true;

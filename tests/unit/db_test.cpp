@@ -64,6 +64,8 @@ TEST_F(Database, FreshFolderGetsEveryTableIndexAndDefaultRow) {
                                                          "board_dismissals",
                                                          "calendar_events",
                                                          "customer_history",
+                                                         "customer_import_choices",
+                                                         "customer_import_previews",
                                                          "customer_intake_forms",
                                                          "customer_tabs",
                                                          "customers",
