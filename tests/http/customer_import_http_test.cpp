@@ -1,6 +1,7 @@
 // Importing customers from a spreadsheet through the real server: files of every kind a firm
 // brings (CSV in its forms, .xlsx) and the ones that cannot be read, the preview's duplicates
 // and seller matching, the round trip with the export, and the sellers' notices over SMTP.
+#include "common/platform.h"
 #include "services/crm_assignment.h"
 #include "services/customer_history.h"
 #include "services/customers.h"
@@ -41,10 +42,13 @@ using Sheet = std::vector<std::vector<Cell>>;
 // constant_memory: the texts inline in the sheet rather than shared.
 std::string workbook(const Sheet &rows, bool constant_memory = false) {
   auto dir = make_temp_dir("varnik-xlsx-");
-  std::string path = (dir / "kunder.xlsx").string();
+  // The library opens its files with the narrow file functions: on Windows, under a user folder
+  // named with æ, ø or å, only the folder's short name reaches it.
+  std::string narrow_dir = platform::path_for_narrow_api(dir);
+  std::string path = (std::filesystem::path(narrow_dir) / "kunder.xlsx").string();
   lxw_workbook_options options = {};
   options.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
-  options.tmpdir = const_cast<char *>(dir.string().c_str());
+  options.tmpdir = narrow_dir.data();
   lxw_workbook *book = workbook_new_opt(path.c_str(), &options);
   lxw_worksheet *sheet = workbook_add_worksheet(book, "Kunder");
   for (std::size_t r = 0; r < rows.size(); ++r)
@@ -73,7 +77,7 @@ std::string workbook(const Sheet &rows, bool constant_memory = false) {
   worksheet_write_string(other, 0, 0, "navn", NULL);
   worksheet_write_string(other, 1, 0, "Skal ikke leses", NULL);
   EXPECT_EQ(workbook_close(book), LXW_NO_ERROR);
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(dir / "kunder.xlsx", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   remove_data_dir(dir);
   return bytes;
