@@ -187,6 +187,10 @@ std::string without_control_chars(std::string_view s) {
   return out;
 }
 
+std::string counted(long long n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   std::size_t pos = 0;

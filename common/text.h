@@ -44,6 +44,9 @@ std::string without_control_chars(std::string_view s);
 // starts_with_ci / replace_all: small conveniences.
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
+// counted(n, one, many): n with the noun that fits it ("1 rad", "2 rader", "0 rader").
+std::string counted(long long n, std::string_view one, std::string_view many);
+
 // html_escape(s): s with & < > " ' written as character references.
 std::string html_escape(std::string_view s);
 

@@ -24,9 +24,6 @@ constexpr const char *kEmptySheet = "Det første arket i Excel-filen er tomt.";
 constexpr const char *kNoRows = "Filen har ingen rader under overskriften.";
 constexpr const char *kOldExcel = "Eldre Excel-filer (.xls) kan ikke leses. Åpne filen i "
                                   "regnearket og lagre den som Excel-arbeidsbok (.xlsx) eller CSV.";
-constexpr const char *kNotAWorkbook =
-    "Filen kan ikke leses som en Excel-fil (.xlsx). Den kan være skadet eller bare delvis lastet "
-    "opp: lagre den på nytt fra regnearket og prøv igjen.";
 constexpr const char *kNoHeader =
     "Første rad i filen må være en overskrift som navngir kolonnene, for eksempel «navn», "
     "«telefon», «e-post», «adresse», «postnr» og «poststed». Fant ingen slike kolonnenavn.";
@@ -693,7 +690,7 @@ std::int64_t store_import(db::Connection &db, std::int64_t user_id, const Import
   std::string name = text::lower(file.filename);
   bool named_xlsx = name.size() > 5 && name.substr(name.size() - 5) == ".xlsx";
   if (named_xlsx && !xlsx_reader::looks_like_xlsx(file.content))
-    throw ValidationError(kNotAWorkbook);
+    throw ValidationError(xlsx_reader::kNotAWorkbook);
   plan_import(db, file.content); // refuses a file that cannot be read before it is kept
   db::execute(db,
               "DELETE FROM customer_import_previews WHERE created_at < datetime('now', '-1 day')");

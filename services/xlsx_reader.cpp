@@ -12,9 +12,6 @@
 namespace varnik::xlsx_reader {
 namespace {
 
-constexpr const char *kNotAWorkbook =
-    "Filen kan ikke leses som en Excel-fil (.xlsx). Den kan være skadet eller bare delvis lastet "
-    "opp: lagre den på nytt fra regnearket og prøv igjen.";
 constexpr const char *kNoSheet = "Excel-filen har ikke noe regneark å lese.";
 constexpr const char *kTooManyCells =
     "Regnearket har for mange celler til å importeres. Del det i flere filer.";

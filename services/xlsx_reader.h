@@ -25,6 +25,12 @@ inline constexpr std::size_t MAX_UNPACKED_BYTES = 100 * 1024 * 1024;
 // How many cells the rows may hold together, counting the empty ones before a row's last cell.
 inline constexpr std::size_t MAX_CELLS = 4 * 1024 * 1024;
 
+// The refusal of bytes that are no readable workbook (first_sheet's, and an import's for a file
+// named .xlsx that is not a zip file).
+inline constexpr const char *kNotAWorkbook =
+    "Filen kan ikke leses som en Excel-fil (.xlsx). Den kan være skadet eller bare delvis lastet "
+    "opp: lagre den på nytt fra regnearket og prøv igjen.";
+
 struct SheetRow {
   int number = 0;                 // the row's number in the sheet, 1 for the first
   std::vector<std::string> cells; // from column A, up to the row's last cell with a value

@@ -80,8 +80,10 @@ void tell_new_seller(Request &req, db::Connection &db, std::int64_t customer_id,
                      std::int64_t seller_id, const crm_assignment::Given &given);
 // tell_seller_of_many(req, db, seller, given, follow_ups, total): one mail to the seller (when
 // mail is set up and the seller has an address) that lists the customers just given to them
-// (the first hundred of them; total, when larger than given's size, is how many there are in
-// all), and how many open follow-ups went along; what happened is queued as flashes.
+// (the first kCustomersInMail of them; total, when larger than given's size, is how many there
+// are in all), and how many open follow-ups went along; what happened is queued as flashes.
+// An import can give a seller thousands: the mail names the first hundred and counts the rest.
+constexpr std::size_t kCustomersInMail = 100;
 void tell_seller_of_many(Request &req, db::Connection &db, const db::Row &seller,
                          const db::Rows &given, std::int64_t follow_ups, std::size_t total = 0);
 

@@ -37,22 +37,18 @@ std::function<std::string(std::int64_t)> card_urls(const Request &req) {
   return [&req](std::int64_t customer_id) { return req.absolute_url(customer_path(customer_id)); };
 }
 
-std::string plural(std::int64_t n, const char *one, const char *many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // "2 forfalte oppfølginger, 1 i dag og 1 ny kunde".
 std::string digest_summary(const morning_mail::Digest &d) {
   std::vector<std::string> parts;
   if (d.overdue_count > 0)
-    parts.push_back(plural(d.overdue_count, "forfalt oppfølging", "forfalte oppfølginger"));
+    parts.push_back(text::counted(d.overdue_count, "forfalt oppfølging", "forfalte oppfølginger"));
   if (d.today_count > 0)
     parts.push_back(d.overdue_count > 0
                         ? std::to_string(d.today_count) + " i dag"
-                        : plural(d.today_count, "oppfølging i dag", "oppfølginger i dag"));
+                        : text::counted(d.today_count, "oppfølging i dag", "oppfølginger i dag"));
   if (!d.customers.empty())
     parts.push_back(
-        plural(static_cast<std::int64_t>(d.customers.size()), "ny kunde", "nye kunder"));
+        text::counted(static_cast<long long>(d.customers.size()), "ny kunde", "nye kunder"));
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i)
     out += (i == 0 ? "" : i + 1 == parts.size() ? " og " : ", ") + parts[i];

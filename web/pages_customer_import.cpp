@@ -35,10 +35,6 @@ void import_gone(Request &req, Response &res) {
   redirect(res, kUploadPath);
 }
 
-std::string counted(std::size_t n, const char *one, const char *many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // The preview's choices as posted over the saved ones: the page's own rows and whatever of the
 // rest the form carried.
 ci::Choices posted_choices(Request &req, ci::Choices choices) {
@@ -212,19 +208,19 @@ bool stores_anything(const ci::ImportPlan &plan, const ci::Choices &choices) {
 
 void flash_result(Request &req, const ci::ImportResult &r, const std::string &file_name) {
   if (r.created > 0)
-    req.flash("success",
-              counted(r.created, "kunde", "kunder") + " ble importert fra " + file_name + ".");
+    req.flash("success", text::counted(r.created, "kunde", "kunder") + " ble importert fra " +
+                             file_name + ".");
   if (r.updated > 0)
-    req.flash("success",
-              counted(r.updated, "registrert kunde", "registrerte kunder") + " ble oppdatert.");
+    req.flash("success", text::counted(r.updated, "registrert kunde", "registrerte kunder") +
+                             " ble oppdatert.");
   if (r.unchanged > 0)
-    req.flash("success", counted(r.unchanged, "kunde", "kunder") +
+    req.flash("success", text::counted(r.unchanged, "kunde", "kunder") +
                              " valgt for oppdatering hadde allerede det filen sier.");
   if (r.skipped > 0)
-    req.flash("success", counted(r.skipped, "rad", "rader") +
+    req.flash("success", text::counted(r.skipped, "rad", "rader") +
                              " som ligner kunder som finnes, ble hoppet over.");
   if (r.errors > 0)
-    req.flash("error", counted(r.errors, "rad", "rader") + " med feil ble ikke importert.");
+    req.flash("error", text::counted(r.errors, "rad", "rader") + " med feil ble ikke importert.");
   if (r.created + r.updated + r.unchanged + r.skipped + r.errors == 0)
     req.flash("success", "Ingenting ble endret.");
 }
@@ -234,9 +230,9 @@ void tell_sellers(Request &req, db::Connection &db, const ci::ImportResult &resu
   for (const auto &[seller_id, ids] : result.given) {
     auto seller = crm_assignment::get_seller(db, seller_id);
     if (!seller) continue;
-    // The mail lists the first hundred; the rest are counted.
+    // Only the customers the mail names are read; the rest are counted.
     db::Rows listed;
-    for (std::size_t i = 0; i < ids.size() && i < 100; ++i)
+    for (std::size_t i = 0; i < ids.size() && i < kCustomersInMail; ++i)
       if (auto c = customers::get_customer(db, ids[i])) listed.push_back(std::move(*c));
     tell_seller_of_many(req, db, *seller, listed, 0, ids.size());
   }
@@ -302,14 +298,14 @@ void customer_import_preview(Request &req, Response &res) {
   vars.set("side", std::to_string(page.number));
   vars.set("import_rows", block_mark(0));
   vars.set("read_as_windows_1252", plan.read_as_windows_1252);
-  vars.set("creates", counted(plan.creates, "ny kunde", "nye kunder"));
-  vars.set("duplicates", counted(plan.duplicates, "rad ligner en kunde som er registrert",
-                                 "rader ligner kunder som er registrert"));
+  vars.set("creates", text::counted(plan.creates, "ny kunde", "nye kunder"));
+  vars.set("duplicates", text::counted(plan.duplicates, "rad ligner en kunde som er registrert",
+                                       "rader ligner kunder som er registrert"));
   vars.set("duplicates_in_file",
-           counted(plan.duplicates_in_file, "rad ligner en rad lenger opp i filen",
-                   "rader ligner en rad lenger opp i filen"));
-  vars.set("errors", counted(plan.errors, "rad med feil, som ikke blir importert",
-                             "rader med feil, som ikke blir importert"));
+           text::counted(plan.duplicates_in_file, "rad ligner en rad lenger opp i filen",
+                         "rader ligner en rad lenger opp i filen"));
+  vars.set("errors", text::counted(plan.errors, "rad med feil, som ikke blir importert",
+                                   "rader med feil, som ikke blir importert"));
   vars.set("has_errors", plan.errors > 0);
   std::string ignored;
   for (const auto &c : plan.ignored_columns) ignored += (ignored.empty() ? "«" : ", «") + c + "»";
@@ -321,7 +317,7 @@ void customer_import_preview(Request &req, Response &res) {
   vars.set("sellers", seller_options(sellers, names, choices.seller_id));
   vars.set("unknown_sellers",
            plan.unknown_sellers > 0
-               ? View(counted(plan.unknown_sellers, "rad", "rader") +
+               ? View(text::counted(plan.unknown_sellers, "rad", "rader") +
                       " har en selger som ikke finnes, eller som flere selgere heter. Med selger "
                       "fra filen blir de kundene ufordelte.")
                : View(false));

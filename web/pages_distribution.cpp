@@ -170,10 +170,6 @@ std::string notes_preview(const std::string &notes) {
   return line;
 }
 
-std::string customer_count(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " kunde" : " kunder");
-}
-
 std::string open_follow_ups_went_along(std::int64_t n, const std::string &seller) {
   return (n == 1 ? std::string("Den åpne oppfølgingen")
                  : "De " + std::to_string(n) + " åpne oppfølgingene") +
@@ -220,9 +216,6 @@ void tell_new_seller(Request &req, db::Connection &db, std::int64_t customer_id,
   req.flash("success", name + " har fått beskjed på e-post.");
 }
 
-// How many customers a mail to a seller lists by name; an import can give a seller thousands.
-constexpr std::size_t kCustomersInMail = 100;
-
 void tell_seller_of_many(Request &req, db::Connection &db, const db::Row &seller,
                          const db::Rows &given, std::int64_t follow_ups, std::size_t total) {
   if (total < given.size()) total = given.size();
@@ -240,14 +233,13 @@ void tell_seller_of_many(Request &req, db::Connection &db, const db::Row &seller
   }
   auto admin = req.user();
   View vars{{"customers", std::move(list)}};
-  vars.set("count", customer_count(total));
+  vars.set("count", text::counted(total, "kunde", "kunder"));
   vars.set("more_text", total > listed ? View("… og " + std::to_string(total - listed) +
                                               " til. Du finner alle på tavlen din.")
                                        : View(false));
   vars.set("registered_by", admin ? admin->text("display_name") : "");
   vars.set("follow_ups_text", open_follow_ups_text(follow_ups));
-  std::string subject =
-      total == 1 ? "1 ny kunde til deg" : std::to_string(total) + " nye kunder til deg";
+  std::string subject = text::counted(total, "ny kunde", "nye kunder") + " til deg";
   try {
     email_sender::send_email(db, seller.text("email"), subject,
                              render_mail(req, "customers_given_email.html", std::move(vars)));
@@ -303,7 +295,7 @@ void unassigned(Request &req, Response &res) {
   View vars{{"page_title", "Ufordelte kunder"}};
   vars.set("customers", unassigned_rows(customers));
   vars.set("has_customers", !customers.empty());
-  vars.set("count", customer_count(total));
+  vars.set("count", text::counted(total, "kunde", "kunder"));
   db::Rows sellers = crm_assignment::list_sellers(db);
   auto names = user_auth::choice_names(sellers);
   View choices = View::list();
@@ -461,7 +453,7 @@ void oversikt(Request &req, Response &res) {
           (first_page == 1 ? "/oversikt" : "/oversikt?side=" + std::to_string(first_page)) + link;
     View head{{"seller_name", label},
               {"anchor", anchor},
-              {"count", customer_count(s.customers)},
+              {"count", text::counted(s.customers, "kunde", "kunder")},
               {"link", link},
               {"unassigned", !s.seller_id},
               {"continued", start < page.offset()}};
@@ -500,7 +492,7 @@ void oversikt(Request &req, Response &res) {
   vars.set("has_groups", !groups.items().empty());
   vars.set("index", std::move(index));
   vars.set("groups", std::move(groups));
-  vars.set("total", customer_count(total));
+  vars.set("total", text::counted(total, "kunde", "kunder"));
   vars.set("pager", pager_view(page, total, "/oversikt", {}));
   View stats = quote_stats(db);
   vars.set("has_quote_stats", !stats.items().empty());

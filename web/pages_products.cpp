@@ -1,6 +1,7 @@
 // The product catalogue pages: the list with the new-product and import forms, the edit page,
 // archiving, and the price list of a whole group.
 #include "common/numbers.h"
+#include "common/text.h"
 #include "services/errors.h"
 #include "services/number_input.h"
 #include "services/products.h"
@@ -127,10 +128,6 @@ std::vector<std::pair<std::string, std::string>> posted_prices(Request &req) {
     prices.emplace_back(it->first.substr(prefix.size()), it->second);
   }
   return prices;
-}
-
-std::string counted(int n, const char *one, const char *many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string import_path(std::int64_t id) { return "/products/import/" + std::to_string(id); }
@@ -370,11 +367,11 @@ void product_import_preview(Request &req, Response &res) {
   vars.set("import_rows", block_mark(0));
   vars.set("has_rows", !plan.rows.empty());
   vars.set("read_as_windows_1252", plan.read_as_windows_1252);
-  vars.set("creates", counted(plan.creates, "nytt produkt", "nye produkter"));
-  vars.set("updates", counted(plan.updates, "produkt får ny pris", "produkter får ny pris"));
-  vars.set("unchanged", counted(plan.unchanged, "uendret", "uendret"));
-  vars.set("errors", counted(plan.errors, "rad med feil, som ikke blir importert",
-                             "rader med feil, som ikke blir importert"));
+  vars.set("creates", text::counted(plan.creates, "nytt produkt", "nye produkter"));
+  vars.set("updates", text::counted(plan.updates, "produkt får ny pris", "produkter får ny pris"));
+  vars.set("unchanged", text::counted(plan.unchanged, "uendret", "uendret"));
+  vars.set("errors", text::counted(plan.errors, "rad med feil, som ikke blir importert",
+                                   "rader med feil, som ikke blir importert"));
   vars.set("has_errors", plan.errors > 0);
   vars.set("pager", pager_view(page, total, import_path(stored->id), {}));
   vars.set("has_changes", plan.creates + plan.updates > 0);
@@ -385,11 +382,12 @@ void product_import_confirm(Request &req, Response &res) {
   auto result = products::import_stored(db::get_db(), req.id(), req.user_id());
   if (!result) return import_gone(req, res);
   if (result->imported > 0)
-    req.flash("success", counted(result->imported, "produkt", "produkter") + " ble importert.");
+    req.flash("success",
+              text::counted(result->imported, "produkt", "produkter") + " ble importert.");
   if (result->updated > 0)
-    req.flash("success", counted(result->updated, "produkt", "produkter") + " fikk ny pris.");
+    req.flash("success", text::counted(result->updated, "produkt", "produkter") + " fikk ny pris.");
   if (!result->errors.empty())
-    req.flash("error", counted(static_cast<int>(result->errors.size()), "rad", "rader") +
+    req.flash("error", text::counted(static_cast<int>(result->errors.size()), "rad", "rader") +
                            " med feil ble ikke importert.");
   if (result->imported == 0 && result->updated == 0 && result->errors.empty())
     req.flash("success", "Ingenting å endre: katalogen har allerede disse prisene.");

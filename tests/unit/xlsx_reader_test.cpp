@@ -180,7 +180,9 @@ TEST(XlsxReader, FilesThatAreNoReadableWorkbookAreRefusedWithTheirReason) {
       xlsx_reader::first_sheet(c.bytes);
       ADD_FAILURE() << "read";
     } catch (const ValidationError &e) {
-      if (!c.message.empty()) EXPECT_EQ(e.what(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), c.message);
+      }
     }
   }
 }
